@@ -1,0 +1,22 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace saldex::app {
+
+inline constexpr const char* kEventAuthChanged = "auth:changed";
+inline constexpr const char* kEventTunnelState = "tunnel:state";
+inline constexpr const char* kEventNotice = "notice";
+
+// A progress or side result for the user; kind is "success", "info" or "error".
+struct NoticeEvent {
+    std::string Kind;
+    std::string Message;
+};
+
+inline void to_json(nlohmann::json& j, const NoticeEvent& n) {
+    j = nlohmann::ordered_json{{"kind", n.Kind}, {"message", n.Message}};
+}
+
+}  // namespace saldex::app

@@ -1,0 +1,68 @@
+#include "app/state_file.h"
+
+#include <algorithm>
+#include <cctype>
+#include <nlohmann/json.hpp>
+
+namespace saldex::app {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+std::string encodeState(const persistedState& st) {
+    ordered_json j = ordered_json::object();
+    j["activeTunnels"] = st.ActiveTunnels ? ordered_json(*st.ActiveTunnels) : ordered_json(nullptr);
+    j["autostartInitialized"] = st.AutostartInitialized;
+    if (!st.PohodaExePath.empty()) j["pohodaExePath"] = st.PohodaExePath;
+    // A path with bytes that are not UTF-8 is written with U+FFFD rather than failing the write.
+    return j.dump(2, ' ', false, json::error_handler_t::replace);
+}
+
+namespace {
+
+bool equalFold(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// Finds a member by its exact name, else case-insensitively (as the file's
+// earlier writers matched names).
+const json* member(const json& obj, const std::string& name) {
+    if (auto it = obj.find(name); it != obj.end()) return &*it;
+    for (auto it = obj.begin(); it != obj.end(); ++it) {
+        if (equalFold(it.key(), name)) return &it.value();
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+persistedState decodeState(const std::string& text) {
+    json j = json::parse(text, nullptr, false);
+    if (j.is_discarded() || !(j.is_object() || j.is_null())) return {};
+    persistedState st;
+    if (j.is_null()) return st;
+
+    if (const json* a = member(j, "activeTunnels"); a && !a->is_null()) {
+        if (!a->is_array()) return {};
+        std::vector<int64_t> ids;
+        for (const auto& v : *a) {
+            if (!v.is_number_integer()) return {};
+            if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return {};
+            ids.push_back(v.get<int64_t>());
+        }
+        st.ActiveTunnels = std::move(ids);
+    }
+    if (const json* b = member(j, "autostartInitialized"); b && !b->is_null()) {
+        if (!b->is_boolean()) return {};
+        st.AutostartInitialized = b->get<bool>();
+    }
+    if (const json* p = member(j, "pohodaExePath"); p && !p->is_null()) {
+        if (!p->is_string()) return {};
+        st.PohodaExePath = p->get<std::string>();
+    }
+    return st;
+}
+
+}  // namespace saldex::app

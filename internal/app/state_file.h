@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace saldex::app {
+
+// The content of state.json.
+struct persistedState {
+    // nullopt is written as null: never had an entry, or reset.
+    std::optional<std::vector<int64_t>> ActiveTunnels;
+    bool AutostartInitialized = false;
+    std::string PohodaExePath;  // left out of the file when empty
+
+    bool operator==(const persistedState&) const = default;
+};
+
+// Pretty-printed with two spaces, keys in fixed order, no newline at the end.
+std::string encodeState(const persistedState& st);
+// Anything that is not a JSON object of the expected shape decodes as the empty state.
+persistedState decodeState(const std::string& text);
+
+}  // namespace saldex::app

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <memory>
+
+#include "app/service.h"
+
+namespace saldex::bridge {
+
+// Runs the agent without a window: Init in the background, calls and events as
+// JSON lines on stdin/stdout, until SIGINT or SIGTERM; then Shutdown. Returns the exit status.
+int runHeadless(std::shared_ptr<app::Service> service);
+
+}  // namespace saldex::bridge

@@ -1,0 +1,157 @@
+#include "config/config.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+
+#include "core/strings.h"
+#include "platform/paths.h"
+
+#ifndef SALDEX_DEFAULT_URL
+#define SALDEX_DEFAULT_URL ""
+#endif
+#ifndef SALDEX_DEFAULT_CLIENT_ID
+#define SALDEX_DEFAULT_CLIENT_ID ""
+#endif
+#ifndef SALDEX_DEFAULT_CLIENT_SECRET
+#define SALDEX_DEFAULT_CLIENT_SECRET ""
+#endif
+
+namespace saldex::config {
+
+namespace fs = std::filesystem;
+using core::trimSpace;
+
+namespace {
+
+constexpr size_t kMaxLine = 64 * 1024;
+constexpr const char* kFallbackClientID = "saldex-agent";
+
+bool isBlank(const std::string& s) { return trimSpace(s).empty(); }
+
+std::string_view trimQuotes(std::string_view s) {
+    while (!s.empty() && (s.front() == '"' || s.front() == '\'')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == '"' || s.back() == '\'')) s.remove_suffix(1);
+    return s;
+}
+
+// Decimal with an optional sign and nothing else; nullopt when it does not parse.
+std::optional<int64_t> parseInt(const std::string& s) {
+    std::string_view v = s;
+    bool neg = false;
+    if (!v.empty() && (v.front() == '+' || v.front() == '-')) {
+        neg = v.front() == '-';
+        v.remove_prefix(1);
+    }
+    if (v.empty()) return std::nullopt;
+    uint64_t mag = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), mag);
+    if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+    if (mag > static_cast<uint64_t>(INT64_MAX) + (neg ? 1 : 0)) return std::nullopt;
+    return neg ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
+}
+
+void readDotEnvFile(const fs::path& path, std::map<std::string, std::string>& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return;
+    std::string line;
+    while (true) {
+        line.clear();
+        bool sawNewline = false;
+        // The limit counts the line with its LF, as a 64 KiB line buffer would;
+        // a longer line ends the reading of the file.
+        char c;
+        while (in.get(c)) {
+            if (c == '\n') {
+                if (line.size() + 1 > kMaxLine) return;
+                sawNewline = true;
+                break;
+            }
+            line.push_back(c);
+            if (line.size() > kMaxLine) return;
+        }
+        if (!sawNewline && line.empty()) return;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+
+        std::string_view t = trimSpace(line);
+        if (!t.empty() && t.front() != '#') {
+            if (auto eq = t.find('='); eq != std::string_view::npos) {
+                std::string key(trimSpace(t.substr(0, eq)));
+                std::string value(trimQuotes(trimSpace(t.substr(eq + 1))));
+                out.try_emplace(std::move(key), std::move(value));
+            }
+        }
+        if (!sawNewline) return;
+    }
+}
+
+}  // namespace
+
+BuildDefaults buildDefaults() {
+    return {SALDEX_DEFAULT_URL, SALDEX_DEFAULT_CLIENT_ID, SALDEX_DEFAULT_CLIENT_SECRET};
+}
+
+std::vector<fs::path> candidateEnvPaths() {
+    std::vector<fs::path> paths;
+    if (auto exe = platform::executablePath()) paths.push_back(exe->parent_path() / ".env");
+    if (auto wd = platform::workingDir()) paths.push_back(*wd / ".env");
+    return paths;
+}
+
+std::map<std::string, std::string> loadDotEnv(const std::vector<fs::path>& paths) {
+    std::map<std::string, std::string> values;
+    for (const auto& p : paths) readDotEnvFile(p, values);
+    return values;
+}
+
+Sources processSources() {
+    Sources s;
+    s.getenv = [](const std::string& key) -> std::optional<std::string> {
+        const char* v = std::getenv(key.c_str());
+        if (v == nullptr) return std::nullopt;
+        return std::string(v);
+    };
+    s.envPaths = candidateEnvPaths();
+    s.defaults = buildDefaults();
+    return s;
+}
+
+Config load(const Sources& src) {
+    auto dotenv = loadDotEnv(src.envPaths);
+    auto fromEnv = [&](const std::string& key) { return src.getenv ? src.getenv(key).value_or("") : ""; };
+    auto fromFile = [&](const std::string& key) {
+        auto it = dotenv.find(key);
+        return it == dotenv.end() ? std::string() : it->second;
+    };
+    auto firstNonBlank = [](std::initializer_list<std::string> candidates) {
+        for (const auto& c : candidates) {
+            if (!isBlank(c)) return c;
+        }
+        return std::string();
+    };
+
+    Config c;
+    c.SaldexURL = firstNonBlank({fromEnv("SALDEX_URL"), fromFile("SALDEX_URL"), src.defaults.SaldexURL});
+    while (!c.SaldexURL.empty() && c.SaldexURL.back() == '/') c.SaldexURL.pop_back();
+    c.OAuthClientID = firstNonBlank(
+        {fromEnv("OAUTH_CLIENT_ID"), fromFile("OAUTH_CLIENT_ID"), src.defaults.OAuthClientID, kFallbackClientID});
+    c.OAuthClientSecret = firstNonBlank(
+        {fromEnv("OAUTH_CLIENT_SECRET"), fromFile("OAUTH_CLIENT_SECRET"), src.defaults.OAuthClientSecret});
+    std::string port = firstNonBlank({fromEnv("OAUTH_REDIRECT_PORT"), fromFile("OAUTH_REDIRECT_PORT")});
+    if (auto p = parseInt(port); p && *p > 0) c.OAuthRedirectPort = *p;
+    c.PohodaExe = firstNonBlank({fromEnv("POHODA_EXE"), fromFile("POHODA_EXE")});
+    return c;
+}
+
+std::shared_ptr<const Config> Load() { return std::make_shared<const Config>(load(processSources())); }
+
+std::string APIBase(const Config& c) { return c.SaldexURL + "/api/v1"; }
+std::string AuthorizeURL(const Config& c) { return c.SaldexURL + "/authorize"; }
+std::string TokenURL(const Config& c) { return c.SaldexURL + "/token"; }
+std::string RegisterURL(const Config& c) { return c.SaldexURL + "/register"; }
+std::string LoginURL(const Config& c) { return c.SaldexURL + "/login"; }
+std::string RedirectURI(const Config& c) {
+    return "http://127.0.0.1:" + std::to_string(c.OAuthRedirectPort) + "/callback";
+}
+
+}  // namespace saldex::config

@@ -1,0 +1,103 @@
+#include "core/context.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace saldex::core {
+
+// Every state shares one mutex and condition variable: contexts are few and
+// short-lived, and a single lock makes cancel propagation to children and
+// waiting on any ancestor's end simple and race-free.
+namespace {
+std::mutex& treeMu() {
+    static std::mutex m;
+    return m;
+}
+std::condition_variable& treeCv() {
+    static std::condition_variable cv;
+    return cv;
+}
+}  // namespace
+
+struct Context::State {
+    std::shared_ptr<State> parent;
+    std::optional<Clock::time_point> deadline;  // effective: min with the parent's
+    bool cancelled = false;                     // guarded by treeMu
+
+    bool cancelledLocked() const {
+        for (const State* s = this; s != nullptr; s = s->parent.get()) {
+            if (s->cancelled) return true;
+        }
+        return false;
+    }
+};
+
+Context Context::background() { return Context(std::make_shared<State>()); }
+
+Context Context::withDeadline(const Context& parent, Clock::time_point deadline) {
+    auto s = std::make_shared<State>();
+    s->parent = parent.s_;
+    s->deadline = parent.s_->deadline ? std::min(*parent.s_->deadline, deadline) : deadline;
+    return Context(std::move(s));
+}
+
+Context Context::withTimeout(const Context& parent, Clock::duration timeout) {
+    return withDeadline(parent, Clock::now() + timeout);
+}
+
+Context Context::withCancel(const Context& parent) {
+    auto s = std::make_shared<State>();
+    s->parent = parent.s_;
+    s->deadline = parent.s_->deadline;
+    return Context(std::move(s));
+}
+
+void Context::cancel() const {
+    {
+        std::lock_guard lk(treeMu());
+        s_->cancelled = true;
+    }
+    treeCv().notify_all();
+}
+
+std::optional<Error> Context::err() const {
+    bool cancelled;
+    {
+        std::lock_guard lk(treeMu());
+        cancelled = s_->cancelledLocked();
+    }
+    if (cancelled) return Error("context canceled", ErrorKind::Cancelled);
+    if (s_->deadline && Clock::now() >= *s_->deadline) {
+        return Error("context deadline exceeded", ErrorKind::DeadlineExceeded);
+    }
+    return std::nullopt;
+}
+
+bool Context::done() const { return err().has_value(); }
+
+std::optional<Clock::time_point> Context::deadline() const { return s_->deadline; }
+
+std::optional<Clock::duration> Context::remaining() const {
+    if (!s_->deadline) return std::nullopt;
+    auto left = *s_->deadline - Clock::now();
+    return std::max(left, Clock::duration::zero());
+}
+
+bool Context::waitFor(Clock::duration timeout) const {
+    auto until = Clock::now() + timeout;
+    if (s_->deadline && *s_->deadline < until) until = *s_->deadline;
+    std::unique_lock lk(treeMu());
+    treeCv().wait_until(lk, until, [&] { return s_->cancelledLocked(); });
+    if (s_->cancelledLocked()) return true;
+    lk.unlock();
+    return s_->deadline && Clock::now() >= *s_->deadline;
+}
+
+void Context::wait() const {
+    while (!waitFor(std::chrono::hours(1))) {
+    }
+}
+
+}  // namespace saldex::core

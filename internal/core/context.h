@@ -1,0 +1,45 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "core/error.h"
+
+namespace saldex::core {
+
+using Clock = std::chrono::steady_clock;
+
+// A deadline plus a cancel signal, handed down to every blocking call.
+// Copies share the same state; a child ends when its parent ends.
+class Context {
+public:
+    // Never ends on its own.
+    static Context background();
+    static Context withTimeout(const Context& parent, Clock::duration timeout);
+    static Context withDeadline(const Context& parent, Clock::time_point deadline);
+    static Context withCancel(const Context& parent);
+
+    // Ends this context and all its children; harmless when already ended.
+    void cancel() const;
+
+    bool done() const;
+    // The reason once done: DeadlineExceeded or Cancelled.
+    std::optional<Error> err() const;
+    std::optional<Clock::time_point> deadline() const;
+    // Time left before the deadline (zero when passed), or nullopt without one.
+    std::optional<Clock::duration> remaining() const;
+
+    // Sleeps until the context ends or the timeout passes; true when it ended.
+    bool waitFor(Clock::duration timeout) const;
+    // Sleeps until the context ends.
+    void wait() const;
+
+    struct State;
+
+private:
+    explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
+    std::shared_ptr<State> s_;
+};
+
+}  // namespace saldex::core

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace saldex::core {
+
+// What callers branch on; the text itself is for the user.
+enum class ErrorKind {
+    Other,
+    DeadlineExceeded,
+    Cancelled,
+    ConnectionRefused,
+};
+
+class Error {
+public:
+    Error() = default;
+    explicit Error(std::string text, ErrorKind kind = ErrorKind::Other)
+        : text_(std::move(text)), kind_(kind) {}
+
+    // prefix + cause's text; the cause's kind is kept so callers can still
+    // see that a wrapped failure was a timeout or a refusal.
+    static Error wrap(std::string_view prefix, const Error& cause) {
+        return Error(std::string(prefix) + cause.text_, cause.kind_);
+    }
+
+    const std::string& text() const { return text_; }
+    ErrorKind kind() const { return kind_; }
+    bool is(ErrorKind k) const { return kind_ == k; }
+
+private:
+    std::string text_;
+    ErrorKind kind_ = ErrorKind::Other;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(std::string text, ErrorKind kind = ErrorKind::Other) {
+    return std::unexpected(Error(std::move(text), kind));
+}
+
+inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+
+}  // namespace saldex::core

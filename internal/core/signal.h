@@ -1,0 +1,23 @@
+#pragma once
+
+#include <memory>
+
+#include "core/context.h"
+
+namespace saldex::core {
+
+// Fires once and stays fired; any number of waiters. Copies share the state.
+class Signal {
+public:
+    Signal();
+    void fire() const;
+    bool fired() const;
+    // True when the signal fired, false when the context ended first.
+    bool wait(const Context& ctx) const;
+
+private:
+    struct State;
+    std::shared_ptr<State> s_;
+};
+
+}  // namespace saldex::core

@@ -1,0 +1,70 @@
+#include "core/strings.h"
+
+#include <cstdint>
+
+namespace saldex::core {
+
+namespace {
+
+bool isSpaceRune(char32_t r) {
+    switch (r) {
+        case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
+        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+        case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return r >= 0x2000 && r <= 0x200A;
+    }
+}
+
+// Decodes one UTF-8 sequence at the front; len 0 means invalid.
+char32_t decodeFront(std::string_view s, size_t& len) {
+    auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
+    len = 0;
+    if (s.empty()) return 0;
+    uint8_t c = b(0);
+    if (c < 0x80) { len = 1; return c; }
+    size_t n = (c >= 0xF0) ? 4 : (c >= 0xE0) ? 3 : (c >= 0xC0) ? 2 : 0;
+    if (n == 0 || s.size() < n) return 0;
+    char32_t r = c & (0x7F >> n);
+    for (size_t i = 1; i < n; ++i) {
+        if ((b(i) & 0xC0) != 0x80) return 0;
+        r = (r << 6) | (b(i) & 0x3F);
+    }
+    len = n;
+    return r;
+}
+
+// Length of the UTF-8 sequence that ends the string, 0 if invalid.
+size_t lastRuneStart(std::string_view s) {
+    size_t i = s.size();
+    size_t back = 0;
+    while (i > 0 && back < 4) {
+        --i;
+        ++back;
+        if ((static_cast<uint8_t>(s[i]) & 0xC0) != 0x80) return i;
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view s) {
+    while (!s.empty()) {
+        size_t len;
+        char32_t r = decodeFront(s, len);
+        if (len == 0 || !isSpaceRune(r)) break;
+        s.remove_prefix(len);
+    }
+    while (!s.empty()) {
+        size_t start = lastRuneStart(s);
+        if (start == std::string_view::npos) break;
+        size_t len;
+        char32_t r = decodeFront(s.substr(start), len);
+        if (len != s.size() - start || !isSpaceRune(r)) break;
+        s.remove_suffix(len);
+    }
+    return s;
+}
+
+}  // namespace saldex::core

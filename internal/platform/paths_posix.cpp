@@ -1,0 +1,58 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "platform/paths.h"
+
+namespace saldex::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+}  // namespace
+
+core::Result<fs::path> userConfigDir() {
+    std::string xdg = env("XDG_CONFIG_HOME");
+    if (!xdg.empty()) {
+        if (!fs::path(xdg).is_absolute()) {
+            return core::fail("path in $XDG_CONFIG_HOME is relative");
+        }
+        return fs::path(xdg);
+    }
+    std::string home = env("HOME");
+    if (home.empty()) return core::fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
+    return fs::path(home) / ".config";
+}
+
+fs::path tempDir() {
+    std::string t = env("TMPDIR");
+    return t.empty() ? fs::path("/tmp") : fs::path(t);
+}
+
+fs::path userConfigDirOrTemp() {
+    auto dir = userConfigDir();
+    return dir ? *dir : tempDir();
+}
+
+core::Result<fs::path> executablePath() {
+    std::error_code ec;
+    fs::path p = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return core::fail(ec.message());
+    return p;
+}
+
+core::Result<fs::path> workingDir() {
+    std::error_code ec;
+    fs::path p = fs::current_path(ec);
+    if (ec) return core::fail(ec.message());
+    return p;
+}
+
+}  // namespace saldex::platform

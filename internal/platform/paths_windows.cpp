@@ -1,0 +1,55 @@
+#include <windows.h>
+#include <shlobj.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "platform/paths.h"
+
+namespace saldex::platform {
+
+namespace fs = std::filesystem;
+
+core::Result<fs::path> userConfigDir() {
+    PWSTR raw = nullptr;
+    HRESULT hr = SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &raw);
+    if (FAILED(hr) || raw == nullptr) {
+        if (raw) CoTaskMemFree(raw);
+        const wchar_t* appData = _wgetenv(L"AppData");
+        if (appData == nullptr || *appData == 0) return core::fail("%AppData% is not defined");
+        return fs::path(appData);
+    }
+    fs::path p(raw);
+    CoTaskMemFree(raw);
+    return p;
+}
+
+fs::path tempDir() {
+    std::error_code ec;
+    fs::path p = fs::temp_directory_path(ec);
+    return ec ? fs::path("C:\\Windows\\Temp") : p;
+}
+
+fs::path userConfigDirOrTemp() {
+    auto dir = userConfigDir();
+    return dir ? *dir : tempDir();
+}
+
+core::Result<fs::path> executablePath() {
+    std::vector<wchar_t> buf(MAX_PATH);
+    for (;;) {
+        DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+        if (n == 0) return core::fail("GetModuleFileNameW failed");
+        if (n < buf.size()) return fs::path(std::wstring(buf.data(), n));
+        buf.resize(buf.size() * 2);
+    }
+}
+
+core::Result<fs::path> workingDir() {
+    std::error_code ec;
+    fs::path p = fs::current_path(ec);
+    if (ec) return core::fail(ec.message());
+    return p;
+}
+
+}  // namespace saldex::platform

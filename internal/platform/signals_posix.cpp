@@ -1,0 +1,29 @@
+#include <signal.h>
+
+#include "platform/signals.h"
+
+namespace saldex::platform {
+
+namespace {
+sigset_t terminationSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+}  // namespace
+
+void blockTerminationSignals() {
+    sigset_t set = terminationSet();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void waitForTerminationSignal() {
+    sigset_t set = terminationSet();
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+}
+
+}  // namespace saldex::platform
