@@ -64,6 +64,11 @@ bool Service::tryRestoreSession(const Context&) {
     return false;
 }
 
+Result<std::string> Service::accessToken(const Context&) {
+    // Without the token endpoint client nobody can be signed in.
+    return core::fail("uživatel není přihlášen");
+}
+
 Result<nlohmann::json> Service::ActivateTunnel(int64_t) {
     return std::unexpected(notAvailableYet("Aktivace tunelu"));
 }

@@ -46,6 +46,8 @@ public:
     // Session.
     bool IsAuthenticated();
     bool tryRestoreSession(const Context& ctx);
+    // The bearer token for a REST call: the current one, or a refreshed one.
+    Result<std::string> accessToken(const Context& ctx);
 
     // Tunnels.
     Result<nlohmann::json> ActivateTunnel(int64_t tunnelID);

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test. With --sanitize: a separate build with
+# AddressSanitizer + UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+build=build
+args=(-DCMAKE_BUILD_TYPE=Release)
+if [[ "${1:-}" == "--sanitize" ]]; then
+  build=build-asan
+  args=(-DCMAKE_BUILD_TYPE=Debug -DSALDEX_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g")
+fi
+
+cmake -S . -B "$build" -G Ninja "${args[@]}" >/dev/null
+cmake --build "$build"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+bash scripts/test-session.sh ctest --test-dir "$build" --output-on-failure -j2 --timeout 600

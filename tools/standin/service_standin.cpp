@@ -1,0 +1,57 @@
+#include "standin/service_standin.h"
+
+namespace saldex::standin {
+
+ServiceStandin::ServiceStandin(json fixture) : fixture_(std::move(fixture)) {
+    server_.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+        if (req.path.rfind("/_standin/", 0) == 0) return;
+        LoggedRequest r{req.method, req.path, {}, {}, req.body, res.status};
+        for (const auto& [k, v] : req.params) r.query[k] = v;
+        for (const auto& [k, v] : req.headers) r.headers.emplace(k, v);
+        std::lock_guard lk(logMu_);
+        log_.push_back(std::move(r));
+    });
+    // The request log over HTTP, for tests and demos that run the stand-in as a process.
+    server_.Get("/_standin/log", [this](const httplib::Request&, httplib::Response& res) {
+        json out = json::array();
+        for (const auto& r : requests()) {
+            json headers = json::object();
+            for (const auto& [k, v] : r.headers) headers[k] = v;
+            out.push_back({{"method", r.method}, {"path", r.path}, {"query", r.query}, {"headers", headers},
+                           {"body", r.body}, {"status", r.status}});
+        }
+        res.set_content(out.dump(2, ' ', false, json::error_handler_t::replace), "application/json");
+    });
+    server_.Delete("/_standin/log", [this](const httplib::Request&, httplib::Response& res) {
+        clearRequests();
+        res.status = 204;
+    });
+}
+
+ServiceStandin::~ServiceStandin() { stop(); }
+
+int ServiceStandin::start(int port) {
+    port_ = port == 0 ? server_.bind_to_any_port("127.0.0.1") : (server_.bind_to_port("127.0.0.1", port) ? port : -1);
+    if (port_ < 0) return -1;
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    return port_;
+}
+
+void ServiceStandin::stop() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+std::string ServiceStandin::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::vector<LoggedRequest> ServiceStandin::requests() const {
+    std::lock_guard lk(logMu_);
+    return log_;
+}
+
+void ServiceStandin::clearRequests() {
+    std::lock_guard lk(logMu_);
+    log_.clear();
+}
+
+}  // namespace saldex::standin

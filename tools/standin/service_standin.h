@@ -1,0 +1,57 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace saldex::standin {
+
+using nlohmann::json;
+
+// One request as the stand-in saw it, for tests that assert what the agent sent.
+struct LoggedRequest {
+    std::string method;
+    std::string path;
+    std::map<std::string, std::string> query;
+    std::multimap<std::string, std::string> headers;
+    std::string body;
+    int status = 0;
+};
+
+// The Saldex service as the agent meets it, on 127.0.0.1: each side (OAuth, REST, …)
+// adds its routes from its part of the fixture document.
+class ServiceStandin {
+public:
+    // fixture: the JSON document that configures every side ({} for the defaults).
+    explicit ServiceStandin(json fixture = json::object());
+    ~ServiceStandin();
+
+    // Binds 127.0.0.1:port (0 picks a free port) and serves in a thread; returns the port, or -1.
+    int start(int port = 0);
+    void stop();
+
+    int port() const { return port_; }
+    std::string url() const;  // http://127.0.0.1:<port>
+
+    std::vector<LoggedRequest> requests() const;
+    void clearRequests();
+
+    httplib::Server& server() { return server_; }
+    const json& fixture() const { return fixture_; }
+
+private:
+    json fixture_;
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = -1;
+    mutable std::mutex logMu_;
+    std::vector<LoggedRequest> log_;
+};
+
+}  // namespace saldex::standin
