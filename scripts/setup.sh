@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git ca-certificates
+  build-essential cmake ninja-build pkg-config git ca-certificates tzdata
   libssl-dev openssl libcurl4-openssl-dev libasio-dev libtomlplusplus-dev nlohmann-json3-dev
   libpugixml-dev libcpp-httplib-dev libsnappy-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -37,7 +37,7 @@ template <class R, class... A>
 Operations::Handler bind(std::shared_ptr<Service> s, const std::string& name, R (Service::*method)(A...)) {
     return [s, name, method](const json& args) -> core::Result<json> {
         if (!args.is_array() || args.size() != sizeof...(A)) {
-            return core::fail(fmt::format("operace „{}\" očekává {} argumentů, dostala {}", name, sizeof...(A),
+            return core::fail(fmt::format("operace „{}\" očekává argumentů: {}, dostala: {}", name, sizeof...(A),
                                           args.is_array() ? args.size() : 1));
         }
         try {

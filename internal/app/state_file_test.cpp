@@ -1,0 +1,190 @@
+#include "app/state_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "app/events.h"
+#include "app/service.h"
+#include "platform/files.h"
+#include "secrets/memory_store.h"
+#include "testutil/temp_dir.h"
+
+namespace saldex::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(StateFile, EncodesInFixedOrderWithTwoSpacesAndNoFinalNewline) {
+    struct Case {
+        persistedState st;
+        std::string want;
+    };
+    const Case cases[] = {
+        {{}, "{\n  \"activeTunnels\": null,\n  \"autostartInitialized\": false\n}"},
+        {{std::vector<int64_t>{}, true, ""}, "{\n  \"activeTunnels\": [],\n  \"autostartInitialized\": true\n}"},
+        {{std::vector<int64_t>{7, 3}, false, "C:\\Program Files (x86)\\STORMWARE\\POHODA\\Pohoda.exe"},
+         "{\n  \"activeTunnels\": [\n    7,\n    3\n  ],\n  \"autostartInitialized\": false,\n"
+         "  \"pohodaExePath\": \"C:\\\\Program Files (x86)\\\\STORMWARE\\\\POHODA\\\\Pohoda.exe\"\n}"},
+        {{std::nullopt, true, "/opt/Účetnictví/Pohoda.exe"},
+         "{\n  \"activeTunnels\": null,\n  \"autostartInitialized\": true,\n  \"pohodaExePath\": \"/opt/Účetnictví/Pohoda.exe\"\n}"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(encodeState(c.st), c.want);
+        EXPECT_EQ(decodeState(c.want), c.st);
+    }
+}
+
+TEST(StateFile, DecodesLeniently) {
+    struct Case {
+        std::string text;
+        persistedState want;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"not json", {}},
+        {"{\"activeTunnels\": [1, 2", {}},
+        {"[]", {}},
+        {"null", {}},
+        {"{}", {}},
+        {"{\"activeTunnels\": [5], \"future\": {\"x\": 1}}", {std::vector<int64_t>{5}, false, ""}},
+        {"{\"ACTIVETUNNELS\": [9], \"AutostartInitialized\": true}", {std::vector<int64_t>{9}, true, ""}},
+        {"{\"activeTunnels\": null, \"pohodaExePath\": \"\"}", {}},
+        {"{\"activeTunnels\": [\"1\"]}", {}},
+        {"{\"activeTunnels\": [1.5]}", {}},
+        {"{\"activeTunnels\": [18446744073709551615]}", {}},
+        {"{\"autostartInitialized\": \"yes\"}", {}},
+        {"{\"pohodaExePath\": 5}", {}},
+        {std::string("\x00\x01\xff", 3), {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decodeState(c.text), c.want) << c.text;
+}
+
+class ServiceState : public ::testing::Test {
+protected:
+    testutil::TempDir tmp;
+    fs::path path = tmp / "SaldexAgent" / "state.json";
+    std::shared_ptr<Service> svc = Service::New(std::make_shared<config::Config>(),
+                                                Service::Deps{std::make_shared<secrets::MemoryStore>(), path});
+    std::string file() { return platform::readFile(path).value_or("<missing>"); }
+};
+
+TEST_F(ServiceState, AddAndRemoveKeepOrderAndFormat) {
+    EXPECT_EQ(svc->loadState(), persistedState{});  // no file yet
+    svc->addActiveTunnel(4);
+    svc->addActiveTunnel(2);
+    svc->addActiveTunnel(4);  // already listed
+    EXPECT_EQ(svc->loadState().ActiveTunnels, (std::vector<int64_t>{4, 2}));
+    svc->removeActiveTunnel(99);
+    EXPECT_EQ(svc->loadState().ActiveTunnels, (std::vector<int64_t>{4, 2}));
+    svc->removeActiveTunnel(4);
+    svc->removeActiveTunnel(2);
+    EXPECT_EQ(file(), "{\n  \"activeTunnels\": [],\n  \"autostartInitialized\": false\n}");
+
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(ServiceState, AddOfAListedIdLeavesTheFileUntouched) {
+    svc->addActiveTunnel(1);
+    std::ofstream(path, std::ios::trunc) << "{\"activeTunnels\":[1],\"autostartInitialized\":true}";
+    svc->addActiveTunnel(1);
+    EXPECT_EQ(file(), "{\"activeTunnels\":[1],\"autostartInitialized\":true}");
+}
+
+TEST_F(ServiceState, WritersKeepTheOtherFieldsAndResetClearsAll) {
+    svc->updateState([](persistedState& st) {
+        st.AutostartInitialized = true;
+        st.PohodaExePath = "C:\\Pohoda\\Pohoda.exe";
+        return true;
+    });
+    svc->addActiveTunnel(3);
+    auto st = svc->loadState();
+    EXPECT_TRUE(st.AutostartInitialized);
+    EXPECT_EQ(st.PohodaExePath, "C:\\Pohoda\\Pohoda.exe");
+    svc->resetState();
+    EXPECT_EQ(file(), "{\n  \"activeTunnels\": null,\n  \"autostartInitialized\": false\n}");
+}
+
+TEST_F(ServiceState, CorruptFileReadsEmptyAndIsOverwrittenWhole) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "{\"activeTunnels\": [1, 2,, garbage";
+    EXPECT_EQ(svc->loadState(), persistedState{});
+    svc->removeActiveTunnel(1);
+    EXPECT_EQ(file(), "{\n  \"activeTunnels\": null,\n  \"autostartInitialized\": false\n}");
+    svc->addActiveTunnel(8);
+    EXPECT_EQ(svc->loadState().ActiveTunnels, (std::vector<int64_t>{8}));
+}
+
+TEST_F(ServiceState, ConcurrentWritersLoseNothing) {
+    constexpr int kThreads = 16, kPerThread = 25;
+    // Each thread adds its own IDs, removes every other one again, and flips
+    // the autostart flag on; a lost update would drop an ID or resurrect one.
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                int64_t id = t * 1000 + i;
+                svc->addActiveTunnel(id);
+                if (i % 2 == 1) svc->removeActiveTunnel(id);
+                if (i == kPerThread / 2) {
+                    svc->updateState([](persistedState& st) {
+                        st.AutostartInitialized = true;
+                        return true;
+                    });
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    auto st = svc->loadState();
+    ASSERT_TRUE(st.ActiveTunnels);
+    std::set<int64_t> got(st.ActiveTunnels->begin(), st.ActiveTunnels->end());
+    EXPECT_EQ(got.size(), st.ActiveTunnels->size()) << "duplicates in the list";
+    std::set<int64_t> want;
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kPerThread; i += 2) want.insert(t * 1000 + i);
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(st.AutostartInitialized);
+    // Each thread's own IDs stay in the order it added them.
+    for (int t = 0; t < kThreads; ++t) {
+        int64_t last = -1;
+        for (int64_t id : *st.ActiveTunnels) {
+            if (id / 1000 != t) continue;
+            EXPECT_GT(id, last);
+            last = id;
+        }
+    }
+}
+
+TEST_F(ServiceState, UnwritableFolderFailsSilently) {
+    fs::create_directories(tmp.path());
+    std::ofstream(tmp / "SaldexAgent") << "a file where the folder should be";
+    svc->addActiveTunnel(1);  // must not throw or crash
+    EXPECT_EQ(svc->loadState(), persistedState{});
+}
+
+TEST_F(ServiceState, InitWithoutStoredSessionAnnouncesSignedOut) {
+    std::vector<std::pair<std::string, nlohmann::json>> events;
+    svc->Emit = [&](const std::string& name, const nlohmann::json& payload) { events.emplace_back(name, payload); };
+    svc->addActiveTunnel(5);
+    svc->Init();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].first, kEventAuthChanged);
+    EXPECT_EQ(events[0].second, false);
+    EXPECT_FALSE(svc->IsAuthenticated());
+    EXPECT_EQ(svc->loadState().ActiveTunnels, (std::vector<int64_t>{5}));  // nothing restored, nothing dropped
+}
+
+TEST(Events, NoticeJson) {
+    nlohmann::json j = NoticeEvent{"success", "mServer „Firma 2026\" běží"};
+    EXPECT_EQ(j.dump(), "{\"kind\":\"success\",\"message\":\"mServer „Firma 2026\\\" běží\"}");
+}
+
+}  // namespace
+}  // namespace saldex::app

@@ -1,0 +1,28 @@
+#include "core/strings.h"
+
+#include <gtest/gtest.h>
+
+namespace saldex::core {
+namespace {
+
+TEST(TrimSpace, Table) {
+    struct Case {
+        std::string in, want;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"   ", ""},
+        {" \t\r\n\v\fabc \t", "abc"},
+        {"a b", "a b"},
+        {"\xC2\xA0" "12345678" "\xC2\xA0", "12345678"},       // NBSP
+        {"\xE2\x80\x83x\xE3\x80\x80", "x"},                   // em space, ideographic space
+        {"\xC2\x85x", "x"},                                   // NEL
+        {"  \xC4\x8D  ", "\xC4\x8D"},                         // č is not space
+        {"\xFF x \xFF", "\xFF x \xFF"},                       // invalid bytes stay
+        {" \xE2\x80", "\xE2\x80"},                            // truncated sequence at the end
+    };
+    for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.want) << "input: " << c.in;
+}
+
+}  // namespace
+}  // namespace saldex::core
