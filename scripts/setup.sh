@@ -8,7 +8,7 @@ packages=(
   libpugixml-dev libcpp-httplib-dev libsnappy-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsecret-1-dev gnome-keyring dbus libsecret-tools
-  clang libclang-rt-14-dev
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()

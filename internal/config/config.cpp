@@ -51,9 +51,9 @@ std::optional<int64_t> parseInt(const std::string& s) {
     return neg ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
 }
 
-void readDotEnvFile(const fs::path& path, std::map<std::string, std::string>& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return;
+}  // namespace
+
+void readDotEnv(std::istream& in, std::map<std::string, std::string>& out) {
     std::string line;
     while (true) {
         line.clear();
@@ -85,8 +85,6 @@ void readDotEnvFile(const fs::path& path, std::map<std::string, std::string>& ou
     }
 }
 
-}  // namespace
-
 BuildDefaults buildDefaults() {
     return {SALDEX_DEFAULT_URL, SALDEX_DEFAULT_CLIENT_ID, SALDEX_DEFAULT_CLIENT_SECRET};
 }
@@ -100,7 +98,10 @@ std::vector<fs::path> candidateEnvPaths() {
 
 std::map<std::string, std::string> loadDotEnv(const std::vector<fs::path>& paths) {
     std::map<std::string, std::string> values;
-    for (const auto& p : paths) readDotEnvFile(p, values);
+    for (const auto& p : paths) {
+        std::ifstream in(p, std::ios::binary);
+        if (in) readDotEnv(in, values);
+    }
     return values;
 }
 

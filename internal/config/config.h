@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <istream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -51,5 +52,7 @@ Config load(const Sources& src);
 
 std::vector<std::filesystem::path> candidateEnvPaths();
 std::map<std::string, std::string> loadDotEnv(const std::vector<std::filesystem::path>& paths);
+// Adds the keys of one .env document that are not in out yet.
+void readDotEnv(std::istream& in, std::map<std::string, std::string>& out);
 
 }  // namespace saldex::config

@@ -1,0 +1,19 @@
+// Any bytes as state.json: decoding never fails, and what it decodes survives
+// a write and a read unchanged.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "app/state_file.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace saldex::app;
+    persistedState st = decodeState(std::string(reinterpret_cast<const char*>(data), size));
+    persistedState again = decodeState(encodeState(st));
+    // Bytes that are not UTF-8 in the path are replaced when written, so compare the rest.
+    if (again.ActiveTunnels != st.ActiveTunnels || again.AutostartInitialized != st.AutostartInitialized) {
+        __builtin_trap();
+    }
+    if (st.PohodaExePath.empty() != again.PohodaExePath.empty()) __builtin_trap();
+    return 0;
+}
