@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsecret-1-dev gnome-keyring dbus libsecret-tools
   clang-16 libclang-rt-16-dev
+  g++-mingw-w64-x86-64
 )
 
 missing=()

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <fstream>
 
 #include "platform/files.h"
 
