@@ -8,6 +8,7 @@
 #include "core/strings.h"
 #include "platform/paths.h"
 #include "secrets/memory_store.h"
+#include "secrets/system_store.h"
 
 namespace saldex::app {
 
@@ -24,13 +25,25 @@ core::Error notAvailableYet(const std::string& what) {
 }
 
 Service::Service(std::shared_ptr<const config::Config> cfg, Deps deps)
-    : cfg_(std::move(cfg)), secrets_(std::move(deps.secrets)), statePath_(std::move(deps.statePath)) {
+    : cfg_(std::move(cfg)), secrets_(std::move(deps.secrets)), auth_(oauth::Authenticator::New(cfg_)),
+      statePath_(std::move(deps.statePath)),
+      api_(std::move(deps.api)) {
+    // The client lives no longer than this Service, so its token provider may hold `this`.
+    if (!api_) api_ = api::Client::New(config::APIBase(*cfg_), [this](const Context& ctx) { return accessToken(ctx); });
     Emit = [](const std::string&, const nlohmann::json&) {};
+    pohoda::setConfiguredExePath(cfg_->PohodaExe);
+    pohoda::setSavedExePath(loadState().PohodaExePath);
+    // The manager lives no longer than this Service, so its callback may hold `this`.
+    tunnels_ = std::make_shared<tunnel::Manager>([this](const tunnel::State& st) { onTunnelEvent(st); });
+}
+
+Service::~Service() {
+    // The manager's tasks call back into this Service: end them while its members still live.
+    tunnels_.reset();
 }
 
 std::shared_ptr<Service> Service::New(std::shared_ptr<const config::Config> cfg) {
-    // Until the system secret store is wired in, a sign-in lasts for the process only.
-    return New(std::move(cfg), Deps{std::make_shared<secrets::MemoryStore>(), defaultStatePath()});
+    return New(std::move(cfg), Deps{secrets::systemStore(), defaultStatePath()});
 }
 
 std::shared_ptr<Service> Service::New(std::shared_ptr<const config::Config> cfg, Deps deps) {
@@ -50,23 +63,7 @@ void Service::Init() {
 }
 
 void Service::Shutdown() {
-    // No tunnel client runs in this build, so there is nothing to stop.
-}
-
-bool Service::IsAuthenticated() {
-    std::lock_guard lk(mu_);
-    return secrets_->Get("refresh_token").second;
-}
-
-bool Service::tryRestoreSession(const Context&) {
-    // Turning a stored refresh token into tokens needs the token endpoint
-    // client, which this build does not have; so no session is restored.
-    return false;
-}
-
-Result<std::string> Service::accessToken(const Context&) {
-    // Without the token endpoint client nobody can be signed in.
-    return core::fail("uživatel není přihlášen");
+    tunnels_->StopAll();
 }
 
 Result<nlohmann::json> Service::ActivateTunnel(int64_t) {

@@ -1,18 +1,27 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "api/client.h"
+#include "app/companies.h"
+#include "app/pohoda_vm.h"
 #include "app/state_file.h"
 #include "config/config.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/signal.h"
+#include "mserver/mserver.h"
+#include "oauth/oauth.h"
 #include "secrets/store.h"
+#include "tunnel/manager.h"
 
 namespace saldex::app {
 
@@ -26,10 +35,13 @@ public:
     struct Deps {
         std::shared_ptr<secrets::Store> secrets;
         std::filesystem::path statePath;
+        // The REST client; nullptr builds one on the service URL whose tokens come from accessToken.
+        std::shared_ptr<const api::Client> api = nullptr;
     };
 
     static std::shared_ptr<Service> New(std::shared_ptr<const config::Config> cfg);
     static std::shared_ptr<Service> New(std::shared_ptr<const config::Config> cfg, Deps deps);
+    ~Service();
 
     // Hooks into the desktop shell, set once by the entry point before Init.
     std::function<void(const std::string& name, const nlohmann::json& payload)> Emit;
@@ -43,15 +55,27 @@ public:
     void Init();
     void Shutdown();
 
-    // Session.
+    // Session (session.cpp).
+    // Whether a refresh token exists, in memory or in the secret store; no network traffic.
     bool IsAuthenticated();
+    Result<void> LoginWithPassword(const std::string& username, const std::string& password);
+    // Browser sign-in: the OpenAuthWindow hook's window, or the default browser without one.
+    Result<void> Login();
+    Result<void> Logout();
     bool tryRestoreSession(const Context& ctx);
-    // The bearer token for a REST call: the current one, or a refreshed one.
+    // The bearer token for a REST call: the current one, or a refreshed one. Holds mu_
+    // across the refresh, so concurrent callers cause one refresh.
     Result<std::string> accessToken(const Context& ctx);
+    void setTokens(std::shared_ptr<const oauth::Tokens> t);
+    oauth::Authenticator& authenticator() { return *auth_; }
 
     // Tunnels.
     Result<nlohmann::json> ActivateTunnel(int64_t tunnelID);
     void reconnectTunnels();
+    // The tunnel manager's callback: forwards every state, notifies failures, keeps the active list.
+    void onTunnelEvent(const tunnel::State& state);
+    std::string tunnelLabel(int64_t tunnelID);
+    tunnel::Manager& tunnelManager() { return *tunnels_; }
 
     // The state file; every change is a serialised read-modify-write.
     const std::filesystem::path& statePath() const { return statePath_; }
@@ -66,14 +90,68 @@ public:
 
     const config::Config& cfg() const { return *cfg_; }
 
+    // Company list and tunnel settings (companies.cpp).
+    Result<CompaniesPageVM> ListCompaniesPage(int64_t page);
+    Result<void> SaveTunnelSettings(TunnelSettings settings);
+    // The user's tunnels, from the cache or fetched (always when force); shared read-only.
+    using TunnelList = std::shared_ptr<const std::vector<api::PohodaTunnel>>;
+    Result<TunnelList> tunnelsForMerge(const Context& ctx, bool force);
+    // Call after any change of a tunnel at the service.
+    void invalidateTunnelsCache();
+    TunnelVM tunnelVM(const api::PohodaTunnel& t);
+    const api::Client& apiClient() const { return *api_; }
+
+    // POHODA: detection, mServer start and discovery (pohoda.cpp), connection test
+    // (connection.cpp), reconciliation (reconcile.cpp).
+    PohodaDetectVM DetectPohoda();
+    PohodaDetectVM PickPohodaExe();
+    PohodaDetectVM SetPohodaExePath(std::string path);
+    Result<void> StartMserver(std::string name);
+    // Starts the unit's mServer when it does not answer; the exit signal when it started one.
+    std::optional<core::Signal> ensureMserverRunning(const Context& ctx, const std::string& ico, int64_t port);
+    // The port to use (the given one, or the running instance's) and the exit signal when it started one.
+    std::pair<int64_t, std::optional<core::Signal>> discoverMserver(const Context& ctx, const std::string& ico,
+                                                                    int64_t port);
+    // How long the two above wait for a started mServer; tests shorten them.
+    struct MserverWaits {
+        core::Clock::duration startLimit = std::chrono::seconds(30);
+        core::Clock::duration ensurePoll = std::chrono::seconds(1);
+        core::Clock::duration discoverPoll = std::chrono::seconds(4);
+    };
+    MserverWaits mserverWaits;
+    mserver::Result TestConnection(TunnelSettings settings);
+    // The mServer parameters from the service's credentials; true when they hold a password.
+    std::pair<mserver::Params, bool> credentialsParams(const Context& ctx, const api::PohodaTunnel& t);
+    // The tunnel from the cache, else from a fresh list; nullopt when the user has none with that ID.
+    Result<std::optional<api::PohodaTunnel>> tunnelByID(const Context& ctx, int64_t id);
+    Result<std::vector<ReconcileProposal>> ReconcileCompanies();
+    Result<void> ApplyReconcileProposal(ReconcileProposal proposal);
+
 private:
     Service(std::shared_ptr<const config::Config> cfg, Deps deps);
 
     std::shared_ptr<const config::Config> cfg_;
     std::shared_ptr<secrets::Store> secrets_;
     std::mutex mu_;  // guards the tokens
+    // Session (session.cpp).
+    std::shared_ptr<oauth::Authenticator> auth_;
+    std::shared_ptr<const oauth::Tokens> tokens_;
+    std::atomic<bool> storeWarned_{false};
+    // Writes the refresh token under mu_; true when the store could not keep it and nobody was told yet.
+    bool storeRefreshTokenLocked(const std::string& token);
+    void warnNotRemembered();
+    std::shared_ptr<tunnel::Manager> tunnels_;
+    std::mutex labelsMu_;  // guards the two label maps
+    std::map<int64_t, std::string> tunnelLabels_;
+    std::map<int64_t, std::string> companyNames_;
     std::filesystem::path statePath_;
     std::mutex stateMu_;  // one read-modify-write of the state file at a time
+
+    std::shared_ptr<const api::Client> api_;
+    // Held across the fetch of the tunnel list; mu_ may be taken inside it, never the reverse.
+    std::mutex tunnelsMu_;
+    TunnelList tunnelsCache_;
+    bool tunnelsCacheValid_ = false;
 };
 
 // The default location of state.json: <user config>/SaldexAgent/state.json.

@@ -62,7 +62,19 @@ Operations::Operations(std::shared_ptr<Service> s) {
     add("init", &Service::Init);
     add("shutdown", &Service::Shutdown);
     add("isAuthenticated", &Service::IsAuthenticated);
+    add("loginWithPassword", &Service::LoginWithPassword);
+    add("login", &Service::Login);
+    add("logout", &Service::Logout);
     add("activateTunnel", &Service::ActivateTunnel);
+    add("listCompaniesPage", &Service::ListCompaniesPage);
+    add("saveTunnelSettings", &Service::SaveTunnelSettings);
+    add("detectPohoda", &Service::DetectPohoda);
+    add("pickPohodaExe", &Service::PickPohodaExe);
+    add("setPohodaExePath", &Service::SetPohodaExePath);
+    add("startMserver", &Service::StartMserver);
+    add("testConnection", &Service::TestConnection);
+    add("reconcileCompanies", &Service::ReconcileCompanies);
+    add("applyReconcileProposal", &Service::ApplyReconcileProposal);
 }
 
 core::Result<json> Operations::call(const std::string& name, const json& args) const {

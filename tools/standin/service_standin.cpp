@@ -1,9 +1,14 @@
 #include "standin/service_standin.h"
 
+#include "standin/oauth_side.h"
+#include "standin/rest_side.h"
+
 namespace saldex::standin {
 
 ServiceStandin::ServiceStandin(json fixture) : fixture_(std::move(fixture)) {
-    server_.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+    // Logged before the answer is written (a logger runs after it): a client that has its
+    // answer must find its request in the log.
+    server_.set_post_routing_handler([this](const httplib::Request& req, const httplib::Response& res) {
         if (req.path.rfind("/_standin/", 0) == 0) return;
         LoggedRequest r{req.method, req.path, {}, {}, req.body, res.status};
         for (const auto& [k, v] : req.params) r.query[k] = v;
@@ -26,6 +31,8 @@ ServiceStandin::ServiceStandin(json fixture) : fixture_(std::move(fixture)) {
         clearRequests();
         res.status = 204;
     });
+    addOAuthSide(*this);
+    addRestSide(*this);
 }
 
 ServiceStandin::~ServiceStandin() { stop(); }
@@ -34,6 +41,8 @@ int ServiceStandin::start(int port) {
     port_ = port == 0 ? server_.bind_to_any_port("127.0.0.1") : (server_.bind_to_port("127.0.0.1", port) ? port : -1);
     if (port_ < 0) return -1;
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() reaches only a server that already runs; a stop right after start would hang the join.
+    while (!server_.is_running()) std::this_thread::yield();
     return port_;
 }
 
@@ -47,6 +56,18 @@ std::string ServiceStandin::url() const { return "http://127.0.0.1:" + std::to_s
 std::vector<LoggedRequest> ServiceStandin::requests() const {
     std::lock_guard lk(logMu_);
     return log_;
+}
+
+void ServiceStandin::addAccessToken(const std::string& token,
+                                    std::optional<std::chrono::steady_clock::time_point> expires) {
+    std::lock_guard lk(tokensMu_);
+    accessTokens_[token] = expires;
+}
+
+bool ServiceStandin::acceptsAccessToken(const std::string& token) const {
+    std::lock_guard lk(tokensMu_);
+    auto it = accessTokens_.find(token);
+    return it != accessTokens_.end() && (!it->second || std::chrono::steady_clock::now() < *it->second);
 }
 
 void ServiceStandin::clearRequests() {

@@ -2,10 +2,12 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +44,12 @@ public:
     std::vector<LoggedRequest> requests() const;
     void clearRequests();
 
+    // Access tokens the OAuth side issued, which the REST side accepts as bearers
+    // (until expires, when given).
+    void addAccessToken(const std::string& token,
+                        std::optional<std::chrono::steady_clock::time_point> expires = std::nullopt);
+    bool acceptsAccessToken(const std::string& token) const;
+
     httplib::Server& server() { return server_; }
     const json& fixture() const { return fixture_; }
 
@@ -52,6 +60,8 @@ private:
     int port_ = -1;
     mutable std::mutex logMu_;
     std::vector<LoggedRequest> log_;
+    mutable std::mutex tokensMu_;
+    std::map<std::string, std::optional<std::chrono::steady_clock::time_point>> accessTokens_;
 };
 
 }  // namespace saldex::standin

@@ -1,0 +1,47 @@
+// saldex-tunnel -c FILE: runs one tunnel client from a TOML document until
+// SIGINT/SIGTERM; for diagnosing a service's document by hand and for benchmarks.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "frp/client.h"
+#include "frp/config.h"
+#include "frp/log.h"
+#include "platform/signals.h"
+
+int main(int argc, char** argv) {
+    using namespace saldex;
+    std::string file;
+    if (argc == 3 && (std::strcmp(argv[1], "-c") == 0 || std::strcmp(argv[1], "--config") == 0)) file = argv[2];
+    if (file.empty()) {
+        std::fprintf(stderr, "usage: saldex-tunnel -c FILE.toml\n");
+        return 2;
+    }
+    platform::blockTerminationSignals();
+    frp::setupLogging();
+    auto cfg = frp::loadClientConfig(file);
+    if (!cfg) {
+        std::fprintf(stderr, "%s\n", cfg.error().text().c_str());
+        return 1;
+    }
+    auto client = frp::Client::create(std::move(*cfg), file);
+    if (!client) {
+        std::fprintf(stderr, "%s\n", client.error().text().c_str());
+        return 1;
+    }
+    std::thread runner([&] {
+        auto r = (*client)->Run();
+        if (!r) {
+            std::fprintf(stderr, "%s\n", r.error().text().c_str());
+            std::fflush(stderr);
+            // Nothing is left to save: end the process without waiting for a signal.
+            std::_Exit(1);
+        }
+    });
+    platform::waitForTerminationSignal();
+    (*client)->Close();
+    runner.join();
+    return 0;
+}

@@ -1,0 +1,155 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "api/decode.h"
+#include "api/records.h"
+#include "core/context.h"
+#include "core/error.h"
+
+namespace saldex::api {
+
+using core::Context;
+using core::Result;
+
+// Gives the bearer token for one request.
+using TokenProvider = std::function<Result<std::string>(const Context& ctx)>;
+
+// One HTTP request, ready to send; it ends with its context.
+struct Request {
+    Context ctx = Context::background();
+    std::string method;
+    std::string url;
+    std::optional<std::string> body;
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    // Replaces a header of the same name (names compared case-insensitively).
+    void setHeader(std::string_view name, std::string value);
+    const std::string* header(std::string_view name) const;
+};
+
+// The whole answer: status code and body.
+struct Response {
+    int status = 0;
+    std::string body;
+};
+
+// One page of a collection.
+template <class T>
+struct Page {
+    std::vector<T> Items;
+    int64_t Total = 0;
+};
+
+// The client of the service's REST API. Holds nothing that changes after New,
+// so any number of threads may use one.
+class Client {
+public:
+    // What the HTTP client allows one request; tests shorten them.
+    struct Limits {
+        std::chrono::milliseconds timeout = std::chrono::seconds(30);  // whole request, redirects and body included
+        size_t maxBody = size_t{64} << 20;                             // larger answers are an error, not a crash
+    };
+
+    static std::shared_ptr<const Client> New(std::string base, TokenProvider token);
+    static std::shared_ptr<const Client> New(std::string base, TokenProvider token, Limits limits);
+
+    const std::string& base() const { return base_; }
+
+    // Core.
+    Result<Request> newRequest(const Context& ctx, std::string method, std::string_view path,
+                               std::optional<std::string> body = std::nullopt) const;
+    // Sends the request and reads the whole body; only transport failures are errors here.
+    Result<Response> send(const Request& req) const;
+    // Sends; an error status becomes apiError, and the body is decoded into target.
+    template <class T>
+    Result<void> doRequest(const Request& req, T& target) const;
+    template <class T>
+    Result<void> getJSON(const Context& ctx, std::string_view path, T& target) const;
+
+    // Resources.
+    Result<Page<Company>> ListCompaniesPage(const Context& ctx, int64_t page) const;
+    Result<std::vector<Company>> ListCompanies(const Context& ctx) const;
+    Result<std::vector<PohodaTunnel>> ListTunnels(const Context& ctx) const;
+    Result<PohodaTunnel> PatchTunnel(const Context& ctx, int64_t tunnelID, const TunnelPatch& patch) const;
+    Result<TunnelCredentials> GetTunnelCredentials(const Context& ctx, int64_t tunnelID) const;
+    Result<std::string> FrpcConfig(const Context& ctx, int64_t tunnelID) const;
+    // Needs no sign-in: the update check runs before it.
+    Result<ClientApplication> GetClientApplication(const Context& ctx, std::string_view slug,
+                                                   std::string_view version) const;
+
+private:
+    Client(std::string base, TokenProvider token, Limits limits);
+    Result<void> checkStatus(const Response& r) const;
+
+    std::string base_;
+    TokenProvider token_;
+    Limits limits_;
+};
+
+// The error of an error status: the service's own explanation when it gives one.
+core::Error apiError(int status, std::string_view body);
+
+// "neplatná odpověď API (HTTP %d): %w"
+core::Error invalidAnswer(int status, const core::Error& cause);
+
+// Escaping for GetClientApplication: one path segment, one query component.
+std::string escapePathSegment(std::string_view s);
+std::string escapeQueryComponent(std::string_view s);
+
+template <class T>
+Result<void> Client::doRequest(const Request& req, T& target) const {
+    auto res = send(req);
+    if (!res) return std::unexpected(res.error());
+    if (auto r = checkStatus(*res); !r) return r;
+    auto decoded = decode::decodeJSON<T>(res->body);
+    if (!decoded) return std::unexpected(invalidAnswer(res->status, decoded.error()));
+    target = std::move(*decoded);
+    return {};
+}
+
+template <class T>
+Result<void> Client::getJSON(const Context& ctx, std::string_view path, T& target) const {
+    auto req = newRequest(ctx, "GET", path);
+    if (!req) return std::unexpected(req.error());
+    req->setHeader("Accept", "application/json");
+    return doRequest(*req, target);
+}
+
+// One page of a collection, for any item type.
+template <class T>
+Result<Page<T>> fetchCollection(const Client& c, const Context& ctx, std::string_view path) {
+    auto req = c.newRequest(ctx, "GET", path);
+    if (!req) return std::unexpected(req.error());
+    req->setHeader("Accept", "application/ld+json");
+    hydraCollection<T> page;
+    if (auto r = c.doRequest(*req, page); !r) return std::unexpected(r.error());
+    return Page<T>{std::move(page.Member), page.Total};
+}
+
+// Every item of a collection, page after page, until an empty page or "totalItems".
+template <class T>
+Result<std::vector<T>> fetchAll(const Client& c, const Context& ctx, std::string_view path) {
+    const char* sep = path.find('?') != std::string_view::npos ? "&" : "?";
+    std::vector<T> all;
+    for (int64_t page = 1;; ++page) {
+        auto got = fetchCollection<T>(c, ctx, fmt::format("{}{}page={}", path, sep, page));
+        if (!got) return std::unexpected(got.error());
+        bool empty = got->Items.empty();
+        for (auto& item : got->Items) all.push_back(std::move(item));
+        if (empty || static_cast<int64_t>(all.size()) >= got->Total) return all;
+    }
+}
+
+}  // namespace saldex::api

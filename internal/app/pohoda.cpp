@@ -1,0 +1,126 @@
+// Pohoda.exe detection, and starting and finding the mServer of an accounting unit.
+#include <fmt/format.h>
+
+#include "app/events.h"
+#include "app/service.h"
+#include "core/strings.h"
+#include "mserver/mserver.h"
+
+namespace saldex::app {
+
+namespace {
+constexpr auto kDetectTimeout = std::chrono::seconds(90);
+
+void notice(Service& s, const char* kind, const std::string& message) {
+    s.Emit(kEventNotice, nlohmann::json(NoticeEvent{kind, message}));
+}
+}  // namespace
+
+std::optional<pohoda::Instance> findByIco(const std::vector<pohoda::Instance>& instances, std::string_view ico) {
+    auto want = core::trimSpace(ico);
+    if (want.empty()) return std::nullopt;
+    for (const auto& in : instances) {
+        if (core::trimSpace(in.Ico) == want) return in;
+    }
+    return std::nullopt;
+}
+
+PohodaDetectVM Service::DetectPohoda() {
+    auto ctx = Context::withTimeout(Context::background(), kDetectTimeout);
+    PohodaDetectVM vm;
+    auto exe = pohoda::Locate();
+    if (!exe) {
+        vm.Error = exe.error().text();
+        return vm;
+    }
+    vm.Found = true;
+    vm.ExePath = *exe;
+    auto list = pohoda::List(ctx);
+    if (!list) {
+        vm.Error = list.error().text();
+        return vm;
+    }
+    vm.Instances = std::move(*list);
+    return vm;
+}
+
+PohodaDetectVM Service::PickPohodaExe() {
+    if (!PickFile) return PohodaDetectVM{false, "", {}, "Ruční výběr souboru není v tomto prostředí dostupný."};
+    auto picked = PickFile("Vyberte soubor Pohoda.exe");
+    if (!picked) return PohodaDetectVM{false, "", {}, "Dialog výběru souboru selhal: " + picked.error().text()};
+    if (!core::trimSpace(*picked).empty()) return SetPohodaExePath(*picked);
+    return DetectPohoda();
+}
+
+PohodaDetectVM Service::SetPohodaExePath(std::string path) {
+    if (auto ok = pohoda::ValidateExe(path); !ok) return PohodaDetectVM{false, "", {}, ok.error().text()};
+    std::string trimmed(core::trimSpace(path));
+    pohoda::setSavedExePath(trimmed);
+    updateState([&](persistedState& st) {
+        st.PohodaExePath = trimmed;
+        return true;
+    });
+    return DetectPohoda();
+}
+
+Result<void> Service::StartMserver(std::string name) {
+    auto sig = pohoda::StartBackground(name);
+    if (!sig) return std::unexpected(sig.error());
+    notice(*this, "success", fmt::format("mServer „{}\" se spouští…", name));
+    return {};
+}
+
+// The start of an instance for the two operations below; none when it failed (and was told).
+static std::optional<core::Signal> startInstance(Service& s, const std::string& name) {
+    notice(s, "info", fmt::format("Spouštím mServer „{}\"…", name));
+    auto sig = pohoda::StartBackground(name);
+    if (!sig) {
+        notice(s, "error", "mServer se nepodařilo spustit: " + sig.error().text());
+        return std::nullopt;
+    }
+    return *sig;
+}
+
+std::optional<core::Signal> Service::ensureMserverRunning(const Context& ctx, const std::string& ico, int64_t port) {
+    if (port > 0 && mserver::PortOpen(ctx, port)) return std::nullopt;
+    if (!pohoda::Locate()) return std::nullopt;
+    auto list = pohoda::List(ctx);
+    if (!list) return std::nullopt;
+    auto inst = findByIco(*list, ico);
+    if (!inst) return std::nullopt;
+    if (inst->Running && (port <= 0 || inst->Port == port)) return std::nullopt;
+    auto sig = startInstance(*this, inst->Name);
+    if (!sig) return std::nullopt;
+
+    int64_t waitPort = port > 0 ? port : inst->Port;
+    auto until = core::Clock::now() + mserverWaits.startLimit;
+    while (core::Clock::now() < until && (waitPort <= 0 || !mserver::PortOpen(ctx, waitPort))) {
+        if (sig->wait(Context::withTimeout(ctx, mserverWaits.ensurePoll)) || ctx.done()) break;
+    }
+    return sig;
+}
+
+std::pair<int64_t, std::optional<core::Signal>> Service::discoverMserver(const Context& ctx, const std::string& ico,
+                                                                          int64_t port) {
+    if (port > 0 && mserver::PortOpen(ctx, port)) return {port, std::nullopt};
+    if (!pohoda::Locate()) return {port, std::nullopt};
+    auto list = pohoda::List(ctx);
+    if (!list) return {port, std::nullopt};
+    auto inst = findByIco(*list, ico);
+    if (!inst) return {port, std::nullopt};
+    if (inst->Running && inst->Port > 0) return {inst->Port, std::nullopt};
+    auto sig = startInstance(*this, inst->Name);
+    if (!sig) return {port, std::nullopt};
+
+    auto until = core::Clock::now() + mserverWaits.startLimit;
+    while (core::Clock::now() < until) {
+        if (sig->wait(Context::withTimeout(ctx, mserverWaits.discoverPoll)) || ctx.done()) return {port, sig};
+        if (port > 0 && mserver::PortOpen(ctx, port)) return {port, sig};
+        auto again = pohoda::List(ctx);
+        if (!again) continue;
+        if (auto now = findByIco(*again, ico); now && now->Running && now->Port > 0) return {now->Port, sig};
+    }
+    return {port, sig};
+}
+
+}  // namespace saldex::app

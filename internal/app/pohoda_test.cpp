@@ -1,0 +1,449 @@
+// POHODA detection, mServer start and discovery, the connection test and reconciliation,
+// against the real Pohoda.exe stand-in, simulated mServers and the service stand-in.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "app/events.h"
+#include "app/service.h"
+#include "platform/files.h"
+#include "secrets/memory_store.h"
+#include "standin/pohoda_standin.h"
+#include "standin/service_standin.h"
+#include "testutil/scoped_env.h"
+#include "testutil/temp_dir.h"
+
+namespace saldex::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using pohoda::Instance;
+
+int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+void stopMserver(int port) {
+    httplib::Client cli("127.0.0.1", port);
+    (void)cli.Post("/_standin/stop");
+}
+
+api::Company company(int64_t id, std::optional<std::string> ico) {
+    api::Company c;
+    c.ID = id;
+    c.Name = "Firma " + std::to_string(id);
+    c.Number = std::move(ico);
+    return c;
+}
+
+api::PohodaTunnel tunnel(int64_t id, std::optional<std::string> ico, std::optional<int64_t> port) {
+    api::PohodaTunnel t;
+    t.ID = id;
+    t.Ico = std::move(ico);
+    t.MserverLocalPort = port;
+    return t;
+}
+
+TEST(FindByIco, FirstTrimmedMatchAndNothingForBlank) {
+    std::vector<Instance> list{{"bez IČO", true, "", "", 0, {}},
+                               {"2024", true, " 123 ", "2024", 1, {}},
+                               {"2025", true, "123", "2025", 2, {}}};
+    EXPECT_EQ(findByIco(list, "123")->Name, "2024");
+    EXPECT_EQ(findByIco(list, " 123\t")->Name, "2024");
+    EXPECT_FALSE(findByIco(list, ""));
+    EXPECT_FALSE(findByIco(list, "   "));
+    EXPECT_FALSE(findByIco(list, "0123"));
+}
+
+struct ReconcileCase {
+    const char* name;
+    std::optional<std::string> companyIco;
+    std::optional<std::string> tunnelIco;
+    std::optional<int64_t> tunnelPort;
+    std::vector<std::string> kinds;
+};
+
+class ReconcileOne : public ::testing::TestWithParam<ReconcileCase> {};
+
+const std::vector<Instance> kInstances{{"Alfa 2025", true, "111", "2025", 5336, {}},
+                                       {"Beta", false, "222", "2025", 5400, {}},
+                                       {"Bez portu", true, "333", "2025", 0, {}},
+                                       {"Alfa 2024", false, "111", "2024", 5000, {}}};
+
+TEST_P(ReconcileOne, Kinds) {
+    const auto& c = GetParam();
+    auto props = reconcileOne(kInstances, company(1, c.companyIco), tunnel(9, c.tunnelIco, c.tunnelPort));
+    std::vector<std::string> kinds;
+    for (const auto& p : props) kinds.push_back(p.Kind);
+    EXPECT_EQ(kinds, c.kinds);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReconcileOne,
+    ::testing::Values(ReconcileCase{"all_agree", "111", "111", 5336, {}},
+                      ReconcileCase{"spaces_agree", " 111 ", "111  ", 5336, {}},
+                      ReconcileCase{"inner_space_differs", "1 11", "111", 5336, {"ico_mismatch", "no_mserver"}},
+                      ReconcileCase{"leading_zero_differs", "0111", "111", 5336, {"ico_mismatch", "no_mserver"}},
+                      ReconcileCase{"company_without_ico", std::nullopt, "111", 5336, {}},
+                      ReconcileCase{"both_without_ico", std::nullopt, std::nullopt, 5336, {"no_mserver"}},
+                      ReconcileCase{"tunnel_without_port", "111", "111", std::nullopt, {"port_mismatch"}},
+                      ReconcileCase{"instance_port_zero", "333", "333", 1234, {}},
+                      ReconcileCase{"stopped_on_right_port", "222", "222", 5400, {"mserver_stopped"}},
+                      ReconcileCase{"stopped_wrong_port", "222", "222", 1, {"port_mismatch", "mserver_stopped"}},
+                      ReconcileCase{"ico_then_port", "111", "222", 5400, {"ico_mismatch", "port_mismatch"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReconcileOneTexts, DetailsAndFields) {
+    auto props = reconcileOne(kInstances, company(4, "111"), tunnel(9, std::nullopt, std::nullopt));
+    ASSERT_EQ(props.size(), 2u);
+    EXPECT_EQ(props[0], (ReconcileProposal{4, "Firma 4", 9, "ico_mismatch", "fix", "IČO tunelu neodpovídá IČO firmy",
+                                           "Saldex má u tunelu IČO „—\", firma má ale IČO „111\". Navrhuji sjednotit "
+                                           "na IČO firmy.",
+                                           true, "", 0, "111", 0, ""}));
+    EXPECT_EQ(props[1], (ReconcileProposal{4, "Firma 4", 9, "port_mismatch", "fix", "Port mServeru neodpovídá",
+                                           "mServer „Alfa 2025\" pro IČO 111 naslouchá na portu 5336, Saldex má ale "
+                                           "nastavený port nezadaný. Navrhuji opravit port na 5336.",
+                                           true, "Alfa 2025", 5336, "", 0, ""}));
+    // Keys without a value are left out.
+    EXPECT_EQ(json(props[0]), (json{{"companyId", 4},
+                                    {"companyName", "Firma 4"},
+                                    {"tunnelId", 9},
+                                    {"kind", "ico_mismatch"},
+                                    {"severity", "fix"},
+                                    {"title", "IČO tunelu neodpovídá IČO firmy"},
+                                    {"detail", props[0].Detail},
+                                    {"fixable", true},
+                                    {"proposedIco", "111"}}));
+    EXPECT_EQ(json(props[1]).get<ReconcileProposal>(), props[1]);
+
+    auto stopped = reconcileOne(kInstances, company(5, "222"), tunnel(9, "222", 5400));
+    ASSERT_EQ(stopped.size(), 1u);
+    EXPECT_EQ(stopped[0].Detail,
+              "mServer „Beta\" pro IČO 222 je nakonfigurovaný, ale neběží. Při aktivaci propojení ho zkusíme spustit.");
+    EXPECT_FALSE(stopped[0].Fixable);
+    EXPECT_EQ(stopped[0].Severity, "warn");
+
+    auto none = reconcileOne(kInstances, company(6, std::nullopt), tunnel(9, std::nullopt, 1));
+    ASSERT_EQ(none.size(), 1u);
+    EXPECT_EQ(none[0].Detail, "V Pohodě není mServer pro IČO „—\". Zkontrolujte, že je účetní jednotka v Pohodě a má "
+                              "nastavený mServer.");
+    EXPECT_EQ(none[0].Title, "Pro firmu nebyl nalezen mServer");
+}
+
+// A service stand-in, a POHODA installation of the Pohoda.exe stand-in, and a
+// Service configured with it; notices are collected.
+struct Env {
+    Env(json pohodaFixture, json rest, bool configure = true) : standin(json{{"rest", std::move(rest)}}) {
+        EXPECT_GT(standin.start(0), 0);
+        env.set("TMPDIR", tmp.path().string());
+        env.set("AppData", (tmp / "appdata").string());
+        exe = standin::installPohodaStandin(SALDEX_POHODA_STANDIN, tmp / "POHODA", pohodaFixture);
+        auto cfg = std::make_shared<config::Config>();
+        if (configure) cfg->PohodaExe = exe.string();
+        auto client = api::Client::New(standin.url() + "/api/v1",
+                                       [](const Context&) -> Result<std::string> { return std::string("tok"); });
+        service = Service::New(cfg, Service::Deps{std::make_shared<secrets::MemoryStore>(), tmp / "state.json", client});
+        service->Emit = [this](const std::string& name, const json& payload) {
+            if (name != kEventNotice) return;
+            std::lock_guard lk(mu);
+            notices.push_back(payload.at("kind").get<std::string>() + ": " + payload.at("message").get<std::string>());
+        };
+        service->mserverWaits = {10s, 50ms, 50ms};
+    }
+    ~Env() {
+        for (int p : started) stopMserver(p);
+    }
+    std::vector<std::string> takeNotices() {
+        std::lock_guard lk(mu);
+        return std::exchange(notices, {});
+    }
+    size_t requestsTo(const std::string& path) const {
+        size_t n = 0;
+        for (const auto& r : standin.requests()) n += r.path == path;
+        return n;
+    }
+    testutil::TempDir tmp;
+    testutil::ScopedEnv env;
+    standin::ServiceStandin standin;
+    fs::path exe;
+    std::shared_ptr<Service> service;
+    std::vector<int> started;  // mServer ports to stop at the end
+    std::mutex mu;
+    std::vector<std::string> notices;
+};
+
+json unit(const std::string& name, const std::string& ico, int port, bool running) {
+    return {{"name", name}, {"ico", ico}, {"year", "2025"}, {"port", port}, {"running", running},
+            {"user", "admin"},   {"password", "heslo"}};
+}
+
+TEST(DetectPohoda, FoundListedOrTheError) {
+    Env e({{"instances", {unit("Účetní č. 1 – Řízení", "111", 5336, true)}}}, json::object());
+    auto vm = e.service->DetectPohoda();
+    EXPECT_TRUE(vm.Found);
+    EXPECT_EQ(vm.ExePath, e.exe.string());
+    ASSERT_EQ(vm.Instances.size(), 1u);
+    EXPECT_EQ(vm.Instances[0].Name, "Účetní č. 1 – Řízení");
+    EXPECT_FALSE(json(vm).contains("error"));
+
+    standin::installPohodaStandin(SALDEX_POHODA_STANDIN, e.tmp / "POHODA", {{"listing", "fail"}});
+    vm = e.service->DetectPohoda();
+    EXPECT_TRUE(vm.Found);
+    EXPECT_EQ(vm.ExePath, e.exe.string());
+    EXPECT_TRUE(vm.Instances.empty());
+    EXPECT_TRUE(vm.Error.starts_with("Pohoda.exe /http list:xml selhalo: exit status 3")) << vm.Error;
+
+    fs::remove(e.exe);
+    vm = e.service->DetectPohoda();
+    EXPECT_FALSE(vm.Found);
+    EXPECT_EQ(vm.ExePath, "");
+    EXPECT_EQ(vm.Error, "Pohoda.exe na zadané cestě neexistuje: " + e.exe.string());
+}
+
+TEST(SetPohodaExePath, ValidatesStoresAndDetects) {
+    Env e({{"instances", json::array()}}, json::object(), /*configure=*/false);
+    auto bad = e.service->SetPohodaExePath("  ");
+    EXPECT_EQ(json(bad), json::parse(R"({"found":false,"exePath":"","instances":[],
+        "error":"cesta k souboru nesmí být prázdná"})"));
+    EXPECT_EQ(pohoda::savedExePath(), "");
+
+    auto vm = e.service->SetPohodaExePath(" " + e.exe.string() + " ");
+    EXPECT_TRUE(vm.Found) << vm.Error;
+    EXPECT_EQ(vm.ExePath, e.exe.string());
+    EXPECT_EQ(pohoda::savedExePath(), e.exe.string());
+    EXPECT_EQ(e.service->loadState().PohodaExePath, e.exe.string());
+
+    // A new Service starts from the remembered path.
+    pohoda::setSavedExePath("");
+    auto again = Service::New(std::make_shared<config::Config>(),
+                              Service::Deps{std::make_shared<secrets::MemoryStore>(), e.tmp / "state.json", nullptr});
+    EXPECT_EQ(pohoda::savedExePath(), e.exe.string());
+}
+
+TEST(SetPohodaExePath, ConfiguredPathStillWins) {
+    Env e({{"instances", json::array()}}, json::object());
+    auto other = e.tmp / "jinde" / "Pohoda.exe";
+    standin::installPohodaStandin(SALDEX_POHODA_STANDIN, other.parent_path(), {{"instances", json::array()}});
+    auto vm = e.service->SetPohodaExePath(other.string());
+    EXPECT_EQ(pohoda::savedExePath(), other.string());
+    EXPECT_EQ(vm.ExePath, e.exe.string());
+}
+
+TEST(PickPohodaExe, HookOutcomes) {
+    Env e({{"instances", json::array()}}, json::object());
+    EXPECT_EQ(e.service->PickPohodaExe().Error, "Ruční výběr souboru není v tomto prostředí dostupný.");
+
+    std::string asked;
+    e.service->PickFile = [&](const std::string& title) -> Result<std::string> {
+        asked = title;
+        return core::fail("žádný displej");
+    };
+    auto vm = e.service->PickPohodaExe();
+    EXPECT_EQ(asked, "Vyberte soubor Pohoda.exe");
+    EXPECT_FALSE(vm.Found);
+    EXPECT_EQ(vm.Error, "Dialog výběru souboru selhal: žádný displej");
+
+    pohoda::setSavedExePath("/remembered/Pohoda.exe");
+    e.service->PickFile = [](const std::string&) -> Result<std::string> { return std::string(" "); };
+    EXPECT_EQ(json(e.service->PickPohodaExe()), json(e.service->DetectPohoda()));
+    EXPECT_EQ(pohoda::savedExePath(), "/remembered/Pohoda.exe");
+
+    auto lnk = e.tmp / "Pohoda.lnk";
+    platform::writeFileOwnerOnly(lnk, "x");
+    e.service->PickFile = [&](const std::string&) -> Result<std::string> { return lnk.string(); };
+    EXPECT_EQ(e.service->PickPohodaExe().Error, "vyberte prosím soubor Pohoda.exe (vybráno: Pohoda.lnk)");
+}
+
+TEST(StartMserver, StartsAndSaysSo) {
+    int port = freePort();
+    Env e({{"instances", {unit("Firma \"A\"", "111", port, false)}}}, json::object());
+    ASSERT_TRUE(e.service->StartMserver("Firma \"A\""));
+    e.started.push_back(port);
+    EXPECT_EQ(e.takeNotices(), std::vector<std::string>{"success: mServer „Firma \"A\"\" se spouští…"});
+
+    fs::remove(e.exe);
+    auto r = e.service->StartMserver("x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "Pohoda.exe na zadané cestě neexistuje: " + e.exe.string());
+}
+
+auto ctx30() { return Context::withTimeout(Context::background(), 30s); }
+
+TEST(DiscoverMserver, RunningInstancePortWithoutStart) {
+    int running = freePort(), configured = freePort();
+    Env e({{"instances", {unit("Alfa", "111", running, true)}}}, json::object());
+    auto [port, sig] = e.service->discoverMserver(ctx30(), " 111 ", configured);
+    EXPECT_EQ(port, running);
+    EXPECT_FALSE(sig);
+    EXPECT_TRUE(e.takeNotices().empty());
+
+    // The same situation makes ensureMserverRunning start the unit and wait for the given port
+    // (which never opens here, so the wait runs out).
+    e.service->mserverWaits.startLimit = 300ms;
+    auto started = e.service->ensureMserverRunning(ctx30(), "111", configured);
+    e.started.push_back(running);
+    ASSERT_TRUE(started);
+    EXPECT_FALSE(started->fired());
+    EXPECT_EQ(e.takeNotices(), std::vector<std::string>{"info: Spouštím mServer „Alfa\"…"});
+}
+
+TEST(DiscoverMserver, StartsAStoppedInstanceAndFindsItsPort) {
+    int port = freePort();
+    Env e({{"instances", {unit("Beta", "222", port, false)}}}, json::object());
+    auto [got, sig] = e.service->discoverMserver(ctx30(), "222", 0);
+    e.started.push_back(port);
+    EXPECT_EQ(got, port);
+    ASSERT_TRUE(sig);
+    EXPECT_FALSE(sig->fired());
+    EXPECT_TRUE(mserver::PortOpen(ctx30(), port));
+    EXPECT_EQ(e.takeNotices(), std::vector<std::string>{"info: Spouštím mServer „Beta\"…"});
+    // Once it runs, nothing is started again.
+    auto again = e.service->discoverMserver(ctx30(), "222", 0);
+    EXPECT_EQ(again.first, port);
+    EXPECT_FALSE(again.second);
+}
+
+TEST(DiscoverMserver, ProcessThatExitsAtOnceEndsTheWait) {
+    // The unit's port is taken, so the started mServer cannot listen and its process ends.
+    int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);  // bound, not listening
+    socklen_t len = sizeof a;
+    ::getsockname(blocker, reinterpret_cast<sockaddr*>(&a), &len);
+    int port = ntohs(a.sin_port);
+    Env e({{"instances", {unit("Gama", "333", port, false)}}}, json::object());
+    e.service->mserverWaits = {10min, 10min, 10min};
+    auto [got, sig] = e.service->discoverMserver(ctx30(), "333", 4321);
+    EXPECT_EQ(got, 4321);
+    ASSERT_TRUE(sig);
+    EXPECT_TRUE(sig->fired());
+    auto ensured = e.service->ensureMserverRunning(ctx30(), "333", 0);
+    ASSERT_TRUE(ensured);
+    EXPECT_TRUE(ensured->fired());
+    ::close(blocker);
+}
+
+TEST(EnsureMserverRunning, NothingToDo) {
+    int port = freePort();
+    Env e({{"instances", {unit("Alfa", "111", port, true)}}}, json::object());
+    EXPECT_FALSE(e.service->ensureMserverRunning(ctx30(), "999", 0));  // no such unit
+    EXPECT_FALSE(e.service->ensureMserverRunning(ctx30(), "111", 0));  // runs, no port asked
+    EXPECT_FALSE(e.service->ensureMserverRunning(ctx30(), "111", port));
+    fs::remove(e.exe);
+    EXPECT_FALSE(e.service->ensureMserverRunning(ctx30(), "111", port + 1));
+    EXPECT_TRUE(e.takeNotices().empty());
+}
+
+json restFixture(int port) {
+    return {{"tokens", {"tok"}},
+            {"companies",
+             {{{"id", 1}, {"name", "Alfa"}, {"number", "111"}},
+              {{"id", 2}, {"name", "Beta"}, {"number", "222"}},
+              {{"id", 3}, {"name", "Bez tunelu"}, {"number", "333"}}}},
+            {"tunnels",
+             {{{"id", 10}, {"username", "admin"}, {"pass", "heslo"}, {"ico", "111"}, {"mserverLocalPort", port},
+               {"company", "/api/v1/companies/1"}},
+              {{"id", 20}, {"username", "admin"}, {"pass", ""}, {"ico", "999"}, {"mserverLocalPort", nullptr},
+               {"company", "/api/v1/companies/2"}},
+              {{"id", 21}, {"username", "admin"}, {"pass", ""}, {"ico", "222"}, {"mserverLocalPort", 1},
+               {"company", "/api/v1/companies/2"}},
+              {{"id", 90}, {"ico", "111"}, {"company", "/api/v1/companies/77"}}}}};
+}
+
+TEST(TestConnection, FormValuesAndStoredCredentials) {
+    int port = freePort();
+    Env e({{"instances", {unit("Alfa", "111", port, false)}}}, restFixture(port));
+    // Empty password: the password (and the port, as the form has 0) come from the service.
+    auto r = e.service->TestConnection(TunnelSettings{10, "admin", "", "111", 0});
+    e.started.push_back(port);
+    EXPECT_EQ(r.outcome, mserver::OutcomeOK) << r.Message << " " << r.Detail;
+    EXPECT_EQ(e.requestsTo("/api/v1/pohoda-tunnels/10/credentials"), 1u);
+
+    // A typed password never asks the service.
+    r = e.service->TestConnection(TunnelSettings{10, "admin", "spatne", "111", port});
+    EXPECT_EQ(r.outcome, mserver::OutcomeBadCredentials);
+    EXPECT_EQ(e.requestsTo("/api/v1/pohoda-tunnels/10/credentials"), 1u);
+
+    // The typed IČO stays.
+    r = e.service->TestConnection(TunnelSettings{10, "", "", "222", port});
+    EXPECT_EQ(r.outcome, mserver::OutcomeIcoMismatch);
+
+    // An unknown tunnel keeps the form as it is: no port, no traffic.
+    r = e.service->TestConnection(TunnelSettings{555, "admin", "", "111", 0});
+    EXPECT_EQ(r.Message, "Není zadaný port mServeru.");
+}
+
+TEST(TunnelByID, CacheThenFreshList) {
+    Env e({{"instances", json::array()}}, restFixture(5336));
+    auto found = e.service->tunnelByID(ctx30(), 21);
+    ASSERT_TRUE(found && *found);
+    EXPECT_EQ((*found)->Ico, "222");
+    auto missing = e.service->tunnelByID(ctx30(), 404);
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(*missing);
+}
+
+TEST(ReconcileCompanies, AgainstTheServiceAndPohoda) {
+    int port = freePort();
+    Env e({{"instances", {unit("Alfa", "111", port, true), unit("Beta", "222", 5400, false)}}}, restFixture(port));
+    auto props = e.service->ReconcileCompanies();
+    ASSERT_TRUE(props) << props.error().text();
+    std::vector<std::string> got;
+    for (const auto& p : *props) got.push_back(std::to_string(p.TunnelID) + " " + p.Kind);
+    // Company 2 has two tunnels: only the later one counts; tunnel 90's company is unknown.
+    EXPECT_EQ(got, (std::vector<std::string>{"21 port_mismatch", "21 mserver_stopped"}));
+
+    ASSERT_TRUE(e.service->ApplyReconcileProposal((*props)[0]));
+    auto reqs = e.standin.requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs.back().method, "PATCH");
+    EXPECT_EQ(reqs.back().path, "/api/v1/pohoda-tunnels/21");
+    EXPECT_EQ(json::parse(reqs.back().body), json::parse(R"({"mserverLocalPort":5400})"));
+
+    ReconcileProposal p = (*props)[0];
+    p.ProposedPort = 0;
+    ASSERT_TRUE(e.service->ApplyReconcileProposal(p));
+    EXPECT_EQ(json::parse(e.standin.requests().back().body), json::object());
+
+    p.Kind = "ico_mismatch";
+    p.ProposedIco = "";
+    ASSERT_TRUE(e.service->ApplyReconcileProposal(p));
+    EXPECT_EQ(json::parse(e.standin.requests().back().body), json::parse(R"({"ico":""})"));
+
+    size_t before = e.standin.requests().size();
+    p.Kind = "mserver_stopped";
+    auto r = e.service->ApplyReconcileProposal(p);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "neznámý typ opravy: mserver_stopped");
+    p.Fixable = false;
+    p.Kind = "port_mismatch";
+    r = e.service->ApplyReconcileProposal(p);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "tento návrh nelze automaticky opravit");
+    EXPECT_EQ(e.standin.requests().size(), before);
+}
+
+TEST(ReconcileCompanies, ListingFailureIsTheError) {
+    Env e({{"listing", "fail"}}, restFixture(1));
+    auto props = e.service->ReconcileCompanies();
+    ASSERT_FALSE(props);
+    EXPECT_TRUE(props.error().text().starts_with("Pohoda.exe /http list:xml selhalo:")) << props.error().text();
+    EXPECT_EQ(e.requestsTo("/api/v1/companies"), 0u);
+}
+
+}  // namespace
+}  // namespace saldex::app

@@ -1,0 +1,338 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "app/events.h"
+#include "app/service.h"
+#include "secrets/memory_store.h"
+#include "standin/service_standin.h"
+#include "testutil/temp_dir.h"
+
+namespace saldex::app {
+namespace {
+
+using nlohmann::json;
+using standin::ServiceStandin;
+
+constexpr const char* kUser = "ucetni@example.cz";
+constexpr const char* kPassword = " heslo s mezerami ";
+
+int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// A secret store that cannot keep anything, as when no Secret Service runs.
+class UnreachableStore : public secrets::Store {
+public:
+    core::Result<void> Delete(const std::string&) override { return {}; }
+    std::pair<std::string, bool> Get(const std::string&) override { return {"", false}; }
+    core::Result<void> Set(const std::string&, const std::string&) override {
+        return core::fail("The name org.freedesktop.secrets was not provided by any .service files");
+    }
+};
+
+class SessionTest : public testing::Test {
+protected:
+    void start(json oauth = json::object(), std::shared_ptr<secrets::Store> store = nullptr) {
+        json o = {{"clientId", "agent"},
+                  {"users", {{{"username", kUser}, {"password", kPassword}}}},
+                  {"refreshTokens", {{"rt-accepted", kUser}}}};
+        o.update(oauth);
+        standin_ = std::make_unique<ServiceStandin>(json{{"oauth", o}});
+        ASSERT_GT(standin_->start(), 0);
+        auto cfg = std::make_shared<config::Config>();
+        cfg->SaldexURL = standin_->url();
+        cfg->OAuthClientID = "agent";
+        cfg->OAuthRedirectPort = freePort();
+        cfg_ = cfg;
+        store_ = store ? store : std::make_shared<secrets::MemoryStore>();
+        svc_ = Service::New(cfg, Service::Deps{store_, dir_ / "state.json"});
+        svc_->Emit = [this](const std::string& name, const json& payload) {
+            std::lock_guard lk(eventsMu_);
+            events_.emplace_back(name, payload);
+        };
+    }
+
+    std::vector<std::pair<std::string, json>> events() {
+        std::lock_guard lk(eventsMu_);
+        return events_;
+    }
+    std::optional<std::string> stored() {
+        auto [v, found] = store_->Get("refresh_token");
+        return found ? std::optional(v) : std::nullopt;
+    }
+    // Stops the stand-in, so that its log is complete.
+    std::vector<std::string> grantsSent() {
+        standin_->stop();
+        std::vector<std::string> out;
+        for (const auto& r : standin_->requests()) {
+            if (r.path == "/token") out.push_back(r.query.count("grant_type") ? r.query.at("grant_type") : "");
+        }
+        return out;
+    }
+    // Tokens whose access token has expired, with the given refresh token.
+    static std::shared_ptr<const oauth::Tokens> expired(const std::string& refresh) {
+        return std::make_shared<const oauth::Tokens>(
+            oauth::Tokens{"at-old", refresh, core::Clock::now() - std::chrono::seconds(1), ""});
+    }
+
+    testutil::TempDir dir_;
+    std::unique_ptr<ServiceStandin> standin_;
+    std::shared_ptr<const config::Config> cfg_;
+    std::shared_ptr<secrets::Store> store_;
+    std::shared_ptr<Service> svc_;
+    std::mutex eventsMu_;
+    std::vector<std::pair<std::string, json>> events_;
+};
+
+const std::pair<std::string, json> kSignedIn{kEventAuthChanged, true};
+const std::pair<std::string, json> kSignedOut{kEventAuthChanged, false};
+
+TEST_F(SessionTest, PasswordSignInTrimsTheUserNameOnly) {
+    start();
+    EXPECT_FALSE(svc_->IsAuthenticated());
+    auto r = svc_->LoginWithPassword(std::string("  ") + kUser + "\t", kPassword);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(svc_->IsAuthenticated());
+    EXPECT_THAT(events(), testing::ElementsAre(kSignedIn));
+    ASSERT_TRUE(stored());
+    EXPECT_THAT(*stored(), testing::StartsWith("rt-"));
+    auto at = svc_->accessToken(Context::background());
+    ASSERT_TRUE(at) << at.error().text();
+    EXPECT_THAT(grantsSent(), testing::ElementsAre("password")) << "a valid access token is reused";
+
+    // A password with its blanks trimmed is another password.
+    start();
+    auto trimmed = svc_->LoginWithPassword(kUser, "heslo s mezerami");
+    ASSERT_FALSE(trimmed);
+    EXPECT_EQ(trimmed.error().text(), "OAuth chyba: invalid_grant Invalid credentials.");
+    EXPECT_TRUE(events().size() == 1) << "a failed sign-in emits nothing";
+    EXPECT_FALSE(svc_->IsAuthenticated());
+}
+
+TEST_F(SessionTest, SignInWithoutRefreshTokenWorksUntilTheAccessTokenExpires) {
+    start({{"issueRefreshToken", false}});
+    ASSERT_TRUE(svc_->LoginWithPassword(kUser, kPassword));
+    EXPECT_THAT(events(), testing::ElementsAre(kSignedIn));
+    EXPECT_FALSE(svc_->IsAuthenticated());
+    EXPECT_FALSE(stored());
+    EXPECT_TRUE(svc_->accessToken(Context::background()));
+    svc_->setTokens(expired(""));
+    auto at = svc_->accessToken(Context::background());
+    ASSERT_FALSE(at);
+    EXPECT_EQ(at.error().text(), "uživatel není přihlášen");
+}
+
+TEST_F(SessionTest, NoSessionMeansNotSignedIn) {
+    start();
+    auto at = svc_->accessToken(Context::background());
+    ASSERT_FALSE(at);
+    EXPECT_EQ(at.error().text(), "uživatel není přihlášen");
+    EXPECT_TRUE(grantsSent().empty());
+}
+
+TEST_F(SessionTest, ConcurrentCallersShareOneRefresh) {
+    start();
+    svc_->setTokens(expired("rt-accepted"));
+    std::vector<std::thread> callers;
+    std::vector<Result<std::string>> got(6);
+    for (size_t i = 0; i < got.size(); ++i) {
+        callers.emplace_back([&, i] { got[i] = svc_->accessToken(Context::background()); });
+    }
+    for (auto& t : callers) t.join();
+    for (const auto& g : got) {
+        ASSERT_TRUE(g) << g.error().text();
+        EXPECT_EQ(*g, *got[0]);
+    }
+    EXPECT_NE(*got[0], "at-old");
+    EXPECT_THAT(grantsSent(), testing::ElementsAre("refresh_token"));
+    ASSERT_TRUE(stored());
+    EXPECT_NE(*stored(), "rt-accepted") << "the rotated token replaces the stored one";
+}
+
+TEST_F(SessionTest, RefreshWithoutNewRefreshTokenKeepsTheStoredOne) {
+    start({{"rotateRefreshTokens", false}});
+    ASSERT_TRUE(store_->Set("refresh_token", "rt-accepted"));
+    auto first = svc_->accessToken(Context::background());
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_EQ(stored(), "rt-accepted");
+    EXPECT_TRUE(svc_->IsAuthenticated());
+    // At the next expiry the stored token is used again.
+    svc_->setTokens(expired(""));
+    auto second = svc_->accessToken(Context::background());
+    ASSERT_TRUE(second) << second.error().text();
+    EXPECT_NE(*second, *first);
+    EXPECT_THAT(grantsSent(), testing::ElementsAre("refresh_token", "refresh_token"));
+}
+
+TEST_F(SessionTest, RestoreAtStart) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> stored;
+        bool restored;
+        std::vector<std::pair<std::string, json>> events;
+    };
+    const Case cases[] = {
+        {"accepted", "rt-accepted", true, {kSignedIn}},
+        {"refused", "rt-unknown", false, {kSignedOut}},
+        {"nothing stored", std::nullopt, false, {kSignedOut}},
+        {"empty entry", "", false, {kSignedOut}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start();
+        if (c.stored) {
+            ASSERT_TRUE(store_->Set("refresh_token", *c.stored));
+        }
+        svc_->Init();
+        EXPECT_EQ(events(), c.events);
+        events_.clear();
+        auto at = svc_->accessToken(Context::background());
+        if (c.restored) {
+            ASSERT_TRUE(at) << at.error().text();
+            EXPECT_NE(stored(), "rt-accepted") << "the rotated token replaced the stored one";
+            EXPECT_TRUE(svc_->IsAuthenticated());
+        } else if (c.stored && !c.stored->empty()) {
+            // The entry stays: still "signed in", every REST call reports the refusal.
+            ASSERT_FALSE(at);
+            EXPECT_EQ(at.error().text(), "OAuth chyba: invalid_grant Refresh token is invalid.");
+            EXPECT_EQ(stored(), c.stored);
+            EXPECT_TRUE(svc_->IsAuthenticated());
+        } else {
+            ASSERT_FALSE(at);
+            EXPECT_EQ(at.error().text(), "uživatel není přihlášen");
+        }
+    }
+}
+
+TEST_F(SessionTest, LogoutClearsEverything) {
+    for (bool signedIn : {true, false}) {
+        SCOPED_TRACE(signedIn ? "signed in" : "nobody signed in");
+        start();
+        if (signedIn) {
+            ASSERT_TRUE(svc_->LoginWithPassword(kUser, kPassword));
+        }
+        svc_->updateState([](persistedState& st) {
+            st.ActiveTunnels = std::vector<int64_t>{7, 9};
+            st.AutostartInitialized = true;
+            st.PohodaExePath = "C:/POHODA/Pohoda.exe";
+            return true;
+        });
+        events_.clear();
+        ASSERT_TRUE(svc_->Logout());
+        EXPECT_EQ(svc_->loadState(), persistedState{});
+        EXPECT_FALSE(stored());
+        EXPECT_FALSE(svc_->IsAuthenticated());
+        EXPECT_THAT(events(), testing::ElementsAre(kSignedOut));
+        auto at = svc_->accessToken(Context::background());
+        ASSERT_FALSE(at);
+        EXPECT_EQ(at.error().text(), "uživatel není přihlášen");
+    }
+}
+
+TEST_F(SessionTest, StoreThatCannotKeepTheTokenIsReportedOnce) {
+    start(json::object(), std::make_shared<UnreachableStore>());
+    ASSERT_TRUE(svc_->LoginWithPassword(kUser, kPassword));
+    ASSERT_TRUE(svc_->LoginWithPassword(kUser, kPassword));
+    // The session still works from memory.
+    EXPECT_TRUE(svc_->IsAuthenticated());
+    EXPECT_TRUE(svc_->accessToken(Context::background()));
+    auto ev = events();
+    // The notice comes with the first sign-in only.
+    ASSERT_EQ(ev.size(), 3u);
+    EXPECT_EQ(ev[0].first, kEventNotice);
+    EXPECT_EQ(ev[0].second["kind"], "info");
+    EXPECT_THAT(ev[0].second["message"].get<std::string>(), testing::HasSubstr("Při příštím spuštění"));
+    EXPECT_EQ(ev[1], kSignedIn);
+    EXPECT_EQ(ev[2], kSignedIn);
+}
+
+// What the shell's sign-in window does: shows the authorize page, where the user signs in.
+struct WindowStandIn {
+    std::mutex mu;
+    std::thread user;
+    int opened = 0, closed = 0;
+    bool userClosesWindow = false;
+
+    static std::string get(const std::string& url, const httplib::Params* form = nullptr) {
+        std::smatch m;
+        std::regex_match(url, m, std::regex(R"(^(http://127\.0\.0\.1:\d+)(/.*)$)"));
+        httplib::Client c(m[1].str());
+        c.set_url_encode(false);
+        auto res = form ? c.Post(m[2].str(), *form) : c.Get(m[2].str());
+        if (!res) return "";
+        return res->status == 302 ? res->get_header_value("Location") : res->body;
+    }
+
+    auto hook() {
+        return [this](const std::string& url, std::function<void()> onClosed) -> Result<std::function<void()>> {
+            std::lock_guard lk(mu);
+            ++opened;
+            user = std::thread([this, url, onClosed] {
+                if (userClosesWindow) return onClosed();
+                std::string page = get(url);
+                httplib::Params form{{"username", kUser}, {"password", kPassword}};
+                static const std::regex hidden(R"re(<input type="hidden" name="([^"]+)" value="([^"]*)">)re");
+                for (auto it = std::sregex_iterator(page.begin(), page.end(), hidden); it != std::sregex_iterator(); ++it) {
+                    form.emplace((*it)[1].str(), (*it)[2].str());
+                }
+                get(get(url.substr(0, url.find("/authorize")) + "/authorize", &form));
+            });
+            // Closing the window reports the close, as the shell's window does.
+            return std::function<void()>([this, onClosed] {
+                {
+                    std::lock_guard lk(mu);
+                    ++closed;
+                }
+                onClosed();
+            });
+        };
+    }
+    ~WindowStandIn() {
+        if (user.joinable()) user.join();
+    }
+};
+
+TEST_F(SessionTest, BrowserSignInThroughTheWindowHook) {
+    start();
+    WindowStandIn window;
+    svc_->OpenAuthWindow = window.hook();
+    auto r = svc_->Login();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(window.opened, 1);
+    EXPECT_EQ(window.closed, 1);
+    EXPECT_THAT(events(), testing::ElementsAre(kSignedIn));
+    EXPECT_TRUE(svc_->IsAuthenticated());
+    EXPECT_TRUE(stored());
+    EXPECT_THAT(grantsSent(), testing::ElementsAre("authorization_code"));
+}
+
+TEST_F(SessionTest, ClosingTheWindowCancelsTheSignIn) {
+    start();
+    WindowStandIn window;
+    window.userClosesWindow = true;
+    svc_->OpenAuthWindow = window.hook();
+    auto r = svc_->Login();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "přihlášení bylo zrušeno");
+    EXPECT_TRUE(events().empty());
+    EXPECT_FALSE(svc_->IsAuthenticated());
+}
+
+}  // namespace
+}  // namespace saldex::app

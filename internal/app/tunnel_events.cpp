@@ -1,0 +1,29 @@
+#include <thread>
+
+#include "app/events.h"
+#include "app/service.h"
+
+namespace saldex::app {
+
+std::string Service::tunnelLabel(int64_t tunnelID) {
+    std::lock_guard lk(labelsMu_);
+    auto it = tunnelLabels_.find(tunnelID);
+    return it == tunnelLabels_.end() ? "" : it->second;
+}
+
+void Service::onTunnelEvent(const tunnel::State& state) {
+    Emit(kEventTunnelState, state);
+    if (state.Status == tunnel::Status::Error && Notify) {
+        std::string label = tunnelLabel(state.TunnelID);
+        std::string title = label.empty() ? "Připojení přerušeno" : label + " — připojení přerušeno";
+        std::string body = state.Message.empty() ? "Připojení k Saldexu bylo přerušeno." : state.Message;
+        // The manager calls this synchronously; a notification must not hold it up.
+        std::thread([notify = Notify, title = std::move(title), body = std::move(body)] { notify(title, body); })
+            .detach();
+    }
+    if (state.Status == tunnel::Status::Error || state.Status == tunnel::Status::Stopped) {
+        removeActiveTunnel(state.TunnelID);
+    }
+}
+
+}  // namespace saldex::app

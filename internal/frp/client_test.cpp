@@ -1,0 +1,363 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fmt/format.h>
+
+#include "frp/test_support.h"
+#include "standin/frp_server.h"
+#include "standin/test_certs.h"
+
+namespace saldex::frp {
+namespace {
+
+using asio::ip::tcp;
+using standin::FrpServer;
+using standin::FrpServerOptions;
+using testing::EchoServer;
+using testing::RunningClient;
+using namespace std::chrono_literals;
+
+struct Transport {
+    bool tls;
+    bool mux;
+    bool firstByte;
+};
+
+FrpServerOptions serverOptions(std::string token, bool tls, bool mux) {
+    FrpServerOptions o;
+    o.token = std::move(token);
+    o.tls = tls;
+    o.tcpMux = mux;
+    return o;
+}
+
+FrpServerOptions withCert(const standin::PemPair& cert) {
+    FrpServerOptions o = serverOptions("s3cret", true, true);
+    o.certPem = cert.cert;
+    o.keyPem = cert.key;
+    return o;
+}
+
+std::string clientToml(int serverPort, const Transport& t, int echoPort, const std::string& extra = "") {
+    return fmt::format(R"(serverAddr = "127.0.0.1"
+serverPort = {}
+auth.token = "s3cret"
+user = "agent"
+metadatas = {{ company = "12" }}
+transport.tls.enable = {}
+transport.tls.disableCustomTLSFirstByte = {}
+transport.tcpMux = {}
+{}
+[[proxies]]
+name = "plain"
+type = "tcp"
+localPort = {}
+[[proxies]]
+name = "enc"
+type = "tcp"
+localPort = {}
+transport.useEncryption = true
+transport.useCompression = true
+)",
+                       serverPort, t.tls, !t.firstByte, t.mux, extra, echoPort, echoPort);
+}
+
+std::string roundTrip(int port, const std::string& text) {
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)));
+    asio::write(s, asio::buffer(text));
+    std::string back(text.size(), '\0');
+    asio::read(s, asio::buffer(back));
+    return back;
+}
+
+class Walkthrough : public ::testing::TestWithParam<Transport> {};
+
+TEST_P(Walkthrough, LoginProxiesAndPiping) {
+    const Transport t = GetParam();
+    FrpServer server(serverOptions("s3cret", t.tls, t.mux));
+    ASSERT_GT(server.start(), 0);
+    EchoServer echo;
+    RunningClient client(clientToml(server.port(), t, echo.port()));
+    client.start();
+
+    int plain = server.waitProxy("agent.plain", 5s);
+    int enc = server.waitProxy("agent.enc", 5s);
+    ASSERT_GT(plain, 0);
+    ASSERT_GT(enc, 0);
+    EXPECT_EQ(roundTrip(plain, "hello mserver"), "hello mserver");
+    EXPECT_EQ(roundTrip(enc, "hello encrypted and compressed"), "hello encrypted and compressed");
+    // A second request uses a refilled pool.
+    EXPECT_EQ(roundTrip(plain, std::string(100000, 'z')), std::string(100000, 'z'));
+
+    auto logins = server.logins();
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_EQ(logins[0]["version"], "0.70.1");
+    EXPECT_EQ(logins[0]["user"], "agent");
+    EXPECT_EQ(logins[0]["pool_count"], 1);
+    EXPECT_EQ(logins[0]["metas"]["company"], "12");
+    EXPECT_FALSE(logins[0].contains("run_id"));
+    EXPECT_EQ(server.sawCustomFirstByte(), t.tls && t.firstByte);
+    EXPECT_EQ(client.client().status().logins, 1);
+
+    client.client().Close();
+    ASSERT_TRUE(client.waitDone(2s));
+    EXPECT_TRUE(client.result()) << client.result().error().text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, Walkthrough,
+                         ::testing::Values(Transport{false, false, false}, Transport{false, true, false},
+                                           Transport{true, false, false}, Transport{true, true, false},
+                                           Transport{true, true, true}),
+                         [](const auto& info) {
+                             return std::string(info.param.tls ? "Tls" : "Plain") + (info.param.mux ? "Mux" : "NoMux") +
+                                    (info.param.firstByte ? "FirstByte" : "");
+                         });
+
+// More than the 6 MiB window each way while the reader lags behind the writer:
+// a client that overran the window would have its session killed by the peer.
+TEST(Tunnel, BulkBothWaysWithSlowReader) {
+    for (bool mux : {true, false}) {
+        SCOPED_TRACE(mux ? "tcpMux" : "no tcpMux");
+        FrpServer server(serverOptions("s3cret", true, mux));
+        ASSERT_GT(server.start(), 0);
+        EchoServer echo;
+        RunningClient client(clientToml(server.port(), Transport{true, mux, false}, echo.port()));
+        client.start();
+        int port = server.waitProxy("agent.plain", 5s);
+        ASSERT_GT(port, 0);
+
+        const std::size_t total = 64u << 20;
+        std::string data(total, '\0');
+        std::uint64_t x = 88172645463325252ull;
+        for (std::size_t i = 0; i < total; i += 8) {
+            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+            std::memcpy(data.data() + i, &x, 8);
+        }
+        asio::io_context io;
+        tcp::socket s(io);
+        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)));
+        asio::error_code writeEc, readEc;
+        std::thread writer([&] { asio::write(s, asio::buffer(data), writeEc); });
+        std::string back(total, '\0');
+        std::size_t got = 0;
+        // Small reads keep the reader the slower side, so windows fill up and must be waited for.
+        while (got < total && !readEc) {
+            std::size_t want = got < total / 2 ? 1024 : 256 * 1024;
+            got += s.read_some(asio::buffer(back.data() + got, std::min(want, total - got)), readEc);
+        }
+        if (readEc) s.close();
+        writer.join();
+        EXPECT_FALSE(writeEc) << writeEc.message();
+        ASSERT_FALSE(readEc) << readEc.message() << " after " << got << " bytes";
+        EXPECT_TRUE(back == data);
+        EXPECT_EQ(client.client().status().logins, 1);
+    }
+}
+
+TEST(Tunnel, TwoHundredConcurrentConnections) {
+    FrpServer server(serverOptions("s3cret", true, true));
+    ASSERT_GT(server.start(), 0);
+    EchoServer echo;
+    RunningClient client(clientToml(server.port(), Transport{true, true, false}, echo.port()));
+    client.start();
+    int port = server.waitProxy("agent.plain", 5s);
+    ASSERT_GT(port, 0);
+    asio::io_context io;
+    std::vector<tcp::socket> socks;
+    for (int i = 0; i < 200; ++i) {
+        socks.emplace_back(io);
+        socks.back().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)));
+    }
+    for (int i = 0; i < 200; ++i) asio::write(socks[static_cast<std::size_t>(i)], asio::buffer(fmt::format("conn {:04d}", i)));
+    for (int i = 0; i < 200; ++i) {
+        std::string back(9, '\0');
+        asio::read(socks[static_cast<std::size_t>(i)], asio::buffer(back));
+        EXPECT_EQ(back, fmt::format("conn {:04d}", i));
+    }
+}
+
+TEST(Tunnel, LoginRefusedEndsRunWithTheServersText) {
+    struct Case {
+        const char* name;
+        std::string refusal;
+        std::string token;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"refused", "login refused by the stand-in", "s3cret", "login refused by the stand-in"},
+        {"wrong token", "", "wrong", "token in login doesn't match token from configuration"},
+    };
+    for (const auto& c : cases) {
+        FrpServer server(serverOptions(c.token, true, true));
+        ASSERT_GT(server.start(), 0);
+        server.refuseLogins(c.refusal);
+        RunningClient client(clientToml(server.port(), Transport{true, true, false}, 1));
+        client.start();
+        ASSERT_TRUE(client.waitDone(5s)) << c.name;
+        ASSERT_FALSE(client.result()) << c.name;
+        EXPECT_EQ(client.result().error().text(),
+                  "login to the server failed: " + c.cause +
+                      ". With loginFailExit enabled, no additional retries will be attempted")
+            << c.name;
+    }
+}
+
+TEST(Tunnel, ConnectFailureWithLoginFailExit) {
+    asio::io_context io;
+    tcp::acceptor closed(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    int port = closed.local_endpoint().port();
+    closed.close();
+    RunningClient client(clientToml(port, Transport{false, true, false}, 1));
+    client.start();
+    ASSERT_TRUE(client.waitDone(5s));
+    ASSERT_FALSE(client.result());
+    EXPECT_EQ(client.result().error().text().rfind("login to the server failed: spojení s 127.0.0.1:", 0), 0u)
+        << client.result().error().text();
+}
+
+TEST(Tunnel, DroppedSessionLogsInAgainWithTheSameRunId) {
+    for (bool mux : {true, false}) {
+        SCOPED_TRACE(mux ? "tcpMux" : "no tcpMux");
+        FrpServer server(serverOptions("s3cret", true, mux));
+        ASSERT_GT(server.start(), 0);
+        EchoServer echo;
+        RunningClient client(clientToml(server.port(), Transport{true, mux, false}, echo.port()));
+        client.start();
+        ASSERT_GT(server.waitProxy("agent.plain", 5s), 0);
+        std::string runId = client.client().status().runId;
+        ASSERT_EQ(runId.size(), 16u);
+
+        server.dropSessions();
+        ASSERT_TRUE(server.waitLogins(2, 5s));
+        EXPECT_EQ(server.logins()[1]["run_id"], runId);
+        int port = server.waitProxy("agent.plain", 5s);
+        ASSERT_GT(port, 0);
+        EXPECT_EQ(roundTrip(port, "after the drop"), "after the drop");
+        EXPECT_EQ(client.client().status().runId, runId);
+    }
+}
+
+TEST(Tunnel, SessionsDroppedAfterADelayComeBack) {
+    FrpServer server(serverOptions("s3cret", true, true));
+    ASSERT_GT(server.start(), 0);
+    server.dropSessionsAfter(100ms);
+    EchoServer echo;
+    RunningClient client(clientToml(server.port(), Transport{true, true, false}, echo.port()));
+    client.start();
+    ASSERT_TRUE(server.waitLogins(3, 10s));
+    server.dropSessionsAfter(0ms);
+    auto logins = server.logins();
+    EXPECT_EQ(logins[1]["run_id"], logins[2]["run_id"]);
+    EXPECT_FALSE(client.waitDone(50ms));  // still running after repeated losses
+}
+
+TEST(Tunnel, KeepsRetryingUntilTheServerComesBack) {
+    FrpServer server(serverOptions("s3cret", false, true));
+    int port = server.start();
+    ASSERT_GT(port, 0);
+    server.stop();
+    EchoServer echo;
+    RunningClient client(clientToml(port, Transport{false, true, false}, echo.port(), "loginFailExit = false"));
+    client.start();
+    EXPECT_FALSE(client.waitDone(300ms));  // retrying, not returning
+    ASSERT_EQ(server.start(port), port);   // the server restarts on the same port
+    int remote = server.waitProxy("agent.plain", 10s);
+    ASSERT_GT(remote, 0);
+    EXPECT_EQ(roundTrip(remote, "back"), "back");
+}
+
+TEST(Tunnel, CloseAtAnyMoment) {
+    // Before Run: Run returns at once without error.
+    {
+        RunningClient client(clientToml(1, Transport{false, true, false}, 1));
+        client.client().Close();
+        client.client().Close();
+        client.start();
+        ASSERT_TRUE(client.waitDone(1s));
+        EXPECT_TRUE(client.result());
+    }
+    // While logging in to a server that never answers.
+    {
+        FrpServer server(serverOptions("s3cret", true, true));
+        ASSERT_GT(server.start(), 0);
+        server.stall(true);
+        RunningClient client(clientToml(server.port(), Transport{true, true, false}, 1));
+        client.start();
+        EXPECT_FALSE(client.waitDone(200ms));
+        client.client().Close();
+        ASSERT_TRUE(client.waitDone(1s));
+        EXPECT_TRUE(client.result());
+    }
+    // While piping: the user's connection ends too, and a second Close is harmless.
+    {
+        FrpServer server(serverOptions("s3cret", true, true));
+        ASSERT_GT(server.start(), 0);
+        EchoServer echo;
+        RunningClient client(clientToml(server.port(), Transport{true, true, false}, echo.port()));
+        client.start();
+        int port = server.waitProxy("agent.plain", 5s);
+        ASSERT_GT(port, 0);
+        asio::io_context io;
+        tcp::socket s(io);
+        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)));
+        asio::write(s, asio::buffer(std::string("ping")));
+        std::string back(4, '\0');
+        asio::read(s, asio::buffer(back));
+        client.client().Close();
+        ASSERT_TRUE(client.waitDone(1s));
+        EXPECT_TRUE(client.result());
+        asio::error_code ec;
+        char c;
+        s.read_some(asio::buffer(&c, 1), ec);
+        EXPECT_TRUE(ec);  // EOF or reset: the tunnel is gone
+        client.client().Close();
+    }
+}
+
+TEST(Tunnel, CertificateVerificationWithTrustedCa) {
+    auto ca = standin::makeCa("Stand-in CA");
+    auto other = standin::makeCa("Other CA");
+    auto leaf = standin::makeCertificate({"127.0.0.1", "frp.localhost"}, &ca);
+    auto caFile = testing::writeTemp("ca.pem", ca.cert);
+    auto otherFile = testing::writeTemp("other.pem", other.cert);
+    struct Case {
+        const char* name;
+        std::string extra;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"trusted CA, IP name", fmt::format("transport.tls.trustedCaFile = \"{}\"", caFile.string()), true},
+        {"trusted CA, server name", fmt::format("transport.tls.trustedCaFile = \"{}\"\ntransport.tls.serverName = \"frp.localhost\"", caFile.string()), true},
+        {"trusted CA, wrong name", fmt::format("transport.tls.trustedCaFile = \"{}\"\ntransport.tls.serverName = \"elsewhere.localhost\"", caFile.string()), false},
+        {"other CA", fmt::format("transport.tls.trustedCaFile = \"{}\"", otherFile.string()), false},
+    };
+    for (const auto& c : cases) {
+        FrpServer server(withCert(leaf));
+        ASSERT_GT(server.start(), 0);
+        EchoServer echo;
+        RunningClient client(clientToml(server.port(), Transport{true, true, false}, echo.port(), c.extra));
+        client.start();
+        if (c.ok) {
+            EXPECT_GT(server.waitProxy("agent.plain", 5s), 0) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(client.waitDone(5s)) << c.name;
+        ASSERT_FALSE(client.result()) << c.name;
+        EXPECT_NE(client.result().error().text().find("TLS se serverem selhalo"), std::string::npos)
+            << c.name << ": " << client.result().error().text();
+    }
+}
+
+TEST(Tunnel, UnreadableCaFileIsABuildError) {
+    auto cfg = parseClientConfig("transport.tls.trustedCaFile = \"/nonexistent/ca.pem\"\n",
+                                 [](const std::string&) -> std::optional<std::string> { return std::nullopt; });
+    ASSERT_TRUE(cfg);
+    auto c = Client::create(*cfg, "x.toml");
+    ASSERT_FALSE(c);
+    EXPECT_NE(c.error().text().find("trustedCaFile „/nonexistent/ca.pem\" nelze načíst"), std::string::npos) << c.error().text();
+}
+
+}  // namespace
+}  // namespace saldex::frp

@@ -1,0 +1,29 @@
+#include "frp/log.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+
+namespace saldex::frp {
+
+namespace {
+std::once_flag setupOnce;
+std::mutex writeMu;
+}  // namespace
+
+void setupLogging() {
+    std::call_once(setupOnce, [] { std::setvbuf(stderr, nullptr, _IOLBF, 0); });
+}
+
+void logError(std::string_view text) {
+    setupLogging();
+    auto now = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+    std::string line = fmt::format("{:%Y-%m-%d %H:%M:%S} [E] {}\n", now, text);
+    std::lock_guard lock(writeMu);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+}  // namespace saldex::frp

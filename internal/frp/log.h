@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string_view>
+
+namespace saldex::frp {
+
+// Process-wide logging of the tunnel client: console, errors only, no colours.
+// Later calls change nothing.
+void setupLogging();
+// One error line on the console. Callers never pass a token or key.
+void logError(std::string_view text);
+
+}  // namespace saldex::frp

@@ -1,0 +1,181 @@
+#include "frp/stream.h"
+
+#include <asio/experimental/as_tuple.hpp>
+
+namespace saldex::frp {
+
+namespace {
+constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+bool isEnd(const asio::error_code& ec) {
+    return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+}  // namespace
+
+awaitable<bool> Stream::readExact(std::span<std::uint8_t> buf) {
+    std::size_t got = 0;
+    while (got < buf.size()) {
+        std::size_t n = co_await readSome(buf.subspan(got));
+        if (n == 0) co_return false;
+        got += n;
+    }
+    co_return true;
+}
+
+awaitable<std::size_t> TcpStream::readSome(std::span<std::uint8_t> buf) {
+    auto [ec, n] = co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()), tuple);
+    if (ec && isEnd(ec)) co_return 0;
+    if (ec) throw ConnError(ec.message());
+    co_return n;
+}
+
+awaitable<void> TcpStream::write(std::span<const std::uint8_t> data) {
+    auto [ec, n] = co_await asio::async_write(s_, asio::buffer(data.data(), data.size()), tuple);
+    if (ec) throw ConnError(ec.message());
+}
+
+void TcpStream::close() {
+    asio::error_code ec;
+    s_.shutdown(asio::socket_base::shutdown_both, ec);
+    s_.close(ec);
+}
+
+awaitable<std::size_t> TlsStream::readSome(std::span<std::uint8_t> buf) {
+    auto [ec, n] = co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()), tuple);
+    if (ec && isEnd(ec)) co_return 0;
+    if (ec) throw ConnError(ec.message());
+    co_return n;
+}
+
+awaitable<void> TlsStream::write(std::span<const std::uint8_t> data) {
+    auto [ec, n] = co_await asio::async_write(s_, asio::buffer(data.data(), data.size()), tuple);
+    if (ec) throw ConnError(ec.message());
+}
+
+void TlsStream::close() {
+    asio::error_code ec;
+    s_.lowest_layer().shutdown(asio::socket_base::shutdown_both, ec);
+    s_.lowest_layer().close(ec);
+}
+
+awaitable<std::size_t> PrefixedStream::readSome(std::span<std::uint8_t> buf) {
+    if (off_ < prefix_.size()) {
+        std::size_t n = std::min(buf.size(), prefix_.size() - off_);
+        std::memcpy(buf.data(), prefix_.data() + off_, n);
+        off_ += n;
+        if (off_ == prefix_.size()) std::string().swap(prefix_), off_ = 0;
+        co_return n;
+    }
+    co_return co_await inner_->readSome(buf);
+}
+
+awaitable<std::size_t> CryptoStream::readSome(std::span<std::uint8_t> buf) {
+    if (!dec_) {
+        Iv iv{};
+        std::size_t got = 0;
+        while (got < iv.size()) {
+            std::size_t n = co_await inner_->readSome(std::span(iv).subspan(got));
+            if (n == 0) {
+                if (got == 0) co_return 0;
+                throw ConnError("šifrovaný proud skončil uprostřed IV");
+            }
+            got += n;
+        }
+        dec_ = std::make_unique<CfbCipher>(CfbCipher::Mode::Decrypt, key_, iv);
+    }
+    std::size_t n = co_await inner_->readSome(buf);
+    dec_->apply(buf.subspan(0, n));
+    co_return n;
+}
+
+awaitable<void> CryptoStream::write(std::span<const std::uint8_t> data) {
+    out_.clear();
+    if (!enc_) {
+        Iv iv = randomIv();
+        enc_ = std::make_unique<CfbCipher>(CfbCipher::Mode::Encrypt, key_, iv);
+        out_.assign(reinterpret_cast<const char*>(iv.data()), iv.size());
+    }
+    std::size_t at = out_.size();
+    out_.append(reinterpret_cast<const char*>(data.data()), data.size());
+    enc_->apply(std::span(reinterpret_cast<std::uint8_t*>(out_.data()) + at, data.size()));
+    co_await inner_->write(out_);
+}
+
+awaitable<std::size_t> SnappyStream::readSome(std::span<std::uint8_t> buf) {
+    std::array<std::uint8_t, 16384> raw;
+    while (plainOff_ == plain_.size()) {
+        plain_.clear();
+        plainOff_ = 0;
+        std::size_t n = co_await inner_->readSome(raw);
+        if (n == 0) {
+            if (!reader_.idle()) throw ConnError("komprimovaný proud skončil uprostřed bloku");
+            co_return 0;
+        }
+        auto r = reader_.feed(std::string_view(reinterpret_cast<const char*>(raw.data()), n), plain_);
+        if (!r) throw ConnError(r.error().text());
+    }
+    std::size_t n = std::min(buf.size(), plain_.size() - plainOff_);
+    std::memcpy(buf.data(), plain_.data() + plainOff_, n);
+    plainOff_ += n;
+    co_return n;
+}
+
+awaitable<void> SnappyStream::write(std::span<const std::uint8_t> data) {
+    out_.clear();
+    writer_.encode(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), out_);
+    co_await inner_->write(out_);
+}
+
+awaitable<Message> MessageReader::read() {
+    std::array<std::uint8_t, 4096> buf;
+    for (;;) {
+        auto m = dec_.next();
+        if (!m) throw ConnError(m.error().text());
+        if (*m) co_return std::move(**m);
+        std::size_t n = co_await s_->readSome(buf);
+        if (n == 0) throw ConnError("spojení bylo ukončeno");
+        dec_.feed(std::span<const std::uint8_t>(buf.data(), n));
+    }
+}
+
+awaitable<void> writeMessage(Stream& s, std::uint8_t type, const json& body) {
+    auto frame = encodeMessage(Message{type, body});
+    if (!frame) throw ConnError(frame.error().text());
+    co_await s.write(*frame);
+}
+
+namespace {
+awaitable<void> copyThenClose(StreamPtr from, StreamPtr to) {
+    std::vector<std::uint8_t> buf(64 * 1024);
+    try {
+        for (;;) {
+            std::size_t n = co_await from->readSome(buf);
+            if (n == 0) break;
+            co_await to->write(std::span<const std::uint8_t>(buf.data(), n));
+        }
+    } catch (const std::exception&) {
+    }
+    // frp keeps no half-closed pipes: the end of either direction ends both.
+    from->close();
+    to->close();
+}
+}  // namespace
+
+awaitable<void> pipe(StreamPtr a, StreamPtr b) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, copyThenClose(b, a), asio::detached);
+    co_await copyThenClose(a, b);
+}
+
+Deadline::Deadline(const asio::any_io_executor& ex, std::chrono::steady_clock::duration d, std::shared_ptr<Stream> s)
+    : timer_(std::make_shared<asio::steady_timer>(ex, d)), expired_(std::make_shared<bool>(false)) {
+    timer_->async_wait([s = std::move(s), expired = expired_](const asio::error_code& ec) {
+        if (ec) return;
+        *expired = true;
+        s->close();
+    });
+}
+
+Deadline::~Deadline() { timer_->cancel(); }
+
+}  // namespace saldex::frp

@@ -1,0 +1,164 @@
+#pragma once
+
+#include <asio.hpp>
+#include <asio/ssl.hpp>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "frp/crypto.h"
+#include "frp/message.h"
+#include "frp/snappy_frame.h"
+
+namespace saldex::frp {
+
+using asio::awaitable;
+
+// A failure on one connection; its text is for the log and the user.
+class ConnError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Condition variable for coroutines of one io_context thread: a waiter re-checks
+// its condition after every notify, and nothing runs between check and wait.
+class AsyncEvent {
+public:
+    explicit AsyncEvent(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
+    awaitable<void> wait() {
+        asio::error_code ec;
+        co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    void notify() { timer_.cancel(); }
+
+private:
+    asio::steady_timer timer_;
+};
+
+// One byte stream: a socket, a TLS session, a yamux stream or a wrapper of one.
+class Stream {
+public:
+    virtual ~Stream() = default;
+    // Bytes read; 0 at the end of the stream. Throws on failure.
+    virtual awaitable<std::size_t> readSome(std::span<std::uint8_t> buf) = 0;
+    virtual awaitable<void> write(std::span<const std::uint8_t> data) = 0;
+    // Ends the stream at once; pending and later operations fail.
+    virtual void close() = 0;
+
+    awaitable<void> write(std::string_view s) {
+        co_await write(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+    }
+    // False when the stream ended before the buffer was full.
+    awaitable<bool> readExact(std::span<std::uint8_t> buf);
+};
+using StreamPtr = std::shared_ptr<Stream>;
+
+class TcpStream : public Stream {
+public:
+    explicit TcpStream(asio::ip::tcp::socket s) : s_(std::move(s)) {}
+    awaitable<std::size_t> readSome(std::span<std::uint8_t> buf) override;
+    awaitable<void> write(std::span<const std::uint8_t> data) override;
+    using Stream::write;
+    void close() override;
+    asio::ip::tcp::socket& socket() { return s_; }
+
+private:
+    asio::ip::tcp::socket s_;
+};
+
+class TlsStream : public Stream {
+public:
+    TlsStream(asio::ip::tcp::socket s, asio::ssl::context& ctx) : s_(std::move(s), ctx) {}
+    awaitable<std::size_t> readSome(std::span<std::uint8_t> buf) override;
+    awaitable<void> write(std::span<const std::uint8_t> data) override;
+    using Stream::write;
+    void close() override;
+    asio::ssl::stream<asio::ip::tcp::socket>& tls() { return s_; }
+
+private:
+    asio::ssl::stream<asio::ip::tcp::socket> s_;
+};
+
+// Hands out bytes that an earlier reader buffered before reading on.
+class PrefixedStream : public Stream {
+public:
+    PrefixedStream(StreamPtr inner, std::string prefix) : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
+    awaitable<std::size_t> readSome(std::span<std::uint8_t> buf) override;
+    awaitable<void> write(std::span<const std::uint8_t> data) override { co_await inner_->write(data); }
+    using Stream::write;
+    void close() override { inner_->close(); }
+
+private:
+    StreamPtr inner_;
+    std::string prefix_;
+    std::size_t off_ = 0;
+};
+
+// AES-128-CFB in each direction, each with its own IV sent before its first byte.
+class CryptoStream : public Stream {
+public:
+    CryptoStream(StreamPtr inner, const Key& key) : inner_(std::move(inner)), key_(key) {}
+    awaitable<std::size_t> readSome(std::span<std::uint8_t> buf) override;
+    awaitable<void> write(std::span<const std::uint8_t> data) override;
+    using Stream::write;
+    void close() override { inner_->close(); }
+
+private:
+    StreamPtr inner_;
+    Key key_;
+    std::unique_ptr<CfbCipher> enc_;
+    std::unique_ptr<CfbCipher> dec_;
+    std::string out_;
+};
+
+// snappy framing in each direction.
+class SnappyStream : public Stream {
+public:
+    explicit SnappyStream(StreamPtr inner) : inner_(std::move(inner)) {}
+    awaitable<std::size_t> readSome(std::span<std::uint8_t> buf) override;
+    awaitable<void> write(std::span<const std::uint8_t> data) override;
+    using Stream::write;
+    void close() override { inner_->close(); }
+
+private:
+    StreamPtr inner_;
+    SnappyFrameWriter writer_;
+    SnappyFrameReader reader_;
+    std::string out_;
+    std::string plain_;
+    std::size_t plainOff_ = 0;
+};
+
+// Reads v1 frames from a stream, keeping what it read past the last one.
+class MessageReader {
+public:
+    explicit MessageReader(StreamPtr s) : s_(std::move(s)) {}
+    // Throws ConnError on a bad frame or the end of the stream.
+    awaitable<Message> read();
+    std::string takeRest() { return dec_.takeRest(); }
+
+private:
+    StreamPtr s_;
+    FrameDecoder dec_;
+};
+
+awaitable<void> writeMessage(Stream& s, std::uint8_t type, const json& body);
+
+// Copies both ways until one side ends or fails, then closes both.
+awaitable<void> pipe(StreamPtr a, StreamPtr b);
+
+// Closes the stream unless cancelled first: a deadline for one blocking step.
+class Deadline {
+public:
+    Deadline(const asio::any_io_executor& ex, std::chrono::steady_clock::duration d, std::shared_ptr<Stream> s);
+    ~Deadline();
+    bool expired() const { return *expired_; }
+
+private:
+    std::shared_ptr<asio::steady_timer> timer_;
+    std::shared_ptr<bool> expired_;
+};
+
+}  // namespace saldex::frp

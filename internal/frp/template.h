@@ -1,0 +1,22 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace saldex::frp {
+
+using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
+
+// The process environment.
+std::optional<std::string> processEnv(const std::string& name);
+
+// Renders the {{ .Envs.NAME }} form of Go templates, with {{- / -}} trimming and
+// "<no value>" for a variable that is not set. Any other action is refused: a
+// document from the network gets no template language beyond reading variables.
+core::Result<std::string> expandTemplate(std::string_view text, const EnvLookup& env);
+
+}  // namespace saldex::frp

@@ -1,0 +1,189 @@
+#include "frp/transport.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <asio/experimental/as_tuple.hpp>
+
+namespace saldex::frp {
+
+namespace {
+constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+std::string base64(std::string_view in) {
+    std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+std::string percentDecode(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+            i += 2;
+        } else {
+            out.push_back(s[i]);
+        }
+    }
+    return out;
+}
+
+struct ProxyUrl {
+    std::string host;
+    std::uint16_t port = 80;
+    std::string userinfo;
+};
+
+ProxyUrl parseProxy(const std::string& url) {
+    std::string_view rest = std::string_view(url).substr(std::string_view("http://").size());
+    rest = rest.substr(0, rest.find('/'));
+    ProxyUrl p;
+    if (auto at = rest.rfind('@'); at != std::string_view::npos) {
+        p.userinfo = std::string(rest.substr(0, at));
+        rest.remove_prefix(at + 1);
+    }
+    auto colon = rest.rfind(':');
+    if (colon != std::string_view::npos && rest.find(']') == std::string_view::npos) {
+        p.host = std::string(rest.substr(0, colon));
+        p.port = static_cast<std::uint16_t>(std::stoi(std::string(rest.substr(colon + 1))));
+    } else {
+        p.host = std::string(rest);
+    }
+    if (p.host.size() > 1 && p.host.front() == '[') p.host = p.host.substr(1, p.host.size() - 2);
+    return p;
+}
+
+awaitable<void> httpConnect(TcpStream& s, const ProxyUrl& proxy, const std::string& target) {
+    std::string req = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\nUser-Agent: Mozilla/5.0\r\n", target);
+    if (!proxy.userinfo.empty()) {
+        auto colon = proxy.userinfo.find(':');
+        std::string user = percentDecode(proxy.userinfo.substr(0, colon));
+        std::string pass = colon == std::string::npos ? "" : percentDecode(proxy.userinfo.substr(colon + 1));
+        req += "Proxy-Authorization: Basic " + base64(user + ":" + pass) + "\r\n";
+    }
+    req += "\r\n";
+    co_await s.write(req);
+    // Read byte by byte up to the blank line: nothing past the answer may be consumed.
+    std::string head;
+    std::array<std::uint8_t, 1> c{};
+    while (head.size() < 16384 && (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0)) {
+        if (co_await s.readSome(c) == 0) throw ConnError("proxy ukončil spojení během CONNECT");
+        head.push_back(static_cast<char>(c[0]));
+    }
+    auto sp = head.find(' ');
+    if (sp == std::string::npos || head.compare(sp + 1, 3, "200") != 0)
+        throw ConnError("proxy odmítl CONNECT: " + head.substr(0, head.find('\r')));
+}
+
+bool isIpLiteral(const std::string& host) {
+    asio::error_code ec;
+    asio::ip::make_address(host, ec);
+    return !ec;
+}
+
+}  // namespace
+
+core::Result<std::shared_ptr<asio::ssl::context>> makeClientTls(const TlsConfig& tls) {
+    if (!tls.enable) return std::shared_ptr<asio::ssl::context>();
+    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    ctx->set_options(asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                     asio::ssl::context::no_tlsv1_1);
+    asio::error_code ec;
+    if (!tls.trustedCaFile.empty()) {
+        ctx->load_verify_file(tls.trustedCaFile, ec);
+        if (ec) return core::fail(fmt::format("transport.tls.trustedCaFile „{}\" nelze načíst: {}", tls.trustedCaFile, ec.message()));
+        ctx->set_verify_mode(asio::ssl::verify_peer);
+    } else {
+        ctx->set_verify_mode(asio::ssl::verify_none);
+    }
+    if (!tls.certFile.empty() && !tls.keyFile.empty()) {
+        ctx->use_certificate_chain_file(tls.certFile, ec);
+        if (ec) return core::fail(fmt::format("transport.tls.certFile „{}\" nelze načíst: {}", tls.certFile, ec.message()));
+        ctx->use_private_key_file(tls.keyFile, asio::ssl::context::pem, ec);
+        if (ec) return core::fail(fmt::format("transport.tls.keyFile „{}\" nelze načíst: {}", tls.keyFile, ec.message()));
+    }
+    return ctx;
+}
+
+awaitable<std::shared_ptr<TcpStream>> dialTcp(const std::string& host, std::uint16_t port,
+                                              std::chrono::steady_clock::duration timeout,
+                                              const StreamTracker& track, const std::string& localIP) {
+    auto ex = co_await asio::this_coro::executor;
+    auto stream = std::make_shared<TcpStream>(asio::ip::tcp::socket(ex));
+    if (track) track(stream);
+    Deadline deadline(ex, timeout, stream);
+    asio::ip::tcp::resolver resolver(ex);
+    auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), tuple);
+    if (rec) throw ConnError(fmt::format("adresu {} nelze přeložit: {}", host, rec.message()));
+    asio::error_code ec = asio::error::host_not_found;
+    for (const auto& entry : endpoints) {
+        auto& sock = stream->socket();
+        asio::error_code ignored;
+        sock.close(ignored);
+        sock.open(entry.endpoint().protocol(), ignored);
+        if (!localIP.empty()) {
+            sock.bind(asio::ip::tcp::endpoint(asio::ip::make_address(localIP, ignored), 0), ec);
+            if (ec) break;
+        }
+        std::tie(ec) = co_await sock.async_connect(entry.endpoint(), tuple);
+        if (!ec || deadline.expired()) break;
+    }
+    if (deadline.expired()) throw ConnError(fmt::format("spojení s {}:{} nenavázáno do časového limitu", host, port));
+    if (ec) throw ConnError(fmt::format("spojení s {}:{} selhalo: {}", host, port, ec.message()));
+    asio::error_code ignored;
+    stream->socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+    co_return stream;
+}
+
+awaitable<StreamPtr> dialServer(const ClientConfig& cfg, asio::ssl::context* tls, const StreamTracker& track) {
+    auto ex = co_await asio::this_coro::executor;
+    const auto& tr = cfg.transport;
+    auto port = static_cast<std::uint16_t>(cfg.serverPort);
+    std::shared_ptr<TcpStream> tcp;
+    auto timeout = std::chrono::seconds(tr.dialServerTimeout > 0 ? tr.dialServerTimeout : 10);
+    if (!tr.proxyURL.empty()) {
+        ProxyUrl proxy = parseProxy(tr.proxyURL);
+        tcp = co_await dialTcp(proxy.host, proxy.port, timeout, track, tr.connectServerLocalIP);
+        Deadline deadline(ex, timeout, tcp);
+        std::string target = cfg.serverAddr.find(':') != std::string::npos
+                                 ? fmt::format("[{}]:{}", cfg.serverAddr, port)
+                                 : fmt::format("{}:{}", cfg.serverAddr, port);
+        co_await httpConnect(*tcp, proxy, target);
+    } else {
+        tcp = co_await dialTcp(cfg.serverAddr, port, timeout, track, tr.connectServerLocalIP);
+    }
+    if (tr.dialServerKeepalive > 0) {
+        asio::error_code ignored;
+        tcp->socket().set_option(asio::socket_base::keep_alive(true), ignored);
+    }
+    if (!tls) co_return tcp;
+
+    if (!tr.tls.disableCustomTLSFirstByte) co_await tcp->write(std::string_view("\x17", 1));
+    auto stream = std::make_shared<TlsStream>(std::move(tcp->socket()), *tls);
+    if (track) track(stream);
+    std::string name = tr.tls.serverName.empty() ? cfg.serverAddr : tr.tls.serverName;
+    SSL* ssl = stream->tls().native_handle();
+    // No SNI for an IP literal, as Go does.
+    if (!isIpLiteral(name)) SSL_set_tlsext_host_name(ssl, name.c_str());
+    if (!tr.tls.trustedCaFile.empty()) {
+        if (isIpLiteral(name))
+            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str());
+        else
+            SSL_set1_host(ssl, name.c_str());
+    }
+    Deadline deadline(ex, timeout, stream);
+    auto [ec] = co_await stream->tls().async_handshake(asio::ssl::stream_base::client, tuple);
+    if (ec) {
+        std::string why = ec.message();
+        if (deadline.expired()) why = "časový limit vypršel";
+        throw ConnError("TLS se serverem selhalo: " + why);
+    }
+    co_return stream;
+}
+
+}  // namespace saldex::frp

@@ -1,0 +1,344 @@
+#include "frp/yamux.h"
+
+#include <fmt/format.h>
+
+namespace saldex::frp {
+
+namespace yamux {
+
+std::array<std::uint8_t, 12> encodeHeader(const Header& h) {
+    return {h.version,
+            h.type,
+            static_cast<std::uint8_t>(h.flags >> 8),
+            static_cast<std::uint8_t>(h.flags),
+            static_cast<std::uint8_t>(h.streamId >> 24),
+            static_cast<std::uint8_t>(h.streamId >> 16),
+            static_cast<std::uint8_t>(h.streamId >> 8),
+            static_cast<std::uint8_t>(h.streamId),
+            static_cast<std::uint8_t>(h.length >> 24),
+            static_cast<std::uint8_t>(h.length >> 16),
+            static_cast<std::uint8_t>(h.length >> 8),
+            static_cast<std::uint8_t>(h.length)};
+}
+
+core::Result<Header> decodeHeader(std::span<const std::uint8_t, 12> b) {
+    Header h;
+    h.version = b[0];
+    h.type = b[1];
+    h.flags = static_cast<std::uint16_t>(b[2] << 8 | b[3]);
+    h.streamId = std::uint32_t(b[4]) << 24 | std::uint32_t(b[5]) << 16 | std::uint32_t(b[6]) << 8 | b[7];
+    h.length = std::uint32_t(b[8]) << 24 | std::uint32_t(b[9]) << 16 | std::uint32_t(b[10]) << 8 | b[11];
+    if (h.version != 0) return core::fail(fmt::format("yamux: neplatná verze {}", h.version));
+    if (h.type > TypeGoAway) return core::fail(fmt::format("yamux: neplatný typ rámce {}", h.type));
+    return h;
+}
+
+}  // namespace yamux
+
+using namespace yamux;
+
+namespace {
+constexpr std::size_t kMaxQueued = 1024 * 1024;
+}
+
+YamuxSession::YamuxSession(const asio::any_io_executor& ex, StreamPtr conn, Role role, Options opt)
+    : conn_(std::move(conn)),
+      role_(role),
+      opt_(opt),
+      ex_(ex),
+      nextId_(role == Role::Client ? 1 : 2),
+      writerEv_(ex),
+      drainEv_(ex),
+      acceptEv_(ex),
+      closedEv_(ex),
+      keepaliveTimer_(ex) {}
+
+YamuxSession::~YamuxSession() = default;
+
+void YamuxSession::start() {
+    auto self = shared_from_this();
+    asio::co_spawn(ex_, readLoop(), [self](std::exception_ptr) {});
+    asio::co_spawn(ex_, writeLoop(), [self](std::exception_ptr) {});
+    if (opt_.keepalive) asio::co_spawn(ex_, keepaliveLoop(), [self](std::exception_ptr) {});
+}
+
+void YamuxSession::send(const Header& h, std::string payload) {
+    if (closed_) return;
+    outBytes_ += 12 + payload.size();
+    out_.push_back(OutFrame{encodeHeader(h), std::move(payload)});
+    writerEv_.notify();
+}
+
+awaitable<void> YamuxSession::waitWritable() {
+    while (!closed_ && outBytes_ > kMaxQueued) co_await drainEv_.wait();
+}
+
+void YamuxSession::close(const std::string& reason) {
+    if (closed_) return;
+    markClosed(reason);
+    conn_->close();
+}
+
+void YamuxSession::markClosed(const std::string& reason) {
+    closed_ = true;
+    reason_ = reason;
+    keepaliveTimer_.cancel();
+    auto streams = std::move(streams_);
+    streams_.clear();
+    for (auto& [id, s] : streams) s->wake();
+    acceptQueue_.clear();
+    out_.clear();
+    outBytes_ = 0;
+    writerEv_.notify();
+    drainEv_.notify();
+    acceptEv_.notify();
+    closedEv_.notify();
+}
+
+awaitable<void> YamuxSession::waitClosed() {
+    while (!closed_) co_await closedEv_.wait();
+}
+
+void YamuxSession::protocolError(const std::string& why) {
+    if (closed_) return;
+    markClosed(why);
+    // GoAway(1) tells the peer why; the writer sends it and then closes the socket.
+    out_.push_back(OutFrame{encodeHeader(Header{0, TypeGoAway, 0, 0, 1}), {}});
+    flushThenClose_ = true;
+    writerEv_.notify();
+}
+
+void YamuxSession::forget(std::uint32_t id) { streams_.erase(id); }
+
+std::shared_ptr<YamuxStream> YamuxSession::incoming(std::uint32_t id) {
+    if (role_ == Role::Client || goAway_ || acceptQueue_.size() >= 256 || (id % 2) != 1) {
+        send(Header{0, TypeWindowUpdate, FlagRST, id, 0});
+        return nullptr;
+    }
+    auto s = std::make_shared<YamuxStream>(shared_from_this(), id);
+    streams_[id] = s;
+    // Accept at once: ACK and raise the peer's window to our maximum.
+    std::uint32_t delta = opt_.maxWindow - kInitialWindow;
+    s->recvWindow_ = opt_.maxWindow;
+    send(Header{0, TypeWindowUpdate, FlagACK, id, delta});
+    acceptQueue_.push_back(s);
+    acceptEv_.notify();
+    return s;
+}
+
+awaitable<std::shared_ptr<YamuxStream>> YamuxSession::open() {
+    if (closed_) throw ConnError("relace yamux je uzavřena: " + reason_);
+    if (goAway_) throw ConnError("server už nepřijímá nové proudy (GoAway)");
+    std::uint32_t id = nextId_;
+    nextId_ += 2;
+    auto s = std::make_shared<YamuxStream>(shared_from_this(), id);
+    streams_[id] = s;
+    s->recvWindow_ = opt_.maxWindow;
+    send(Header{0, TypeWindowUpdate, FlagSYN, id, opt_.maxWindow - kInitialWindow});
+    co_return s;
+}
+
+awaitable<std::shared_ptr<YamuxStream>> YamuxSession::accept() {
+    auto self = shared_from_this();
+    while (!closed_ && acceptQueue_.empty()) co_await acceptEv_.wait();
+    if (closed_) co_return nullptr;
+    auto s = acceptQueue_.front();
+    acceptQueue_.pop_front();
+    co_return s;
+}
+
+awaitable<void> YamuxSession::writeLoop() {
+    auto self = shared_from_this();
+    std::vector<asio::const_buffer> bufs;
+    std::string batch;
+    try {
+        while (!closed_ || (flushThenClose_ && !out_.empty())) {
+            if (out_.empty()) {
+                co_await writerEv_.wait();
+                continue;
+            }
+            batch.clear();
+            while (!out_.empty() && batch.size() < 256 * 1024) {
+                auto& f = out_.front();
+                batch.append(reinterpret_cast<const char*>(f.header.data()), f.header.size());
+                batch.append(f.payload);
+                out_.pop_front();
+            }
+            co_await conn_->write(batch);
+            outBytes_ = 0;
+            for (auto& f : out_) outBytes_ += 12 + f.payload.size();
+            drainEv_.notify();
+        }
+    } catch (const std::exception& e) {
+        close(std::string("zápis do relace selhal: ") + e.what());
+    }
+    if (flushThenClose_) conn_->close();
+}
+
+awaitable<void> YamuxSession::keepaliveLoop() {
+    auto self = shared_from_this();
+    while (!closed_) {
+        keepaliveTimer_.expires_after(opt_.keepaliveInterval);
+        asio::error_code ec;
+        co_await keepaliveTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (closed_) co_return;
+        pingAcked_ = false;
+        send(Header{0, TypePing, FlagSYN, 0, ++pingId_});
+        keepaliveTimer_.expires_after(opt_.keepaliveTimeout);
+        co_await keepaliveTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (closed_) co_return;
+        if (!pingAcked_) {
+            close("server neodpověděl na ping yamux");
+            co_return;
+        }
+    }
+}
+
+awaitable<void> YamuxSession::readLoop() {
+    auto self = shared_from_this();
+    // Buffered: most frames are small, one read brings many.
+    std::vector<std::uint8_t> in(256 * 1024);
+    std::size_t have = 0, at = 0;
+    auto fill = [&](std::size_t need) -> awaitable<bool> {
+        if (have - at >= need) co_return true;
+        if (at > 0) {
+            std::memmove(in.data(), in.data() + at, have - at);
+            have -= at;
+            at = 0;
+        }
+        while (have < need) {
+            std::size_t n = co_await conn_->readSome(std::span(in).subspan(have));
+            if (n == 0) co_return false;
+            have += n;
+        }
+        co_return true;
+    };
+    try {
+        while (!closed_) {
+            if (!co_await fill(12)) {
+                close("server ukončil spojení");
+                co_return;
+            }
+            auto h = decodeHeader(std::span<const std::uint8_t, 12>(in.data() + at, 12));
+            at += 12;
+            if (!h) {
+                protocolError(h.error().text());
+                co_return;
+            }
+            switch (h->type) {
+            case TypePing:
+                if (h->flags & FlagSYN)
+                    send(Header{0, TypePing, FlagACK, 0, h->length});
+                else if ((h->flags & FlagACK) && h->length == pingId_)
+                    pingAcked_ = true;
+                continue;
+            case TypeGoAway:
+                if (h->length == 0) {
+                    goAway_ = true;
+                    continue;
+                }
+                close(fmt::format("server ukončil relaci (GoAway {})", h->length));
+                co_return;
+            default:
+                break;
+            }
+            std::shared_ptr<YamuxStream> s;
+            if (auto it = streams_.find(h->streamId); it != streams_.end()) s = it->second;
+            if (!s && (h->flags & FlagSYN)) s = incoming(h->streamId);
+            if (h->type == TypeData) {
+                std::uint32_t len = h->length;
+                if (s && len > s->recvWindow_) {
+                    protocolError(fmt::format("yamux: proud {} překročil okno ({} > {})", h->streamId, len, s->recvWindow_));
+                    co_return;
+                }
+                // Payload goes straight into the stream's buffer (or away when the stream is gone).
+                std::uint32_t left = len;
+                while (left > 0) {
+                    if (have == at && !co_await fill(1)) {
+                        close("server ukončil spojení");
+                        co_return;
+                    }
+                    std::size_t n = std::min<std::size_t>(left, have - at);
+                    if (s && !s->closedLocal_) s->buf_.append(reinterpret_cast<const char*>(in.data() + at), n);
+                    at += n;
+                    left -= static_cast<std::uint32_t>(n);
+                }
+                if (s) s->recvWindow_ -= len;
+            } else if (s) {
+                s->sendWindow_ += h->length;
+            }
+            if (!s) continue;
+            if (h->flags & FlagFIN) s->finRecv_ = true;
+            if (h->flags & FlagRST) s->reset_ = true;
+            if (s->reset_ || (s->finRecv_ && (s->finSent_ || s->closedLocal_))) forget(s->id_);
+            s->wake();
+        }
+    } catch (const std::exception& e) {
+        close(std::string("čtení relace selhalo: ") + e.what());
+    }
+}
+
+YamuxStream::YamuxStream(std::shared_ptr<YamuxSession> s, std::uint32_t id)
+    : s_(std::move(s)), id_(id), ev_(s_->ex_) {}
+
+awaitable<std::size_t> YamuxStream::readSome(std::span<std::uint8_t> out) {
+    while (off_ == buf_.size() && !finRecv_ && !reset_ && !closedLocal_ && !s_->closed_) co_await ev_.wait();
+    if (off_ == buf_.size()) {
+        if (reset_) throw ConnError("proud byl zrušen (RST)");
+        if (closedLocal_) throw ConnError("proud je uzavřen");
+        if (finRecv_) co_return 0;
+        throw ConnError("relace yamux skončila: " + s_->reason_);
+    }
+    std::size_t n = std::min(out.size(), buf_.size() - off_);
+    std::memcpy(out.data(), buf_.data() + off_, n);
+    off_ += n;
+    if (off_ == buf_.size()) {
+        buf_.clear();
+        off_ = 0;
+    } else if (off_ > 1024 * 1024) {
+        buf_.erase(0, off_);
+        off_ = 0;
+    }
+    // Go's rule: grant more once half of the maximum window can be given back.
+    std::uint32_t buffered = static_cast<std::uint32_t>(buf_.size() - off_);
+    std::uint32_t max = s_->opt_.maxWindow;
+    std::int64_t delta = std::int64_t(max) - buffered - recvWindow_;
+    if (delta >= max / 2 && !finRecv_ && !reset_) {
+        recvWindow_ += static_cast<std::uint32_t>(delta);
+        s_->send(yamux::Header{0, yamux::TypeWindowUpdate, 0, id_, static_cast<std::uint32_t>(delta)});
+    }
+    co_return n;
+}
+
+awaitable<void> YamuxStream::write(std::span<const std::uint8_t> data) {
+    auto session = s_;
+    while (!data.empty()) {
+        while (sendWindow_ == 0 && !reset_ && !closedLocal_ && !session->closed_) co_await ev_.wait();
+        co_await session->waitWritable();
+        if (reset_) throw ConnError("proud byl zrušen (RST)");
+        if (closedLocal_ || finSent_) throw ConnError("proud je uzavřen");
+        if (session->closed_) throw ConnError("relace yamux skončila: " + session->reason_);
+        if (sendWindow_ == 0) continue;
+        std::size_t n = std::min<std::size_t>({data.size(), sendWindow_, 64 * 1024});
+        sendWindow_ -= static_cast<std::uint32_t>(n);
+        session->send(yamux::Header{0, yamux::TypeData, 0, id_, static_cast<std::uint32_t>(n)},
+                      std::string(reinterpret_cast<const char*>(data.data()), n));
+        data = data.subspan(n);
+    }
+}
+
+void YamuxStream::close() {
+    if (closedLocal_) return;
+    closedLocal_ = true;
+    if (!finSent_ && !reset_ && !s_->closed_) {
+        finSent_ = true;
+        s_->send(yamux::Header{0, yamux::TypeWindowUpdate, yamux::FlagFIN, id_, 0});
+    }
+    // Frames the peer still sends for this stream are read and dropped.
+    s_->forget(id_);
+    buf_.clear();
+    off_ = 0;
+    ev_.notify();
+}
+
+}  // namespace saldex::frp

@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "frp/client_impl.h"
+#include "frp/yamux.h"
+
+namespace saldex::frp {
+namespace {
+
+using asio::ip::tcp;
+
+std::string frame(std::uint8_t type, std::uint16_t flags, std::uint32_t id, std::uint32_t len, std::string payload = {}) {
+    auto h = yamux::encodeHeader({0, type, flags, id, len});
+    return std::string(reinterpret_cast<const char*>(h.data()), 12) + payload;
+}
+
+yamux::Header readHeader(tcp::socket& s) {
+    std::array<std::uint8_t, 12> b{};
+    asio::read(s, asio::buffer(b));
+    return *yamux::decodeHeader(b);
+}
+
+// A server-side session on a real loopback connection, driven by a raw peer
+// that writes frames by hand. Nobody accepts or reads the streams it opens.
+class RawPeer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tcp::acceptor acc(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        peer_.connect(acc.local_endpoint());
+        auto conn = std::make_shared<TcpStream>(acc.accept());
+        YamuxSession::Options opt;
+        opt.keepalive = false;
+        session_ = std::make_shared<YamuxSession>(io_.get_executor(), conn, YamuxSession::Role::Server, opt);
+        session_->start();
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    void TearDown() override {
+        // Closing ends every loop of the session, and with them io_.run().
+        asio::post(io_, [this] { session_->close(); });
+        thread_.join();
+    }
+    void send(const std::string& bytes) { asio::write(peer_, asio::buffer(bytes)); }
+
+    asio::io_context io_;
+    asio::io_context peerIo_;
+    tcp::socket peer_{peerIo_};
+    std::shared_ptr<YamuxSession> session_;
+    std::thread thread_;
+};
+
+TEST_F(RawPeer, AcceptsWithFullWindowAndAnswersPingsWhileStreamsAreBlocked) {
+    send(frame(yamux::TypeWindowUpdate, yamux::FlagSYN, 1, yamux::kMaxWindow - yamux::kInitialWindow));
+    auto ack = readHeader(peer_);
+    EXPECT_EQ(ack.type, yamux::TypeWindowUpdate);
+    EXPECT_EQ(ack.flags, yamux::FlagACK);
+    EXPECT_EQ(ack.streamId, 1u);
+    EXPECT_EQ(ack.length, yamux::kMaxWindow - yamux::kInitialWindow);
+    // Fill the whole window of a stream nobody reads, then ping.
+    std::string chunk(1 << 20, 'x');
+    for (int i = 0; i < 6; ++i) send(frame(yamux::TypeData, 0, 1, static_cast<std::uint32_t>(chunk.size()), chunk));
+    send(frame(yamux::TypePing, yamux::FlagSYN, 0, 4242));
+    auto pong = readHeader(peer_);
+    EXPECT_EQ(pong.type, yamux::TypePing);
+    EXPECT_EQ(pong.flags, yamux::FlagACK);
+    EXPECT_EQ(pong.length, 4242u);
+}
+
+TEST_F(RawPeer, OverrunningTheWindowEndsTheSessionWithGoAway) {
+    send(frame(yamux::TypeWindowUpdate, yamux::FlagSYN, 1, 0));
+    auto ack = readHeader(peer_);
+    ASSERT_EQ(ack.flags, yamux::FlagACK);
+    // The header alone announces more than the window; the session must not wait for the payload.
+    send(frame(yamux::TypeData, 0, 1, yamux::kMaxWindow + 1));
+    auto goAway = readHeader(peer_);
+    EXPECT_EQ(goAway.type, yamux::TypeGoAway);
+    EXPECT_EQ(goAway.length, 1u);  // protocol error
+    asio::error_code ec;
+    char c;
+    peer_.read_some(asio::buffer(&c, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+}
+
+TEST_F(RawPeer, BadVersionIsAProtocolError) {
+    std::string bad = frame(yamux::TypePing, yamux::FlagSYN, 0, 1);
+    bad[0] = 1;
+    send(bad);
+    auto goAway = readHeader(peer_);
+    EXPECT_EQ(goAway.type, yamux::TypeGoAway);
+    EXPECT_EQ(goAway.length, 1u);
+}
+
+TEST(ProxyProtocol, Headers) {
+    struct Case {
+        const char* version;
+        const char* src;
+        const char* dst;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"v1", "203.0.113.9", "10.0.0.5", "PROXY TCP4 203.0.113.9 10.0.0.5 51515 6000\r\n"},
+        {"v1", "2001:db8::1", "", "PROXY TCP6 2001:db8::1 ::ffff:127.0.0.1 51515 6000\r\n"},
+        {"v2", "203.0.113.9", "10.0.0.5",
+         std::string("\r\n\r\n\0\r\nQUIT\n\x21\x11\x00\x0c\xcb\x00\x71\x09\x0a\x00\x00\x05\xc9\x3b\x17\x70", 28)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(proxyProtocolHeader(c.version, c.src, 51515, c.dst, 6000), c.want) << c.version << c.src;
+}
+
+}  // namespace
+}  // namespace saldex::frp

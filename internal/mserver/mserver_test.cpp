@@ -1,0 +1,371 @@
+#include "mserver/mserver.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "platform/charset.h"
+#include "standin/mserver_standin.h"
+
+namespace saldex::mserver {
+namespace {
+
+using namespace std::chrono_literals;
+using core::Context;
+using nlohmann::json;
+
+// A port on which nothing listens (bound, then released).
+int closedPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+Context ctx30() { return Context::withTimeout(Context::background(), 30s); }
+
+const json kUnit = {{"ico", "12345678"}, {"user", "admin"}, {"password", "tajné"}};
+
+const char* const kRefusedMsg =
+    "mServer na portu {} neodpovídá. Zkontrolujte, že je Pohoda mServer spuštěný a poslouchá na tomto portu.";
+
+std::string refusedMsg(int port) {
+    std::string m = kRefusedMsg;
+    return m.replace(m.find("{}"), 2, std::to_string(port));
+}
+
+struct UnitCase {
+    const char* name;
+    json unitChanges;
+    Params params;  // Port is filled in
+    Outcome outcome;
+    std::string message;
+    bool hasDetail;
+};
+
+class AgainstSimulatedMserver : public ::testing::TestWithParam<UnitCase> {};
+
+TEST_P(AgainstSimulatedMserver, GivesTheOutcome) {
+    const auto& c = GetParam();
+    json unit = kUnit;
+    unit.update(c.unitChanges);
+    standin::MserverStandin m(unit);
+    int port = m.start();
+    ASSERT_GT(port, 0);
+    Params p = c.params;
+    p.Port = port;
+    Result r = mserver::Test(ctx30(), p);
+    EXPECT_EQ(r.outcome, c.outcome);
+    EXPECT_EQ(r.OK, c.outcome == OutcomeOK);
+    EXPECT_EQ(r.Message, c.message);
+    EXPECT_EQ(!r.Detail.empty(), c.hasDetail) << r.Detail;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, AgainstSimulatedMserver,
+    ::testing::Values(
+        UnitCase{"ok", json::object(), {0, "admin", "tajné", "12345678"}, OutcomeOK,
+                 "Připojení k mServeru je v pořádku.", false},
+        UnitCase{"ico_with_spaces_ok", json::object(), {0, "admin", "tajné", " 12345678 "}, OutcomeOK,
+                 "Připojení k mServeru je v pořádku.", false},
+        UnitCase{"bad_password", json::object(), {0, "admin", "spatne", "12345678"}, OutcomeBadCredentials,
+                 "Nesprávné uživatelské jméno nebo heslo k mServeru.", false},
+        UnitCase{"empty_credentials", json::object(), {0, "", "", "12345678"}, OutcomeBadCredentials,
+                 "Nesprávné uživatelské jméno nebo heslo k mServeru.", false},
+        UnitCase{"forbidden", {{"rights", "forbidden"}}, {0, "admin", "tajné", "12345678"}, OutcomeNoRights,
+                 "Uživatel nemá dostatečná práva v mServeru.", false},
+        UnitCase{"wrong_unit", json::object(), {0, "admin", "tajné", "87654321"}, OutcomeIcoMismatch,
+                 "IČO firmy v Saldexu neodpovídá IČO účetní jednotky otevřené v mServeru.", false},
+        UnitCase{"missing_rights", {{"rights", "none"}}, {0, "admin", "tajné", "12345678"}, OutcomeNoRights,
+                 "Uživatel nemá práva pro čtení agendy faktur.", false},
+        UnitCase{"error_state", {{"errorNote", "Účetní jednotka je uzavřena."}}, {0, "admin", "tajné", "12345678"},
+                 OutcomeError, "Účetní jednotka je uzavřena.", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DataPackTest, SendsTheDataPackAndHeaders) {
+    json unit = kUnit;
+    unit["ico"] = "A&B\"C";
+    standin::MserverStandin m(unit);
+    int port = m.start();
+    ASSERT_GT(port, 0);
+    Result r = mserver::Test(ctx30(), {port, "admin", "tajné", "A&B\"C"});
+    EXPECT_EQ(r.outcome, OutcomeOK) << r.Message;
+    auto log = m.requests();
+    ASSERT_EQ(log.size(), 1u);
+    const auto& req = log[0];
+    EXPECT_EQ(req.method, "POST");
+    EXPECT_EQ(req.path, "/xml");
+    auto header = [&](const char* k) {
+        auto it = req.headers.find(k);
+        return it == req.headers.end() ? std::string("<none>") : it->second;
+    };
+    EXPECT_EQ(header("Content-Type"), "text/xml; charset=Windows-1250");
+    EXPECT_EQ(header("Accept"), "text/xml");
+    EXPECT_EQ(header("STW-Application"), "Saldex Agent");
+    EXPECT_EQ(header("STW-Authorization"), standin::basicAuth("admin", "tajné"));
+    EXPECT_EQ(header("Authorization"), standin::basicAuth("admin", "tajné"));
+    // The body is the template in Windows-1250 with the escaped IČO.
+    EXPECT_EQ(platform::decodeToUtf8(req.body, platform::Charset::Windows1250), dataPackText("A&amp;B&quot;C"));
+    EXPECT_NE(req.body.find("ico=\"A&amp;B&quot;C\""), std::string::npos);
+    EXPECT_NE(req.body.find("xmlns:dat=\"http://www.stormware.cz/schema/version_2/data.xsd\""), std::string::npos);
+    EXPECT_EQ(req.body.back(), '>');  // no line break after the last element
+}
+
+TEST(DataPackTest, EmptyCredentialsAreSentAsTheColonAlone) {
+    standin::MserverStandin m(kUnit);
+    int port = m.start();
+    (void)mserver::Test(ctx30(), {port, "", "", "12345678"});
+    auto log = m.requests();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].headers.find("STW-Authorization")->second, "Basic Og==");
+}
+
+TEST(DataPackTest, NeverGoesThroughAProxy) {
+    standin::MserverStandin m(kUnit);
+    int port = m.start();
+    int deadProxy = closedPort();
+    std::string proxy = "http://127.0.0.1:" + std::to_string(deadProxy);
+    for (const char* v : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"}) ::setenv(v, proxy.c_str(), 1);
+    Result r = mserver::Test(ctx30(), {port, "admin", "tajné", "12345678"});
+    for (const char* v : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"}) ::unsetenv(v);
+    EXPECT_EQ(r.outcome, OutcomeOK) << r.Detail;
+}
+
+TEST(DataPackTest, NoPortMeansNoTraffic) {
+    Result r = mserver::Test(ctx30(), {0, "admin", "x", "1"});
+    EXPECT_EQ(r, (Result{OutcomeError, false, "Není zadaný port mServeru.", ""}));
+    EXPECT_EQ(mserver::Test(ctx30(), {-5, "admin", "x", "1"}).Message, "Není zadaný port mServeru.");
+}
+
+TEST(DataPackTest, IcoThatWindows1250LacksCannotBeSent) {
+    Result r = mserver::Test(ctx30(), {closedPort(), "admin", "x", "日本"});
+    EXPECT_EQ(r.outcome, OutcomeError);
+    EXPECT_EQ(r.Message, "Nepodařilo se sestavit dotaz.");
+    EXPECT_FALSE(r.Detail.empty());
+}
+
+TEST(DataPackTest, RefusedConnectionSaysTheServerDoesNotAnswer) {
+    int port = closedPort();
+    Result r = mserver::Test(ctx30(), {port, "admin", "x", "1"});
+    EXPECT_EQ(r.outcome, OutcomePortClosed);
+    EXPECT_EQ(r.Message, refusedMsg(port));
+    EXPECT_NE(r.Detail.find("connection refused"), std::string::npos) << r.Detail;
+}
+
+// A server for answers that the simulated mServer never gives.
+class RawServer {
+public:
+    explicit RawServer(std::function<void(const httplib::Request&, httplib::Response&)> h) {
+        srv_.Post("/xml", std::move(h));
+        port_ = srv_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { srv_.listen_after_bind(); });
+        while (!srv_.is_running()) std::this_thread::yield();  // a stop() before the loop runs is lost
+    }
+    ~RawServer() {
+        srv_.stop();
+        thread_.join();
+    }
+    int port() const { return port_; }
+
+private:
+    httplib::Server srv_;
+    std::thread thread_;
+    int port_;
+};
+
+TEST(DataPackTest, ClientLimitCountsAsNotAnswering) {
+    core::Signal release;
+    RawServer slow([release](const httplib::Request&, httplib::Response& res) {
+        release.wait(Context::withTimeout(Context::background(), 60s));
+        res.set_content("<x state=\"ok\"/>", "text/xml");
+    });
+    Result r = mserver::Test(ctx30(), {slow.port(), "a", "b", "1"}, 300ms);
+    release.fire();
+    EXPECT_EQ(r.outcome, OutcomePortClosed);
+    EXPECT_EQ(r.Message, refusedMsg(slow.port()));
+    EXPECT_FALSE(r.Detail.empty());
+}
+
+TEST(DataPackTest, EndedContextDeadlineCountsAsNotAnswering) {
+    RawServer slow([](const httplib::Request&, httplib::Response&) {});
+    auto ctx = Context::withTimeout(Context::background(), 200ms);
+    // The handler answers at once here; the context already ended before the call.
+    ctx.waitFor(1s);
+    Result r = mserver::Test(ctx, {slow.port(), "a", "b", "1"});
+    EXPECT_EQ(r.outcome, OutcomePortClosed);
+    EXPECT_EQ(r.Message, refusedMsg(slow.port()));
+    EXPECT_NE(r.Detail.find("context deadline exceeded"), std::string::npos) << r.Detail;
+}
+
+TEST(DataPackTest, DeadlineEndingDuringTheExchangeIsTheContextsError) {
+    core::Signal release;
+    RawServer slow([release](const httplib::Request&, httplib::Response&) {
+        release.wait(Context::withTimeout(Context::background(), 60s));
+    });
+    Result r = mserver::Test(Context::withTimeout(Context::background(), 300ms), {slow.port(), "a", "b", "1"});
+    release.fire();
+    EXPECT_EQ(r.outcome, OutcomePortClosed);
+    EXPECT_EQ(r.Message, refusedMsg(slow.port()));
+    EXPECT_NE(r.Detail.find("context deadline exceeded"), std::string::npos) << r.Detail;
+}
+
+TEST(DataPackTest, CancelledContextIsAnotherTransportError) {
+    RawServer s([](const httplib::Request&, httplib::Response&) {});
+    auto ctx = Context::withCancel(Context::background());
+    ctx.cancel();
+    Result r = mserver::Test(ctx, {s.port(), "a", "b", "1"});
+    EXPECT_EQ(r.outcome, OutcomePortClosed);
+    EXPECT_EQ(r.Message, "Nepodařilo se spojit s mServerem.");
+    EXPECT_NE(r.Detail.find("context canceled"), std::string::npos) << r.Detail;
+}
+
+struct RawCase {
+    const char* name;
+    int status;
+    std::string body;
+    Outcome outcome;
+    std::string message;
+    std::string detail;  // "*" = anything not empty
+};
+
+class OddAnswers : public ::testing::TestWithParam<RawCase> {};
+
+TEST_P(OddAnswers, AreClassified) {
+    const auto& c = GetParam();
+    RawServer s([&c](const httplib::Request&, httplib::Response& res) {
+        res.status = c.status;
+        if (!c.body.empty()) res.set_content(c.body, "text/xml");
+    });
+    Result r = mserver::Test(ctx30(), {s.port(), "a", "b", "1"});
+    EXPECT_EQ(r.outcome, c.outcome);
+    EXPECT_EQ(r.Message, c.message);
+    if (c.detail == "*") {
+        EXPECT_FALSE(r.Detail.empty());
+    } else {
+        EXPECT_EQ(r.Detail, c.detail);
+    }
+    EXPECT_NO_THROW((void)json(r).dump());  // whatever came in, the UI gets valid JSON
+}
+
+const std::string k600(600, 'x');
+const std::string kBig = std::string(kMaxAnswerBytes, ' ') + "<rsp:x state=\"ok\"/>" + std::string(kMaxAnswerBytes, ' ');
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, OddAnswers,
+    ::testing::Values(
+        RawCase{"status500_long", 500, k600, OutcomeError, "mServer vrátil chybu HTTP 500.", std::string(500, 'x') + "…"},
+        RawCase{"status404_short", 404, "  nenalezeno  ", OutcomeError, "mServer vrátil chybu HTTP 404.", "nenalezeno"},
+        RawCase{"status204_empty", 204, "", OutcomeError, "Neočekávaná odpověď mServeru.", ""},
+        RawCase{"unrecognised", 200, "hello", OutcomeError, "Neočekávaná odpověď mServeru.", "hello"},
+        // Only the first MiB is read, so the accepting state beyond it is never seen.
+        RawCase{"two_mib", 200, kBig, OutcomeError, "Neočekávaná odpověď mServeru.", ""},
+        RawCase{"binary", 200, std::string("\x00\x81\xff\xfe\x01\x98garbage", 13), OutcomeError,
+                "Neočekávaná odpověď mServeru.", "*"},
+        // UTF-8 bytes read as Windows-1250 still carry the ASCII markers.
+        RawCase{"utf8_answer", 200, "<rsp:responsePack state=\"ok\" note=\"Účet\"/>", OutcomeOK,
+                "Připojení k mServeru je v pořádku.", ""},
+        RawCase{"cp1250_wrong_unit", 200, "<r state=\"error\" note=\"Soubor nen\xED ur\xE8" "en pro tuto jednotku\"/>",
+                OutcomeIcoMismatch, "IČO firmy v Saldexu neodpovídá IČO účetní jednotky otevřené v mServeru.", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ClassifyCase {
+    const char* name;
+    std::string text;
+    Outcome outcome;
+    std::string message;
+};
+
+class Classify : public ::testing::TestWithParam<ClassifyCase> {};
+
+TEST_P(Classify, Rules) {
+    const auto& c = GetParam();
+    Result r = classifyXML(c.text);
+    EXPECT_EQ(r.outcome, c.outcome);
+    EXPECT_EQ(r.Message, c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, Classify,
+    ::testing::Values(
+        ClassifyCase{"wrong_unit_caps", "DATOVÝ SOUBOR NENÍ URČEN PRO TUTO JEDNOTKU", OutcomeIcoMismatch,
+                     "IČO firmy v Saldexu neodpovídá IČO účetní jednotky otevřené v mServeru."},
+        ClassifyCase{"wrong_unit_ascii", "Neni urcen pro tuto jednotku state=\"ok\"", OutcomeIcoMismatch,
+                     "IČO firmy v Saldexu neodpovídá IČO účetní jednotky otevřené v mServeru."},
+        ClassifyCase{"denied_caps_beats_ok", "<r state=\"ok\">PŘÍSTUP ODEPŘEN</r>", OutcomeNoRights,
+                     "Uživatel nemá práva pro čtení agendy faktur."},
+        ClassifyCase{"insufficient_rights", "Nedostatečná PRÁVA", OutcomeNoRights,
+                     "Uživatel nemá práva pro čtení agendy faktur."},
+        ClassifyCase{"only_nedostate", "nedostatek místa state=\"ok\"", OutcomeOK,
+                     "Připojení k mServeru je v pořádku."},
+        ClassifyCase{"access_denied", "Access Denied", OutcomeNoRights, "Uživatel nemá práva pro čtení agendy faktur."},
+        ClassifyCase{"state_case_sensitive", "<responsePack STATE=\"ERROR\"/>", OutcomeOK,
+                     "Připojení k mServeru je v pořádku."},
+        ClassifyCase{"empty_note", "<r state=\"error\" note=\"\" x=\"y\"/>", OutcomeError, "mServer odmítl požadavek."},
+        ClassifyCase{"note_in_longer_name", "<r state=\"error\" footnote=\"první\" note=\"druhá\"/>", OutcomeError,
+                     "první"},
+        ClassifyCase{"no_note", "<r state=\"error\"/>", OutcomeError, "mServer odmítl požadavek."},
+        ClassifyCase{"list_invoice", "<LST:LISTINVOICE/>", OutcomeOK, "Připojení k mServeru je v pořádku."},
+        ClassifyCase{"empty", "", OutcomeError, "Neočekávaná odpověď mServeru."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Helpers, EscapeAttrInOnePass) {
+    EXPECT_EQ(escapeAttr("a&b\"c<d>e'f"), "a&amp;b&quot;c&lt;d&gt;e'f");
+    EXPECT_EQ(escapeAttr("&amp;"), "&amp;amp;");
+    EXPECT_EQ(escapeAttr(""), "");
+}
+
+TEST(Helpers, ExtractAttr) {
+    EXPECT_EQ(extractAttr("<a note=\"x &amp; y\"/>", "note"), "x &amp; y");
+    EXPECT_EQ(extractAttr("<a note=\"unterminated", "note"), "");
+    EXPECT_EQ(extractAttr("<a note='single'/>", "note"), "");
+}
+
+TEST(Helpers, ShortenCutsOnCharacterBoundary) {
+    EXPECT_EQ(shorten("  abc \n"), "abc");
+    EXPECT_EQ(shorten(std::string(500, 'a')), std::string(500, 'a'));
+    // 499 ASCII bytes then a two-byte letter: byte 500 would split it.
+    std::string s = std::string(499, 'a') + "čččč";
+    EXPECT_EQ(shorten(s), std::string(499, 'a') + "…");
+}
+
+TEST(Helpers, IsConnRefused) {
+    using core::Error;
+    using core::ErrorKind;
+    EXPECT_TRUE(isConnRefused(Error("x", ErrorKind::DeadlineExceeded)));
+    EXPECT_TRUE(isConnRefused(Error("dial: Connection Refused")));
+    EXPECT_TRUE(isConnRefused(Error("No connection could be made because the target machine actively refused it")));
+    EXPECT_TRUE(isConnRefused(Error("i/o timeout")));
+    EXPECT_FALSE(isConnRefused(Error("context canceled", ErrorKind::Cancelled)));
+    EXPECT_FALSE(isConnRefused(Error("connection reset by peer")));
+}
+
+TEST(Helpers, ResultJsonLeavesOutEmptyDetail) {
+    EXPECT_EQ(json(Result{OutcomeOK, true, "m", ""}), json::parse(R"({"outcome":"ok","ok":true,"message":"m"})"));
+    EXPECT_EQ(json(Result{OutcomeError, false, "m", "d"}),
+              json::parse(R"({"outcome":"error","ok":false,"message":"m","detail":"d"})"));
+}
+
+TEST(PortOpen, TellsListeningFromClosed) {
+    standin::MserverStandin m(kUnit);
+    int port = m.start();
+    EXPECT_TRUE(PortOpen(ctx30(), port));
+    EXPECT_FALSE(PortOpen(ctx30(), closedPort()));
+    EXPECT_FALSE(PortOpen(ctx30(), 0));
+    EXPECT_FALSE(PortOpen(ctx30(), -1));
+    EXPECT_FALSE(PortOpen(ctx30(), 70000));
+    auto ended = Context::withCancel(Context::background());
+    ended.cancel();
+    EXPECT_FALSE(PortOpen(ended, port));
+}
+
+}  // namespace
+}  // namespace saldex::mserver

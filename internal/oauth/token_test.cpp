@@ -1,0 +1,337 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <set>
+#include <thread>
+
+#include "oauth/oauth.h"
+#include "standin/service_standin.h"
+
+namespace saldex::oauth {
+namespace {
+
+using nlohmann::json;
+using standin::ServiceStandin;
+using testing::HasSubstr;
+using testing::Not;
+
+std::shared_ptr<config::Config> configFor(const std::string& url, const std::string& secret = "") {
+    auto c = std::make_shared<config::Config>();
+    c->SaldexURL = url;
+    c->OAuthClientID = "agent";
+    c->OAuthClientSecret = secret;
+    return c;
+}
+
+json demoFixture(json extra = json::object()) {
+    json oauth = {{"clientId", "agent"}, {"users", {{{"username", "ucetni@example.cz"}, {"password", "tajné heslo"}}}}};
+    oauth.update(extra);
+    return {{"oauth", oauth}};
+}
+
+// The stand-in logs a request after its answer went out; stopping it waits for the log to settle.
+std::vector<standin::LoggedRequest> tokenRequests(ServiceStandin& s) {
+    s.stop();
+    std::vector<standin::LoggedRequest> out;
+    for (const auto& r : s.requests()) {
+        if (r.path == "/token") out.push_back(r);
+    }
+    return out;
+}
+
+std::string header(const standin::LoggedRequest& r, const std::string& name) {
+    auto it = r.headers.find(name);
+    return it == r.headers.end() ? "" : it->second;
+}
+
+TEST(EncodeForm, SortsNamesAndEncodesLikeAForm) {
+    struct Case {
+        Form form;
+        std::string want;
+    };
+    const Case cases[] = {
+        {{}, ""},
+        {{{"b", "2"}, {"a", "1"}}, "a=1&b=2"},
+        {{{"scope", "x y"}}, "scope=x+y"},
+        {{{"p", "a&b=c+d%/?#"}}, "p=a%26b%3Dc%2Bd%25%2F%3F%23"},
+        {{{"u", "-_.~AZaz09"}}, "u=-_.~AZaz09"},
+        {{{"u", "heslo č"}}, "u=heslo+%C4%8D"},
+        {{{"Z", "1"}, {"_", "2"}, {"a", "3"}}, "Z=1&_=2&a=3"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(encodeForm(c.form), c.want);
+}
+
+TEST(Scopes, FullListExtendsTheBaseList) {
+    EXPECT_EQ(joinScopes(baseScopes), "company:read accounting_core:read accounting_core:write");
+    EXPECT_EQ(joinScopes(fullScopes), "company:read accounting_core:read accounting_core:write accounting_core:credentials");
+}
+
+TEST(Tokens, ValidUntilOneMinuteBeforeExpiry) {
+    auto t0 = Clock::now();
+    Tokens t{"at", "", t0 + std::chrono::seconds(3600), ""};
+    EXPECT_FALSE(Valid(nullptr, t0));
+    EXPECT_TRUE(Valid(&t, t0));
+    EXPECT_TRUE(Valid(&t, t0 + std::chrono::seconds(59 * 60) - std::chrono::milliseconds(1)));
+    EXPECT_FALSE(Valid(&t, t0 + std::chrono::seconds(59 * 60)));
+    Tokens empty{"", "rt", t0 + std::chrono::hours(1), ""};
+    EXPECT_FALSE(Valid(&empty, t0));
+}
+
+TEST(TokenRequest, FormsAreSortedAndCarryOnlyTheirFields) {
+    ServiceStandin s(demoFixture({{"clientSecret", "s3cret"}}));
+    ASSERT_GT(s.start(), 0);
+    auto a = Authenticator::New(configFor(s.url(), "s3cret"));
+    auto ctx = Context::background();
+
+    auto t = a->passwordWithScope(ctx, "ucetni@example.cz", "tajné heslo", "company:read accounting_core:read");
+    ASSERT_TRUE(t) << t.error().text();
+    auto r = a->Refresh(ctx, t->RefreshToken);
+    ASSERT_TRUE(r) << r.error().text();
+    (void)a->exchange(ctx, "the-code", "the-verifier");
+
+    // The log's order is the order the answers went out; sort the bodies by grant.
+    auto reqs = tokenRequests(s);
+    ASSERT_EQ(reqs.size(), 3u);
+    std::set<std::string> bodies;
+    for (const auto& r : reqs) bodies.insert(r.body);
+    EXPECT_EQ(bodies, (std::set<std::string>{
+                          "client_id=agent&client_secret=s3cret&grant_type=password&password=tajn%C3%A9+heslo&"
+                          "scope=company%3Aread+accounting_core%3Aread&username=ucetni%40example.cz",
+                          "client_id=agent&client_secret=s3cret&grant_type=refresh_token&refresh_token=" +
+                              encodeForm({{"x", t->RefreshToken}}).substr(2),
+                          "client_id=agent&client_secret=s3cret&code=the-code&code_verifier=the-verifier&"
+                          "grant_type=authorization_code&redirect_uri=http%3A%2F%2F127.0.0.1%3A8765%2Fcallback"}));
+    for (const auto& req : reqs) {
+        EXPECT_EQ(req.method, "POST");
+        EXPECT_EQ(header(req, "Content-Type"), "application/x-www-form-urlencoded");
+        EXPECT_EQ(header(req, "Accept"), "application/json");
+    }
+}
+
+TEST(TokenRequest, NoClientSecretFieldWhenNoneIsConfigured) {
+    ServiceStandin s(demoFixture());
+    ASSERT_GT(s.start(), 0);
+    auto a = Authenticator::New(configFor(s.url()));
+    auto ctx = Context::background();
+    auto t = a->PasswordLogin(ctx, "ucetni@example.cz", "tajné heslo");
+    ASSERT_TRUE(t) << t.error().text();
+    (void)a->Refresh(ctx, t->RefreshToken);
+    (void)a->exchange(ctx, "c", "v");
+    auto reqs = tokenRequests(s);
+    ASSERT_EQ(reqs.size(), 3u);
+    for (const auto& req : reqs) EXPECT_THAT(req.body, Not(HasSubstr("client_secret")));
+}
+
+TEST(TokenRequest, SuccessfulGrantFillsTokens) {
+    ServiceStandin s(demoFixture({{"accessTokenLifetime", 3600}}));
+    ASSERT_GT(s.start(), 0);
+    auto a = Authenticator::New(configFor(s.url()));
+    auto before = Clock::now();
+    auto t = a->PasswordLogin(Context::background(), "ucetni@example.cz", "tajné heslo");
+    auto after = Clock::now();
+    ASSERT_TRUE(t) << t.error().text();
+    EXPECT_FALSE(t->AccessToken.empty());
+    EXPECT_FALSE(t->RefreshToken.empty());
+    EXPECT_EQ(t->Scope, joinScopes(fullScopes));
+    EXPECT_GE(t->Expiry, before + std::chrono::seconds(3600));
+    EXPECT_LE(t->Expiry, after + std::chrono::seconds(3600));
+    EXPECT_TRUE(Valid(&*t));
+}
+
+TEST(PasswordLogin, FallsBackToBaseScopesOnceOnInvalidScope) {
+    ServiceStandin s(demoFixture({{"rejectCredentialsScope", true}}));
+    ASSERT_GT(s.start(), 0);
+    auto a = Authenticator::New(configFor(s.url()));
+    auto t = a->PasswordLogin(Context::background(), "ucetni@example.cz", "tajné heslo");
+    ASSERT_TRUE(t) << t.error().text();
+    EXPECT_EQ(t->Scope, joinScopes(baseScopes));
+    auto reqs = tokenRequests(s);
+    ASSERT_EQ(reqs.size(), 2u);
+    std::set<std::string> scopes;
+    for (const auto& r : reqs) scopes.insert(r.query.at("scope"));
+    EXPECT_EQ(scopes, (std::set<std::string>{joinScopes(fullScopes), joinScopes(baseScopes)}));
+}
+
+TEST(PasswordLogin, NoFallbackOnOtherErrors) {
+    ServiceStandin s(demoFixture());
+    ASSERT_GT(s.start(), 0);
+    auto a = Authenticator::New(configFor(s.url()));
+    auto t = a->PasswordLogin(Context::background(), "ucetni@example.cz", "spatne-heslo");
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().text(), "OAuth chyba: invalid_grant Invalid credentials.");
+    EXPECT_EQ(tokenRequests(s).size(), 1u);
+}
+
+TEST(PasswordLogin, SecondErrorReplacesTheFirst) {
+    // Both scope lists refused: the answer to the second request is what the caller sees.
+    httplib::Server srv;
+    int calls = 0;
+    srv.Post("/token", [&](const httplib::Request& req, httplib::Response& res) {
+        ++calls;
+        res.status = 400;
+        bool full = req.get_param_value("scope").find("credentials") != std::string::npos;
+        res.set_content(json{{"error", "invalid_scope"}, {"error_description", full ? "first" : "second"}}.dump(),
+                        "application/json");
+    });
+    int port = srv.bind_to_any_port("127.0.0.1");
+    std::thread th([&] { srv.listen_after_bind(); });
+    auto a = Authenticator::New(configFor("http://127.0.0.1:" + std::to_string(port)));
+    auto t = a->PasswordLogin(Context::background(), "u", "p");
+    srv.stop();
+    th.join();
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().text(), "OAuth chyba: invalid_scope second");
+    EXPECT_EQ(calls, 2);
+}
+
+// A token endpoint that answers every request with the given status, type and body.
+class CannedEndpoint {
+public:
+    CannedEndpoint(int status, std::string type, std::string body) {
+        srv_.Post("/token", [=](const httplib::Request&, httplib::Response& res) {
+            res.status = status;
+            if (!body.empty() || !type.empty()) res.set_content(body, type.empty() ? "text/plain" : type);
+        });
+        port_ = srv_.bind_to_any_port("127.0.0.1");
+        th_ = std::thread([this] { srv_.listen_after_bind(); });
+        while (!srv_.is_running()) std::this_thread::yield();
+    }
+    ~CannedEndpoint() {
+        srv_.stop();
+        th_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    httplib::Server srv_;
+    int port_ = 0;
+    std::thread th_;
+};
+
+TEST(TokenRequest, AnswersMapToTheirErrors) {
+    struct Case {
+        const char* name;
+        int status;
+        std::string type, body, want;  // want empty: success
+    };
+    const Case cases[] = {
+        {"invalid grant", 400, "application/json",
+         R"({"error":"invalid_grant","error_description":"Token expired."})", "OAuth chyba: invalid_grant Token expired."},
+        {"error without description", 400, "application/json", R"({"error":"access_denied"})",
+         "OAuth chyba: access_denied "},
+        {"error wins over token", 200, "application/json", R"({"error":"server_error","access_token":"at"})",
+         "OAuth chyba: server_error "},
+        {"empty 500", 500, "", "", "neplatná odpověď token endpointu (HTTP 500)"},
+        {"html 502", 502, "text/html", "<html><body>Bad gateway</body></html>",
+         "neplatná odpověď token endpointu (HTTP 502)"},
+        {"expires_in as string", 200, "application/json", R"({"access_token":"at","expires_in":"3600"})",
+         "neplatná odpověď token endpointu (HTTP 200)"},
+        {"array", 200, "application/json", R"([1,2])", "neplatná odpověď token endpointu (HTTP 200)"},
+        {"empty object", 200, "application/json", "{}", "token endpoint nevrátil access token (HTTP 200)"},
+        {"json null", 200, "application/json", "null", "token endpoint nevrátil access token (HTTP 200)"},
+        {"empty access token", 201, "application/json", R"({"access_token":""})",
+         "token endpoint nevrátil access token (HTTP 201)"},
+        {"trailing text ignored", 200, "application/json", R"({"access_token":"at","expires_in":60} trailing)", ""},
+        {"null members", 200, "application/json", R"({"access_token":"at","refresh_token":null,"expires_in":null})", ""},
+        {"non-200 with token", 201, "application/json", R"({"access_token":"at","unknown":{"x":1}})", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CannedEndpoint ep(c.status, c.type, c.body);
+        auto a = Authenticator::New(configFor(ep.url()));
+        auto t = a->Refresh(Context::background(), "rt");
+        if (c.want.empty()) {
+            ASSERT_TRUE(t) << t.error().text();
+            EXPECT_EQ(t->AccessToken, "at");
+        } else {
+            ASSERT_FALSE(t);
+            EXPECT_EQ(t.error().text(), c.want);
+        }
+    }
+}
+
+TEST(TokenRequest, AnswerWithoutExpiryOrRefreshTokenIsNeverValid) {
+    CannedEndpoint ep(200, "application/json", R"({"access_token":"at","token_type":"Bearer"})");
+    auto a = Authenticator::New(configFor(ep.url()));
+    auto t = a->Refresh(Context::background(), "rt");
+    ASSERT_TRUE(t) << t.error().text();
+    EXPECT_EQ(t->RefreshToken, "");
+    EXPECT_FALSE(Valid(&*t));
+}
+
+// A port with a listener that accepts and never answers.
+class SilentPort {
+public:
+    SilentPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 8);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~SilentPort() { ::close(fd_); }
+    int port() const { return port_; }
+    // Closing the listener leaves a port where nobody listens.
+    void close() {
+        ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+TEST(TokenRequest, TransportFailuresAreUnreachable) {
+    {
+        SilentPort p;
+        p.close();
+        auto a = Authenticator::New(configFor("http://127.0.0.1:" + std::to_string(p.port())));
+        auto t = a->PasswordLogin(Context::background(), "user", "pw-never-shown");
+        ASSERT_FALSE(t);
+        EXPECT_THAT(t.error().text(), testing::StartsWith("token endpoint nedostupný: "));
+        EXPECT_THAT(t.error().text(), Not(HasSubstr("pw-never-shown")));
+        EXPECT_EQ(t.error().kind(), core::ErrorKind::ConnectionRefused);
+    }
+    {
+        SilentPort p;
+        auto a = Authenticator::New(configFor("http://127.0.0.1:" + std::to_string(p.port())));
+        a->requestTimeout = std::chrono::milliseconds(100);
+        auto t = a->Refresh(Context::background(), "rt");
+        ASSERT_FALSE(t);
+        EXPECT_THAT(t.error().text(), testing::StartsWith("token endpoint nedostupný: "));
+        EXPECT_EQ(t.error().kind(), core::ErrorKind::DeadlineExceeded);
+    }
+    {
+        SilentPort p;
+        auto a = Authenticator::New(configFor("http://127.0.0.1:" + std::to_string(p.port())));
+        auto ctx = Context::withCancel(Context::background());
+        std::thread canceller([ctx] { ctx.cancel(); });
+        auto t = a->Refresh(ctx, "rt");
+        canceller.join();
+        ASSERT_FALSE(t);
+        EXPECT_EQ(t.error().text(), "token endpoint nedostupný: context canceled");
+        auto expired = a->Refresh(Context::withTimeout(Context::background(), std::chrono::milliseconds(50)), "rt");
+        ASSERT_FALSE(expired);
+        EXPECT_EQ(expired.error().text(), "token endpoint nedostupný: context deadline exceeded");
+    }
+}
+
+TEST(TokenRequest, MalformedBaseURLIsReturnedUnwrapped) {
+    auto a = Authenticator::New(configFor("http://[::1"));
+    auto t = a->Refresh(Context::background(), "rt");
+    ASSERT_FALSE(t);
+    EXPECT_THAT(t.error().text(), Not(HasSubstr("token endpoint nedostupný")));
+    EXPECT_THAT(t.error().text(), HasSubstr("http://[::1/token"));
+}
+
+}  // namespace
+}  // namespace saldex::oauth

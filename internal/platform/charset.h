@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace saldex::platform {
+
+// The single-byte code pages that POHODA speaks besides UTF-8.
+enum class Charset {
+    Windows1250,
+    Iso8859_2,
+};
+
+// Decodes bytes of the code page to UTF-8. Bytes that the code page leaves
+// undefined become U+FFFD, so the result is always valid UTF-8.
+std::string decodeToUtf8(std::string_view bytes, Charset cs);
+
+// Encodes UTF-8 text to the code page; fails naming the first character that
+// the code page lacks (or invalid UTF-8).
+core::Result<std::string> encodeFromUtf8(std::string_view text, Charset cs);
+
+}  // namespace saldex::platform

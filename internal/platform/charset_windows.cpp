@@ -1,0 +1,51 @@
+#include <windows.h>
+
+
+#include "platform/charset.h"
+
+namespace saldex::platform {
+
+namespace {
+
+UINT codePage(Charset cs) { return cs == Charset::Windows1250 ? 1250 : 28592; }
+
+const char* displayName(Charset cs) { return cs == Charset::Windows1250 ? "Windows-1250" : "ISO-8859-2"; }
+
+std::wstring widen(std::string_view s, UINT cp, DWORD flags) {
+    if (s.empty()) return {};
+    int n = MultiByteToWideChar(cp, flags, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    if (n <= 0) return {};
+    std::wstring w(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(cp, flags, s.data(), static_cast<int>(s.size()), w.data(), n);
+    return w;
+}
+
+}  // namespace
+
+std::string decodeToUtf8(std::string_view bytes, Charset cs) {
+    // Without MB_ERR_INVALID_CHARS undefined bytes come out as U+FFFD or their
+    // best-fit character, never as an error.
+    std::wstring w = widen(bytes, codePage(cs), 0);
+    if (w.empty()) return {};
+    int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+core::Result<std::string> encodeFromUtf8(std::string_view text, Charset cs) {
+    if (text.empty()) return std::string();
+    std::wstring w = widen(text, CP_UTF8, MB_ERR_INVALID_CHARS);
+    if (w.empty()) return core::fail(std::string("neplatný text UTF-8 pro kódování ") + displayName(cs));
+    BOOL lossy = FALSE;
+    UINT cp = codePage(cs);
+    int n = WideCharToMultiByte(cp, WC_NO_BEST_FIT_CHARS, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
+                                &lossy);
+    if (n <= 0 || lossy) return core::fail(std::string("text nelze zapsat v kódování ") + displayName(cs));
+    std::string out(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(cp, WC_NO_BEST_FIT_CHARS, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr,
+                        nullptr);
+    return out;
+}
+
+}  // namespace saldex::platform

@@ -1,0 +1,131 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+
+#include "platform/charset.h"
+
+namespace saldex::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using core::Context;
+
+TEST(RunCollect, ArgumentsReachTheProgramVerbatim) {
+    // No shell: quotes, semicolons and substitutions arrive as plain text.
+    auto marker = std::filesystem::temp_directory_path() / "saldex-process-test-injected";
+    std::filesystem::remove(marker);
+    auto r = runCollect(Context::background(), "/bin/echo",
+                        {"a b", "c;d", "$(touch " + marker.string() + ")", "\"q\""});
+    ASSERT_FALSE(r.error) << r.error->text();
+    EXPECT_EQ(r.output, "a b c;d $(touch " + marker.string() + ") \"q\"\n");
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(RunCollect, CollectsErrorOutputAndReportsExitStatus) {
+    auto r = runCollect(Context::background(), "/bin/ls", {"/nonexistent-saldex-folder"});
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->text(), "exit status 2");
+    EXPECT_NE(r.output.find("nonexistent-saldex-folder"), std::string::npos);
+}
+
+TEST(RunCollect, MissingProgramIsAStartError) {
+    auto r = runCollect(Context::background(), "/nonexistent/Pohoda.exe", {});
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->text(), "fork/exec /nonexistent/Pohoda.exe: No such file or directory");
+}
+
+TEST(RunCollect, EndedContextKillsTheProgram) {
+    auto ctx = Context::withTimeout(Context::background(), 200ms);
+    auto start = core::Clock::now();
+    auto r = runCollect(ctx, "/bin/sleep", {"300"});
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->text(), "signal: killed");
+    EXPECT_TRUE(r.error->is(core::ErrorKind::DeadlineExceeded));
+    EXPECT_LT(core::Clock::now() - start, 60s);  // not the program's 300 s
+}
+
+TEST(RunCollect, AlreadyEndedContextStartsNothing) {
+    auto ctx = Context::withCancel(Context::background());
+    ctx.cancel();
+    auto r = runCollect(ctx, "/bin/echo", {"x"});
+    ASSERT_TRUE(r.error);
+    EXPECT_TRUE(r.error->is(core::ErrorKind::Cancelled));
+    EXPECT_EQ(r.output, "");
+}
+
+TEST(StartDetached, ExitSignalFiresWhenTheProcessEnds) {
+    auto st = startDetached("/bin/true", {});
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_TRUE(st->exited.wait(Context::withTimeout(Context::background(), 30s)));
+    EXPECT_TRUE(st->exited.fired());
+}
+
+TEST(StartDetached, SignalStaysUnfiredWhileRunningAndFiresOnKill) {
+    auto st = startDetached("/bin/sleep", {"300"});
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_FALSE(st->exited.fired());
+    ::kill(static_cast<pid_t>(st->pid), SIGTERM);
+    EXPECT_TRUE(st->exited.wait(Context::withTimeout(Context::background(), 30s)));
+}
+
+TEST(StartDetached, MissingProgramFails) {
+    auto st = startDetached("/nonexistent/Pohoda.exe", {"/http", "start", "x"});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "fork/exec /nonexistent/Pohoda.exe: No such file or directory");
+}
+
+TEST(CreateTempFile, NewOwnerOnlyFileEachTime) {
+    auto dir = std::filesystem::temp_directory_path();
+    auto a = createTempFile(dir, "pohoda-mservers-", ".xml");
+    auto b = createTempFile(dir, "pohoda-mservers-", ".xml");
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(*a, *b);
+    EXPECT_EQ(a->extension(), ".xml");
+    EXPECT_EQ(std::filesystem::status(*a).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::remove(*a);
+    std::filesystem::remove(*b);
+}
+
+struct CharsetCase {
+    const char* name;
+    Charset cs;
+    std::string bytes;
+    std::string utf8;
+};
+
+class CharsetRoundTrip : public ::testing::TestWithParam<CharsetCase> {};
+
+TEST_P(CharsetRoundTrip, DecodesAndEncodes) {
+    const auto& c = GetParam();
+    EXPECT_EQ(decodeToUtf8(c.bytes, c.cs), c.utf8);
+    auto enc = encodeFromUtf8(c.utf8, c.cs);
+    ASSERT_TRUE(enc) << enc.error().text();
+    EXPECT_EQ(*enc, c.bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Czech, CharsetRoundTrip,
+    ::testing::Values(CharsetCase{"cp1250", Charset::Windows1250, "\xE8\xF8\x9E\xC8\xD8\x8E", "čřžČŘŽ"},
+                      CharsetCase{"latin2", Charset::Iso8859_2, "\xE8\xF8\xBE\xC8\xD8\xAE", "čřžČŘŽ"},
+                      CharsetCase{"ascii", Charset::Windows1250, "abc <x/>", "abc <x/>"},
+                      CharsetCase{"empty", Charset::Windows1250, "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Charset, UndefinedBytesBecomeReplacementCharacters) {
+    // 0x81 and 0x98 have no character in Windows-1250.
+    EXPECT_EQ(decodeToUtf8("a\x81z\x98", Charset::Windows1250), "a\xEF\xBF\xBDz\xEF\xBF\xBD");
+}
+
+TEST(Charset, UnencodableCharacterIsNamed) {
+    auto r = encodeFromUtf8("ab€c日", Charset::Windows1250);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "znak „日\" nelze zapsat v kódování Windows-1250");
+    EXPECT_FALSE(encodeFromUtf8("\xC3", Charset::Windows1250));
+}
+
+}  // namespace
+}  // namespace saldex::platform

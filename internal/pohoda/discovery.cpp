@@ -1,0 +1,146 @@
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <set>
+
+#include "core/strings.h"
+#include "pohoda/pohoda.h"
+
+namespace saldex::pohoda {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex pathsMu;
+std::string configured;  // guarded by pathsMu
+std::string saved;       // guarded by pathsMu
+
+const char* const kExeName = "Pohoda.exe";
+
+std::vector<std::string> dedupe(const std::vector<std::string>& in) {
+    std::vector<std::string> out;
+    std::set<std::string> seen;
+    for (const auto& p : in) {
+        if (!p.empty() && seen.insert(p).second) out.push_back(p);
+    }
+    return out;
+}
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+// Sub-folders of base, in byte order, that hold an entry named exactly Pohoda.exe.
+std::vector<std::string> scanBase(const std::string& base) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+        names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> out;
+    for (const auto& name : names) {
+        fs::path sub = fs::path(base) / name;
+        if (!fs::is_directory(sub, ec)) continue;
+        for (fs::directory_iterator it(sub, ec), end; !ec && it != end; it.increment(ec)) {
+            if (it->path().filename() == kExeName) {
+                out.push_back(joinPath({base, name, kExeName}));
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+void setConfiguredExePath(std::string_view path) {
+    std::lock_guard lk(pathsMu);
+    configured = core::trimSpace(path);
+}
+
+std::string configuredExePath() {
+    std::lock_guard lk(pathsMu);
+    return configured;
+}
+
+void setSavedExePath(std::string_view path) {
+    std::lock_guard lk(pathsMu);
+    saved = core::trimSpace(path);
+}
+
+std::string savedExePath() {
+    std::lock_guard lk(pathsMu);
+    return saved;
+}
+
+std::string joinPath(std::initializer_list<std::string_view> parts) {
+    fs::path p;
+    for (auto part : parts) {
+        if (!part.empty()) p /= fs::path(part);
+    }
+    std::string s = p.lexically_normal().make_preferred().string();
+    while (s.size() > 1 && (s.back() == '/' || s.back() == static_cast<char>(fs::path::preferred_separator)) &&
+           fs::path(s).relative_path() != fs::path()) {
+        s.pop_back();
+    }
+    return s;
+}
+
+bool fileExists(const std::string& path) {
+    std::error_code ec;
+    auto st = fs::status(path, ec);
+    return !ec && fs::exists(st) && !fs::is_directory(st);
+}
+
+std::vector<std::string> stormwareBases() {
+    std::vector<std::string> bases;
+    for (const char* var : {"ProgramFiles(x86)", "ProgramFiles", "ProgramW6432"}) {
+        std::string v = env(var);
+        if (!v.empty()) bases.push_back(joinPath({v, "STORMWARE"}));
+    }
+    bases.push_back(joinPath({"C:\\Program Files (x86)\\STORMWARE"}));
+    bases.push_back(joinPath({"C:\\Program Files\\STORMWARE"}));
+    return dedupe(bases);
+}
+
+std::vector<std::string> candidatePaths() {
+    std::vector<std::string> list = defaultExeDirs();
+    for (const auto& base : stormwareBases()) {
+        auto found = scanBase(base);
+        list.insert(list.end(), found.begin(), found.end());
+        list.push_back(joinPath({base, "POHODA", kExeName}));
+    }
+    return dedupe(list);
+}
+
+core::Result<std::string> Locate() {
+    if (std::string c = configuredExePath(); !c.empty()) {
+        if (fileExists(c)) return c;
+        return core::fail("Pohoda.exe na zadané cestě neexistuje: " + c);
+    }
+    if (std::string s = savedExePath(); !s.empty() && fileExists(s)) return s;
+    for (const auto& c : candidatePaths()) {
+        if (fileExists(c)) return c;
+    }
+    return core::fail("Pohoda.exe nebyla nalezena (zkontrolujte instalaci nebo vyberte soubor ručně)");
+}
+
+core::Result<void> ValidateExe(std::string_view path) {
+    std::string p(core::trimSpace(path));
+    if (p.empty()) return core::fail("cesta k souboru nesmí být prázdná");
+    if (!fileExists(p)) return core::fail("soubor neexistuje: " + p);
+    size_t cut = p.find_last_of("\\/");
+    std::string last = cut == std::string::npos ? p : p.substr(cut + 1);
+    auto lower = [](std::string s) {
+        for (auto& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        return s;
+    };
+    if (lower(last) == "pohoda.exe") return {};
+    return core::fail("vyberte prosím soubor Pohoda.exe (vybráno: " + last + ")");
+}
+
+}  // namespace saldex::pohoda

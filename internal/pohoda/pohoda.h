@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/signal.h"
+
+namespace saldex::pohoda {
+
+// One mServer instance as Pohoda.exe lists it.
+struct Instance {
+    std::string Name;
+    bool Running = false;
+    std::string Ico;
+    std::string Year;
+    int64_t Port = 0;  // 0: the listing gives none
+    std::vector<std::string> URIs;
+
+    bool operator==(const Instance&) const = default;
+};
+
+void to_json(nlohmann::json& j, const Instance& in);
+void from_json(const nlohmann::json& j, Instance& in);
+
+// Where Pohoda.exe comes from: a configured path (the only one ever used when
+// set) and the path the user last picked. Both are stored trimmed; safe to
+// read and write from any thread.
+void setConfiguredExePath(std::string_view path);
+std::string configuredExePath();
+void setSavedExePath(std::string_view path);
+std::string savedExePath();
+
+// The path of Pohoda.exe: configured, remembered, then searched for.
+core::Result<std::string> Locate();
+// Checks a path that the user picked.
+core::Result<void> ValidateExe(std::string_view path);
+
+// The steps of the search.
+std::vector<std::string> candidatePaths();
+std::vector<std::string> stormwareBases();
+// Pohoda.exe paths registered with Windows; empty elsewhere.
+std::vector<std::string> defaultExeDirs();
+// An entry that is not a folder exists at the path (links followed).
+bool fileExists(const std::string& path);
+// Joins with the platform's separator and normalises ("..", ".", repeated and
+// trailing separators).
+std::string joinPath(std::initializer_list<std::string_view> parts);
+
+// Runs Pohoda.exe /http list:xml into a temporary file and reads the instances.
+core::Result<std::vector<Instance>> List(const core::Context& ctx);
+// Runs Pohoda.exe /http start NAME; the signal fires once that process has ended.
+core::Result<core::Signal> StartBackground(const std::string& name);
+
+// The steps of List, open to tests, fuzzing and benchmarks.
+core::Result<std::vector<Instance>> parseList(std::string_view bytes);
+int64_t extractPort(std::string_view text);
+void saveDebugXML(std::string_view bytes);
+
+// Go-style %q: double quotes with backslash escapes.
+std::string quote(std::string_view s);
+
+}  // namespace saldex::pohoda

@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "secrets/memory_store.h"
+#include "secrets/system_store.h"
+
+extern char** environ;
+
+namespace saldex::secrets {
+namespace {
+
+// Keys unique to this run, so a reused keyring never answers for an earlier one.
+std::string uniqueKey(const std::string& base) {
+    static const std::string run = std::to_string(std::random_device{}());
+    return base + "-" + run;
+}
+
+struct StoreKind {
+    const char* name;
+    std::function<std::shared_ptr<Store>()> make;
+};
+
+class StoreContract : public testing::TestWithParam<StoreKind> {
+protected:
+    void SetUp() override {
+        if (std::string(GetParam().name) == "secret_service") {
+            ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr)
+                << "needs a Secret Service: run through scripts/test-session.sh";
+        }
+        store_ = GetParam().make();
+    }
+    std::shared_ptr<Store> store_;
+};
+
+TEST_P(StoreContract, NeverSetIsNotFound) {
+    auto [value, found] = store_->Get(uniqueKey("never"));
+    EXPECT_FALSE(found);
+    EXPECT_EQ(value, "");
+}
+
+TEST_P(StoreContract, SetGetReplaceDelete) {
+    const std::string key = uniqueKey("refresh_token");
+    ASSERT_TRUE(store_->Set(key, "first-value"));
+    EXPECT_EQ(store_->Get(key), std::make_pair(std::string("first-value"), true));
+    ASSERT_TRUE(store_->Set(key, "druhá hodnota ✓"));
+    EXPECT_EQ(store_->Get(key), std::make_pair(std::string("druhá hodnota ✓"), true));
+    ASSERT_TRUE(store_->Delete(key));
+    EXPECT_FALSE(store_->Get(key).second);
+    EXPECT_TRUE(store_->Delete(key)) << "deleting a missing entry succeeds";
+}
+
+TEST_P(StoreContract, EmptyValueIsStoredAndFound) {
+    const std::string key = uniqueKey("empty");
+    ASSERT_TRUE(store_->Set(key, ""));
+    EXPECT_EQ(store_->Get(key), std::make_pair(std::string(""), true));
+    ASSERT_TRUE(store_->Delete(key));
+}
+
+TEST_P(StoreContract, KeysAreSeparate) {
+    const std::string a = uniqueKey("a"), b = uniqueKey("b");
+    ASSERT_TRUE(store_->Set(a, "value-a"));
+    ASSERT_TRUE(store_->Set(b, "value-b"));
+    ASSERT_TRUE(store_->Delete(a));
+    EXPECT_FALSE(store_->Get(a).second);
+    EXPECT_EQ(store_->Get(b), std::make_pair(std::string("value-b"), true));
+    ASSERT_TRUE(store_->Delete(b));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, StoreContract,
+                         testing::Values(StoreKind{"memory", [] { return std::make_shared<MemoryStore>(); }},
+                                         StoreKind{"secret_service", [] { return systemStore(); }}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An item of another application with the same key attribute is never read or removed.
+TEST(SecretServiceStore, OtherApplicationsItemsAreUntouched) {
+    ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run through scripts/test-session.sh";
+    static const SecretSchema other = {
+        "org.example.Other", SECRET_SCHEMA_NONE,
+        {{"application", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"key", SECRET_SCHEMA_ATTRIBUTE_STRING},
+         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    const std::string key = uniqueKey("shared");
+    GError* err = nullptr;
+    ASSERT_TRUE(secret_password_store_sync(&other, SECRET_COLLECTION_DEFAULT, "other", "theirs", nullptr, &err,
+                                           "application", "OtherApp", "key", key.c_str(), nullptr));
+    auto store = systemStore();
+    EXPECT_FALSE(store->Get(key).second);
+    ASSERT_TRUE(store->Set(key, "ours"));
+    ASSERT_TRUE(store->Delete(key));
+    gchar* theirs = secret_password_lookup_sync(&other, nullptr, &err, "application", "OtherApp", "key", key.c_str(),
+                                                nullptr);
+    ASSERT_NE(theirs, nullptr);
+    EXPECT_STREQ(theirs, "theirs");
+    secret_password_free(theirs);
+    secret_password_clear_sync(&other, nullptr, nullptr, "application", "OtherApp", "key", key.c_str(), nullptr);
+}
+
+// Runs in a child process whose session bus does not exist (see the test below).
+TEST(SecretServiceUnreachable, DISABLED_ChildSetFailsAndNothingIsFound) {
+    auto store = systemStore();
+    auto r = store->Set("refresh_token", "value");
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().text().empty());
+    EXPECT_EQ(r.error().text().find("value"), std::string::npos);
+    EXPECT_FALSE(store->Get("refresh_token").second);
+    EXPECT_TRUE(store->Delete("refresh_token"));
+}
+
+TEST(SecretServiceUnreachable, SetFailsGetFindsNothingDeleteSucceeds) {
+    // GDBus keeps its session bus for the process, so the check runs in a fresh one.
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string v = *e;
+        if (v.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) != 0 && v.rfind("DISPLAY=", 0) != 0) env.push_back(v);
+    }
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/saldex-test-bus");
+    std::vector<char*> envp;
+    for (auto& v : env) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe", filter = "--gtest_filter=SecretServiceUnreachable.DISABLED_*",
+                also = "--gtest_also_run_disabled_tests";
+    char* argv[] = {self.data(), filter.data(), also.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace saldex::secrets

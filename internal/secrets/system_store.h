@@ -1,0 +1,14 @@
+#pragma once
+
+#include <memory>
+
+#include "secrets/store.h"
+
+namespace saldex::secrets {
+
+// The user's secret store of this system: the Windows Credential Manager, or the
+// Secret Service (GNOME Keyring, KWallet) elsewhere. When that service cannot be
+// reached, Set fails with its error and Get finds nothing.
+std::shared_ptr<Store> systemStore();
+
+}  // namespace saldex::secrets

@@ -1,0 +1,261 @@
+#include "tunnel/manager.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <fmt/format.h>
+#include <fstream>
+
+#include "standin/frp_server.h"
+
+namespace saldex::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+struct Event {
+    State state;
+    bool runningDuringCallback;
+};
+
+// Records every state; the callback also asks the manager, which must not deadlock.
+class Recorder {
+public:
+    EventFunc func(Manager** mgr) {
+        return [this, mgr](const State& s) {
+            bool held = (*mgr)->IsRunning(s.TunnelID);
+            std::lock_guard lock(mu_);
+            events_.push_back({s, held});
+            cv_.notify_all();
+        };
+    }
+    bool waitCount(std::size_t n, std::chrono::milliseconds limit = 5s) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, limit, [&] { return events_.size() >= n; });
+    }
+    std::vector<Event> events() {
+        std::lock_guard lock(mu_);
+        return events_;
+    }
+    std::vector<std::string> statuses(std::int64_t id = -1) {
+        std::vector<std::string> out;
+        for (const auto& e : events())
+            if (id < 0 || e.state.TunnelID == id) out.emplace_back(toString(e.state.Status));
+        return out;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<Event> events_;
+};
+
+StartOptions opts(std::int64_t id, std::string doc, HealthCheck check = {},
+                  std::chrono::steady_clock::duration interval = {}, std::optional<core::Signal> stopped = {}) {
+    StartOptions o;
+    o.TunnelID = id;
+    o.FrpcTOML = std::move(doc);
+    o.HealthCheck = std::move(check);
+    o.CheckInterval = interval;
+    o.MserverStopped = std::move(stopped);
+    return o;
+}
+
+class ManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() / fmt::format("tunnel-test-{}-{}", ::getpid(), counter_++);
+        fs::remove_all(root_);
+        standin::FrpServerOptions o;
+        o.token = "tok";
+        o.tls = true;
+        server_ = std::make_unique<standin::FrpServer>(o);
+        ASSERT_GT(server_->start(), 0);
+        makeManager(root_);
+    }
+    void TearDown() override {
+        manager_.reset();
+        server_.reset();
+        fs::remove_all(root_);
+    }
+    void makeManager(const fs::path& root) {
+        Manager::Options opt;
+        opt.configRoot = root;
+        opt.client.backoffBase = 20ms;
+        manager_ = std::make_unique<Manager>(rec_.func(&raw_), opt);
+        raw_ = manager_.get();
+    }
+    std::string doc(const std::string& token = "tok") const {
+        return fmt::format("serverAddr = \"127.0.0.1\"\nserverPort = {}\nauth.token = \"{}\"\n[[proxies]]\nname = \"m\"\n"
+                           "type = \"tcp\"\nlocalPort = 1\n",
+                           server_->port(), token);
+    }
+    fs::path file(std::int64_t id) const { return root_ / "SaldexAgent" / "tunnels" / fmt::format("frpc-{}.toml", id); }
+
+    static inline int counter_ = 0;
+    fs::path root_;
+    std::unique_ptr<standin::FrpServer> server_;
+    Recorder rec_;
+    Manager* raw_ = nullptr;
+    std::unique_ptr<Manager> manager_;
+};
+
+TEST_F(ManagerTest, StartWritesTheDocumentAndStopRemovesIt) {
+    ASSERT_TRUE(manager_->Start(opts(42, doc())));
+    ASSERT_TRUE(rec_.waitCount(2));
+    EXPECT_EQ(rec_.statuses(), (std::vector<std::string>{"starting", "running"}));
+    auto ev = rec_.events();
+    EXPECT_FALSE(ev[0].runningDuringCallback);
+    EXPECT_TRUE(ev[1].runningDuringCallback);
+    EXPECT_TRUE(manager_->IsRunning(42));
+    EXPECT_EQ(manager_->Running(), std::vector<std::int64_t>{42});
+
+    std::ifstream in(file(42));
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, doc());
+    struct stat st {};
+    ASSERT_EQ(::stat(file(42).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(file(42).parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_GT(server_->waitProxy("m", 5s), 0);
+
+    // A second Start of a held ID changes nothing.
+    ASSERT_TRUE(manager_->Start(opts(42, "other")));
+    std::ifstream again(file(42));
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()), doc());
+
+    manager_->Stop(42);
+    manager_->Stop(42);  // not held any more: nothing
+    EXPECT_EQ(rec_.statuses(), (std::vector<std::string>{"starting", "running", "stopped"}));
+    EXPECT_FALSE(rec_.events()[2].runningDuringCallback);
+    EXPECT_FALSE(fs::exists(file(42)));
+    EXPECT_FALSE(manager_->IsRunning(42));
+    nlohmann::json j = rec_.events()[2].state;
+    EXPECT_EQ(j.dump(), R"({"status":"stopped","tunnelId":42})");
+}
+
+TEST_F(ManagerTest, FailedStartsLeaveNothingBehind) {
+    auto r = manager_->Start(opts(1, "serverPort = \"nope\"\n"));
+    ASSERT_FALSE(r);
+    auto ev = rec_.events();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[1].state.Status, Status::Error);
+    EXPECT_EQ(ev[1].state.Message, "Neplatná konfigurace tunelu: " + r.error().text());
+    EXPECT_EQ(r.error().text(), "klíč „serverPort\": očekáváno celé číslo");
+    EXPECT_FALSE(fs::exists(file(1)));
+    EXPECT_FALSE(manager_->IsRunning(1));
+
+    // The documents' folder cannot be created: a file stands where it should be.
+    fs::remove_all(root_ / "SaldexAgent");
+    std::ofstream(root_ / "SaldexAgent") << "in the way";
+    ASSERT_TRUE(fs::is_regular_file(root_ / "SaldexAgent"));
+    auto w = manager_->Start(opts(2, doc()));
+    ASSERT_FALSE(w);
+    EXPECT_EQ(rec_.statuses(2), (std::vector<std::string>{"starting", "error"}));
+    EXPECT_EQ(rec_.events().back().state.Message, "Nelze uložit konfiguraci tunelu: " + w.error().text());
+    EXPECT_TRUE(manager_->Running().empty());
+}
+
+TEST_F(ManagerTest, FailuresOfAHeldTunnel) {
+    struct Case {
+        const char* name;
+        std::function<StartOptions(std::int64_t)> options;
+        std::string message;  // prefix
+    };
+    core::Signal exited;
+    exited.fire();
+    std::atomic<bool> checkHadDeadline{false};
+    const Case cases[] = {
+        {"first login fails", [&](std::int64_t id) { return opts(id, doc("wrong")); },
+         "Tunel selhal: login to the server failed: token in login doesn't match token from configuration. With "
+         "loginFailExit enabled, no additional retries will be attempted"},
+        {"mServer already ended",
+         [&](std::int64_t id) { return opts(id, doc(), {}, {}, exited); },
+         "mServer byl ukončen — tunel byl deaktivován."},
+        {"health check fails after one interval",
+         [&](std::int64_t id) {
+             return opts(
+                 id, doc(),
+                 [&](const core::Context& ctx) {
+                     checkHadDeadline = ctx.deadline().has_value() && !ctx.done();
+                     return false;
+                 },
+                 30ms);
+         },
+         "mServer přestal odpovídat — tunel byl deaktivován."},
+    };
+    std::int64_t id = 100;
+    for (const auto& c : cases) {
+        ++id;
+        ASSERT_TRUE(manager_->Start(c.options(id))) << c.name;
+        for (int i = 0; i < 100 && rec_.statuses(id).size() < 4; ++i) rec_.waitCount(rec_.events().size() + 1, 5s);
+        EXPECT_EQ(rec_.statuses(id), (std::vector<std::string>{"starting", "running", "error", "stopped"})) << c.name;
+        for (const auto& e : rec_.events()) {
+            if (e.state.TunnelID == id && e.state.Status == Status::Error) {
+                EXPECT_EQ(e.state.Message, c.message) << c.name;
+            }
+        }
+        EXPECT_FALSE(manager_->IsRunning(id)) << c.name;
+        EXPECT_FALSE(fs::exists(file(id))) << c.name;
+    }
+    EXPECT_TRUE(checkHadDeadline);
+}
+
+TEST_F(ManagerTest, HealthyChecksKeepTheTunnelAndStopEndsThem) {
+    std::atomic<int> checks{0};
+    core::Signal thirdCheck;
+    ASSERT_TRUE(manager_->Start(opts(
+        5, doc(),
+        [&](const core::Context&) {
+            if (++checks == 3) thirdCheck.fire();
+            return true;
+        },
+        10ms)));
+    ASSERT_TRUE(thirdCheck.wait(core::Context::withTimeout(core::Context::background(), 5s)));
+    EXPECT_TRUE(manager_->IsRunning(5));
+    manager_->Stop(5);
+    EXPECT_EQ(rec_.statuses(5), (std::vector<std::string>{"starting", "running", "stopped"}));
+}
+
+TEST_F(ManagerTest, StopWhileLoggingInReportsOnlyStopped) {
+    server_->stall(true);
+    ASSERT_TRUE(manager_->Start(opts(9, doc())));
+    manager_->Stop(9);
+    EXPECT_EQ(rec_.statuses(9), (std::vector<std::string>{"starting", "running", "stopped"}));
+}
+
+TEST_F(ManagerTest, StopAllStopsThree) {
+    for (std::int64_t id : {1, 2, 3}) {
+        std::string d = doc();
+        d.replace(d.find("name = \"m\""), 10, fmt::format("name = \"m{}\"", id));
+        ASSERT_TRUE(manager_->Start(opts(id, d)));
+    }
+    EXPECT_EQ(manager_->Running().size(), 3u);
+    manager_->StopAll();
+    EXPECT_TRUE(manager_->Running().empty());
+    int stopped = 0;
+    for (const auto& e : rec_.events()) stopped += e.state.Status == Status::Stopped;
+    EXPECT_EQ(stopped, 3);
+}
+
+TEST_F(ManagerTest, OverlappingStartsHoldOneClient) {
+    std::vector<std::thread> starters;
+    for (int i = 0; i < 4; ++i)
+        starters.emplace_back([&, i] { EXPECT_TRUE(manager_->Start(opts(7, doc() + fmt::format("# {}\n", i)))); });
+    for (auto& t : starters) t.join();
+    auto st = rec_.statuses(7);
+    ASSERT_GE(st.size(), 2u);
+    // However the calls interleave, one Start did the work.
+    EXPECT_EQ(std::count(st.begin(), st.end(), "starting"), 1);
+    EXPECT_EQ(std::count(st.begin(), st.end(), "running"), 1);
+    EXPECT_EQ(manager_->Running(), std::vector<std::int64_t>{7});
+    ASSERT_TRUE(server_->waitLogins(1, 5s));
+    manager_->Stop(7);
+    EXPECT_FALSE(fs::exists(file(7)));
+}
+
+}  // namespace
+}  // namespace saldex::tunnel

@@ -1,0 +1,88 @@
+#include "standin/pohoda_standin.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "platform/charset.h"
+
+namespace saldex::standin {
+
+namespace {
+
+std::string esc(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+bool answers(int64_t port) {
+    if (port <= 0 || port > 65535) return false;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+std::string listingDocument(const nlohmann::json& pohoda) {
+    std::string doc = "<?xml version=\"1.0\" encoding=\"Windows-1250\"?>\n<mServers>\n";
+    for (const auto& in : pohoda.value("instances", nlohmann::json::array())) {
+        int64_t port = in.value("port", int64_t{0});
+        bool running = in.value("running", false) || answers(port);
+        nlohmann::json uris = in.contains("uris") ? in["uris"] : nlohmann::json::array();
+        if (!in.contains("uris") && port > 0) uris.push_back("http://localhost:" + std::to_string(port) + "/xml");
+        doc += "  <instance>\n";
+        doc += "    <name>" + esc(in.value("name", "")) + "</name>\n";
+        doc += std::string("    <running>") + (running ? "true" : "false") + "</running>\n";
+        doc += "    <company>\n      <ico>" + esc(in.value("ico", "")) + "</ico>\n      <year>" +
+               esc(in.value("year", "")) + "</year>\n    </company>\n";
+        doc += "    <URIs>\n";
+        for (const auto& u : uris) doc += "      <URI>" + esc(u.get<std::string>()) + "</URI>\n";
+        doc += "    </URIs>\n  </instance>\n";
+    }
+    doc += "</mServers>\n";
+    auto bytes = platform::encodeFromUtf8(doc, platform::Charset::Windows1250);
+    return bytes ? *bytes : doc;
+}
+
+nlohmann::json loadPohodaFixture(const std::filesystem::path& program) {
+    std::filesystem::path file = program.parent_path() / kPohodaFixtureFile;
+    if (const char* env = std::getenv("SALDEX_POHODA_FIXTURE"); env && *env) file = env;
+    std::ifstream in(file);
+    auto j = nlohmann::json::parse(in, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return nlohmann::json::object();
+    if (j.contains("pohoda")) return j["pohoda"];
+    return j;
+}
+
+std::filesystem::path installPohodaStandin(const std::filesystem::path& program, const std::filesystem::path& dir,
+                                           const nlohmann::json& pohoda) {
+    std::filesystem::create_directories(dir);
+    auto exe = dir / "Pohoda.exe";
+    std::error_code ec;
+    std::filesystem::remove(exe, ec);
+    std::filesystem::create_symlink(std::filesystem::absolute(program), exe);
+    std::ofstream(dir / kPohodaFixtureFile) << pohoda.dump(2);
+    return exe;
+}
+
+}  // namespace saldex::standin

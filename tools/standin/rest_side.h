@@ -1,0 +1,21 @@
+#pragma once
+
+namespace saldex::standin {
+
+class ServiceStandin;
+
+// The service's REST API under "/api/v1", configured by fixture()["rest"]:
+//   "tokens": [..]                 bearer tokens accepted besides those the OAuth side issued
+//   "pageSize": 30                 items per collection page
+//   "omitTotalItems": false        pages without "totalItems"
+//   "companies": [..]              company records, served as given (plus "@id")
+//   "tunnels": [..]                tunnel records; "pass" is kept for the credentials, never served
+//   "forbiddenTunnels": [ids]      403 for the PATCH, credentials and frpc-config of these
+//   "frp": {"serverAddr", "serverPort", "token"}   what frpc-config points the tunnel client at
+//   "clientApplications": {slug: {"name", "minSupportedVersion", "recommendedVersion", "updateUrl"}}
+//   "responses": [{"method", "path", "query": {..}, "status", "body" | "json", "contentType", "headers",
+//                                 "skip", "times"}]
+//                                  canned answers that win over everything else (for odd answers in tests)
+void addRestSide(ServiceStandin& s);
+
+}  // namespace saldex::standin
