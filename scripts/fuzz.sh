@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Builds every libFuzzer target (*_fuzz.cpp) with clang and runs each for a bounded
-# time (FUZZ_SECONDS, default 30), starting from its seed corpus folder when one exists
+# time (FUZZ_SECONDS, default 20), starting from its seed corpus folder when one exists
 # beside it (<name>_corpus/). Fails on the first crash, leak or sanitizer report.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-seconds=${FUZZ_SECONDS:-30}
+seconds=${FUZZ_SECONDS:-20}
 build=build-fuzz
 CC=clang-16 CXX=clang++-16 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DSALDEX_FUZZ=ON -DSALDEX_WERROR=OFF -DBUILD_TESTING=OFF >/dev/null

@@ -114,6 +114,9 @@ core::Result<json> parse(std::string_view text) {
     } catch (const json::parse_error& e) {
         if (e.byte > text.size()) return core::fail("neočekávaný konec dat JSON");
         return core::fail(fmt::format("neplatný JSON na pozici {}", e.byte));
+    } catch (const json::exception& e) {
+        // A number beyond the range of a double ends the parse with out_of_range.
+        return core::fail(fmt::format("neplatný JSON: {}", e.what()));
     }
 }
 

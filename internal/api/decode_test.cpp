@@ -23,7 +23,8 @@ TEST(Decode, DeepNestingIsDroppedNotBuilt) {
 }
 
 TEST(Decode, UnbalancedOrTruncatedInputIsAnError) {
-    for (const std::string& text : {std::string(100000, '['), std::string("{\"login\":\"a"), std::string("{\"a\":1,}")}) {
+    for (const std::string& text : {std::string(100000, '['), std::string("{\"login\":\"a"), std::string("{\"a\":1,}"),
+                                    std::string("{\"a\":999000e020000000000}")}) {
         auto r = decode::decodeJSON<TunnelCredentials>(text);
         EXPECT_FALSE(r) << text.substr(0, 20);
     }

@@ -13,27 +13,18 @@
 #include "standin/pohoda_standin.h"
 #include "standin/service_standin.h"
 #include "testutil/scoped_env.h"
+#include "testutil/ports.h"
 #include "testutil/temp_dir.h"
 
 namespace saldex::app {
 namespace {
 
+using testutil::freePort;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using pohoda::Instance;
-
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 void stopMserver(int port) {
     httplib::Client cli("127.0.0.1", port);

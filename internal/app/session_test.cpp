@@ -13,28 +13,19 @@
 #include "app/service.h"
 #include "secrets/memory_store.h"
 #include "standin/service_standin.h"
+#include "testutil/ports.h"
 #include "testutil/temp_dir.h"
 
 namespace saldex::app {
 namespace {
+
+using testutil::freePort;
 
 using nlohmann::json;
 using standin::ServiceStandin;
 
 constexpr const char* kUser = "ucetni@example.cz";
 constexpr const char* kPassword = " heslo s mezerami ";
-
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 // A secret store that cannot keep anything, as when no Secret Service runs.
 class UnreachableStore : public secrets::Store {

@@ -100,6 +100,7 @@ TEST(Config, Table) {
         {"wrong type", "serverPort = \"7000\"\n", "klíč „serverPort\": očekáváno celé číslo", {}},
         {"template other action", "a = \"{{ range .Envs }}\"\n", "akce „{{range .Envs}}\" není podporována", {}},
         {"template unclosed", "a = \"{{ .Envs.X\"\n", "neuzavřená akce", {}},
+        {"template trim markers overlapping", "a = \"{{- -}}\"\n", "akce „{{-}}\" není podporována", {}},
         {"exec token source", kBase.substr(0, kBase.find("auth")) + "auth.tokenSource.type = \"exec\"\nauth.tokenSource.exec.command = \"/bin/true\"\n",
          "„exec\" je odmítnut", {}},
         {"token and token source", kBase + "auth.tokenSource.type = \"file\"\n", "nelze zadat zároveň", {}},

@@ -46,8 +46,9 @@ core::Result<std::string> expandTemplate(std::string_view text, const EnvLookup&
             return core::fail(fmt::format("šablona, řádek {}: neuzavřená akce {{{{", line));
         std::string_view action = text.substr(open + 2, close - open - 2);
         bool trimLeft = action.size() >= 2 && action[0] == '-' && isSpace(action[1]);
-        bool trimRight = action.size() >= 2 && action.back() == '-' && isSpace(action[action.size() - 2]);
         if (trimLeft) action.remove_prefix(2);
+        // Decided on what the left marker left over, so "{{- -}}" cannot trim past its own start.
+        bool trimRight = action.size() >= 2 && action.back() == '-' && isSpace(action[action.size() - 2]);
         if (trimRight) action.remove_suffix(2);
         while (!action.empty() && isSpace(action.front())) action.remove_prefix(1);
         while (!action.empty() && isSpace(action.back())) action.remove_suffix(1);

@@ -10,26 +10,16 @@
 
 #include "platform/charset.h"
 #include "standin/mserver_standin.h"
+#include "testutil/ports.h"
 
 namespace saldex::mserver {
 namespace {
 
+using testutil::freePort;  // nothing listens there
+
 using namespace std::chrono_literals;
 using core::Context;
 using nlohmann::json;
-
-// A port on which nothing listens (bound, then released).
-int closedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 Context ctx30() { return Context::withTimeout(Context::background(), 30s); }
 
@@ -132,7 +122,7 @@ TEST(DataPackTest, EmptyCredentialsAreSentAsTheColonAlone) {
 TEST(DataPackTest, NeverGoesThroughAProxy) {
     standin::MserverStandin m(kUnit);
     int port = m.start();
-    int deadProxy = closedPort();
+    int deadProxy = freePort();
     std::string proxy = "http://127.0.0.1:" + std::to_string(deadProxy);
     for (const char* v : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"}) ::setenv(v, proxy.c_str(), 1);
     Result r = mserver::Test(ctx30(), {port, "admin", "tajné", "12345678"});
@@ -147,14 +137,14 @@ TEST(DataPackTest, NoPortMeansNoTraffic) {
 }
 
 TEST(DataPackTest, IcoThatWindows1250LacksCannotBeSent) {
-    Result r = mserver::Test(ctx30(), {closedPort(), "admin", "x", "日本"});
+    Result r = mserver::Test(ctx30(), {freePort(), "admin", "x", "日本"});
     EXPECT_EQ(r.outcome, OutcomeError);
     EXPECT_EQ(r.Message, "Nepodařilo se sestavit dotaz.");
     EXPECT_FALSE(r.Detail.empty());
 }
 
 TEST(DataPackTest, RefusedConnectionSaysTheServerDoesNotAnswer) {
-    int port = closedPort();
+    int port = freePort();
     Result r = mserver::Test(ctx30(), {port, "admin", "x", "1"});
     EXPECT_EQ(r.outcome, OutcomePortClosed);
     EXPECT_EQ(r.Message, refusedMsg(port));
@@ -358,7 +348,7 @@ TEST(PortOpen, TellsListeningFromClosed) {
     standin::MserverStandin m(kUnit);
     int port = m.start();
     EXPECT_TRUE(PortOpen(ctx30(), port));
-    EXPECT_FALSE(PortOpen(ctx30(), closedPort()));
+    EXPECT_FALSE(PortOpen(ctx30(), freePort()));
     EXPECT_FALSE(PortOpen(ctx30(), 0));
     EXPECT_FALSE(PortOpen(ctx30(), -1));
     EXPECT_FALSE(PortOpen(ctx30(), 70000));

@@ -11,39 +11,18 @@
 
 #include "oauth/oauth.h"
 #include "standin/service_standin.h"
+#include "testutil/ports.h"
 
 namespace saldex::oauth {
 namespace {
+
+using testutil::freePort;
+using testutil::listening;
 
 using nlohmann::json;
 using standin::ServiceStandin;
 using testing::HasSubstr;
 using testing::Not;
-
-// A port that was free a moment ago.
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-// Whether something accepts connections on the port.
-bool listening(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
 
 struct Page {
     int status = -1;  // -1: no answer

@@ -4,18 +4,9 @@
 #include <string>
 
 #include "platform/open_url.h"
+#include "platform/utf16_windows.h"
 
 namespace saldex::platform {
-
-namespace {
-std::wstring widen(const std::string& s) {
-    if (s.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
-}
-}  // namespace
 
 core::Result<void> openURL(const std::string& url) {
     std::wstring w = widen(url);

@@ -36,11 +36,6 @@ fs::path tempDir() {
     return t.empty() ? fs::path("/tmp") : fs::path(t);
 }
 
-fs::path userConfigDirOrTemp() {
-    auto dir = userConfigDir();
-    return dir ? *dir : tempDir();
-}
-
 core::Result<fs::path> executablePath() {
     std::error_code ec;
     fs::path p = fs::read_symlink("/proc/self/exe", ec);

@@ -30,11 +30,6 @@ fs::path tempDir() {
     return ec ? fs::path("C:\\Windows\\Temp") : p;
 }
 
-fs::path userConfigDirOrTemp() {
-    auto dir = userConfigDir();
-    return dir ? *dir : tempDir();
-}
-
 core::Result<fs::path> executablePath() {
     std::vector<wchar_t> buf(MAX_PATH);
     for (;;) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "platform/utf16_windows.h"
 
 namespace saldex::platform {
 
@@ -15,13 +16,6 @@ namespace {
 constexpr size_t kOutputCap = 1 << 20;
 constexpr DWORD kSliceMs = 50;
 
-std::wstring widen(const std::string& s) {
-    if (s.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
-}
 
 std::string systemMessage(DWORD err) {
     wchar_t* buf = nullptr;

@@ -13,10 +13,13 @@
 #include "platform/files.h"
 #include "standin/pohoda_standin.h"
 #include "testutil/scoped_env.h"
+#include "testutil/ports.h"
 #include "testutil/temp_dir.h"
 
 namespace saldex::pohoda {
 namespace {
+
+using testutil::freePort;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -28,18 +31,6 @@ using testutil::TempDir;
 void touch(const fs::path& p) {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << "MZ";
-}
-
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
 }
 
 // Every test starts without configured or remembered paths and with the

@@ -20,9 +20,8 @@ std::string_view toString(Status s) {
 }
 
 void to_json(nlohmann::json& j, const State& s) {
-    nlohmann::ordered_json o = {{"tunnelId", s.TunnelID}, {"status", toString(s.Status)}};
-    if (!s.Message.empty()) o["message"] = s.Message;
-    j = nlohmann::json::parse(o.dump());
+    j = {{"tunnelId", s.TunnelID}, {"status", toString(s.Status)}};
+    if (!s.Message.empty()) j["message"] = s.Message;
 }
 
 Manager::Manager(EventFunc onEvent) : Manager(std::move(onEvent), Options{}) {}

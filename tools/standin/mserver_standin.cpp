@@ -4,6 +4,7 @@
 
 #include "core/strings.h"
 #include "platform/charset.h"
+#include "standin/markup.h"
 
 namespace saldex::standin {
 
@@ -33,25 +34,11 @@ std::string attrValue(const std::string& text, const std::string& name) {
     return out;
 }
 
-std::string escapeXml(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '"': out += "&quot;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 std::string responsePack(const std::string& state, const std::string& note, const std::string& inner) {
     std::string doc =
         "<?xml version=\"1.0\" encoding=\"Windows-1250\"?>\n"
         "<rsp:responsePack version=\"2.0\" id=\"saldex-agent-test\" state=\"" + state + "\" programVersion=\"standin\""
-        " note=\"" + escapeXml(note) + "\" xmlns:rsp=\"http://www.stormware.cz/schema/version_2/response.xsd\""
+        " note=\"" + escapeMarkup(note) + "\" xmlns:rsp=\"http://www.stormware.cz/schema/version_2/response.xsd\""
         " xmlns:lst=\"http://www.stormware.cz/schema/version_2/list.xsd\">\n" + inner + "</rsp:responsePack>";
     auto bytes = platform::encodeFromUtf8(doc, platform::Charset::Windows1250);
     return bytes ? *bytes : doc;

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "standin/service_standin.h"
+#include "standin/markup.h"
 
 namespace saldex::standin {
 
@@ -57,20 +58,6 @@ std::string s256(const std::string& verifier) {
 
 std::string param(const httplib::Request& req, const char* name) {
     return req.has_param(name) ? req.get_param_value(name) : std::string();
-}
-
-std::string htmlEscape(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
-        }
-    }
-    return out;
 }
 
 std::string withQuery(const std::string& base, const std::vector<std::pair<std::string, std::string>>& q) {
@@ -214,7 +201,7 @@ const char* kFields[] = {"client_id", "code_challenge", "code_challenge_method",
 void signInPage(httplib::Response& res, const httplib::Request& req, const std::string& message) {
     std::string hidden;
     for (const char* f : kFields) {
-        hidden += fmt::format("<input type=\"hidden\" name=\"{}\" value=\"{}\">\n", f, htmlEscape(param(req, f)));
+        hidden += fmt::format("<input type=\"hidden\" name=\"{}\" value=\"{}\">\n", f, escapeMarkup(param(req, f)));
     }
     res.set_content(
         fmt::format("<!DOCTYPE html>\n<html lang=\"cs\"><head><meta charset=\"utf-8\"><title>Saldex – přihlášení</title>"
@@ -224,7 +211,7 @@ void signInPage(httplib::Response& res, const httplib::Request& req, const std::
                     "<label>Heslo <input type=\"password\" name=\"password\"></label>\n"
                     "<button type=\"submit\">Přihlásit</button>\n"
                     "<button type=\"submit\" name=\"deny\" value=\"1\">Zamítnout</button>\n</form></body></html>\n",
-                    message.empty() ? "" : "<p>" + htmlEscape(message) + "</p>", hidden),
+                    message.empty() ? "" : "<p>" + escapeMarkup(message) + "</p>", hidden),
         "text/html; charset=utf-8");
 }
 

@@ -10,36 +10,12 @@
 #include <sstream>
 
 #include "platform/charset.h"
+#include "standin/markup.h"
+#include "testutil/ports.h"
 
 namespace saldex::standin {
 
 namespace {
-
-std::string esc(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
-bool answers(int64_t port) {
-    if (port <= 0 || port > 65535) return false;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
 
 }  // namespace
 
@@ -47,16 +23,16 @@ std::string listingDocument(const nlohmann::json& pohoda) {
     std::string doc = "<?xml version=\"1.0\" encoding=\"Windows-1250\"?>\n<mServers>\n";
     for (const auto& in : pohoda.value("instances", nlohmann::json::array())) {
         int64_t port = in.value("port", int64_t{0});
-        bool running = in.value("running", false) || answers(port);
+        bool running = in.value("running", false) || testutil::listening(port);
         nlohmann::json uris = in.contains("uris") ? in["uris"] : nlohmann::json::array();
         if (!in.contains("uris") && port > 0) uris.push_back("http://localhost:" + std::to_string(port) + "/xml");
         doc += "  <instance>\n";
-        doc += "    <name>" + esc(in.value("name", "")) + "</name>\n";
+        doc += "    <name>" + escapeMarkup(in.value("name", "")) + "</name>\n";
         doc += std::string("    <running>") + (running ? "true" : "false") + "</running>\n";
-        doc += "    <company>\n      <ico>" + esc(in.value("ico", "")) + "</ico>\n      <year>" +
-               esc(in.value("year", "")) + "</year>\n    </company>\n";
+        doc += "    <company>\n      <ico>" + escapeMarkup(in.value("ico", "")) + "</ico>\n      <year>" +
+               escapeMarkup(in.value("year", "")) + "</year>\n    </company>\n";
         doc += "    <URIs>\n";
-        for (const auto& u : uris) doc += "      <URI>" + esc(u.get<std::string>()) + "</URI>\n";
+        for (const auto& u : uris) doc += "      <URI>" + escapeMarkup(u.get<std::string>()) + "</URI>\n";
         doc += "    </URIs>\n  </instance>\n";
     }
     doc += "</mServers>\n";
