@@ -135,17 +135,12 @@ core::Result<void> readAuth(const Reader& root, AuthConfig& auth, std::string& e
         ts.str("type", type);
         if (!err.empty()) return core::fail(err);
         if (!auth.token.empty()) return core::fail("auth.token a auth.tokenSource nelze zadat zároveň");
+        // The document comes from the network: it may neither start a program nor have a local file read.
         if (type == "exec")
             return core::fail("auth.tokenSource typu „exec\" je odmítnut: konfigurace tunelu nesmí spouštět programy");
-        if (type != "file") return core::fail(fmt::format("neplatný typ auth.tokenSource „{}\" (file nebo exec)", type));
-        std::string path;
-        ts.sub("file").str("path", path);
-        if (!err.empty()) return core::fail(err);
-        if (path.empty()) return core::fail("auth.tokenSource.file.path je prázdná");
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return core::fail(fmt::format("soubor tokenu „{}\" nelze přečíst", path));
-        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        auth.token = std::string(core::trimSpace(content));
+        if (type == "file")
+            return core::fail("auth.tokenSource typu „file\" je odmítnut: konfigurace tunelu nesmí číst místní soubory");
+        return core::fail(fmt::format("neplatný typ auth.tokenSource „{}\"", type));
     }
     if (a.sub("oidc").has("tokenSource")) return refuse("Ověření auth.oidc");
     return {};

@@ -150,14 +150,14 @@ TEST(Config, Table) {
     }
 }
 
-TEST(Config, TokenFileAndMissingFile) {
+TEST(Config, TokenFileIsRefusedAndMissingFile) {
     auto dir = std::filesystem::temp_directory_path() / ("frp-config-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "token") << "  s3cret\n";
     auto r = parseClientConfig("auth.tokenSource.type = \"file\"\nauth.tokenSource.file.path = \"" + (dir / "token").string() + "\"\n",
                                fakeEnv({}));
-    ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(r->auth.token, "s3cret");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "auth.tokenSource typu „file\" je odmítnut: konfigurace tunelu nesmí číst místní soubory");
 
     std::ofstream(dir / "c.toml") << kBase << kProxy;
     auto loaded = loadClientConfig(dir / "c.toml", fakeEnv({}));
