@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "frp/client.h"
@@ -98,6 +99,11 @@ std::pair<double, double> roundTrips(int port) {
     return {us[us.size() / 2], us[us.size() * 99 / 100]};
 }
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 long rssKb(pid_t pid) {
     std::ifstream in(fmt::format("/proc/{}/status", pid));
     std::string line;
@@ -175,15 +181,26 @@ int main() {
     }
     long rss10 = rssKb(getpid());
 
-    double dDown = download(localPort), tDown = download(remotes[0]);
-    double dUp = upload(localPort), tUp = upload(remotes[0]);
+    // Loopback speed swings from run to run on a shared machine: direct and tunnel
+    // alternate, and the medians of several rounds are compared.
+    constexpr int kRounds = 5;
+    std::vector<double> dDown, tDown, dUp, tUp;
+    for (int r = 0; r < kRounds; ++r) {
+        dDown.push_back(download(localPort));
+        tDown.push_back(download(remotes[0]));
+        dUp.push_back(upload(localPort));
+        tUp.push_back(upload(remotes[0]));
+    }
     auto [dP50, dP99] = roundTrips(localPort);
     auto [tP50, tP99] = roundTrips(remotes[0]);
 
-    fmt::print("bulk local end -> remote user, 256 MiB: direct {:.0f} MiB/s, tunnel {:.0f} MiB/s, ratio {:.3f}\n",
-               dDown, tDown, tDown / dDown);
-    fmt::print("bulk remote user -> local end, 256 MiB: direct {:.0f} MiB/s, tunnel {:.0f} MiB/s, ratio {:.3f}\n",
-               dUp, tUp, tUp / dUp);
+    for (auto [name, direct, tunnel] : {std::tuple{"local end -> remote user", &dDown, &tDown},
+                                        std::tuple{"remote user -> local end", &dUp, &tUp}}) {
+        double d = median(*direct), t = median(*tunnel);
+        fmt::print("bulk {}, 256 MiB, median of {}: direct {:.0f} MiB/s, tunnel {:.0f} MiB/s (range {:.0f}-{:.0f}), ratio {:.3f}\n",
+                   name, kRounds, d, t, *std::min_element(tunnel->begin(), tunnel->end()),
+                   *std::max_element(tunnel->begin(), tunnel->end()), t / d);
+    }
     fmt::print("1 KiB round trip: direct p50 {:.1f} us p99 {:.1f} us; tunnel p50 {:.1f} us p99 {:.1f} us; added p50 {:.1f} us\n",
                dP50, dP99, tP50, tP99, tP50 - dP50);
     fmt::print("RSS per extra idle tunnel (9 beyond the first, one process): {:.0f} KiB\n", (rss10 - rssBase) / 9.0);

@@ -326,12 +326,15 @@ TEST(Tunnel, CertificateVerificationWithTrustedCa) {
         const char* name;
         std::string extra;
         bool ok;
+        const char* reason = "";
     };
     const Case cases[] = {
         {"trusted CA, IP name", fmt::format("transport.tls.trustedCaFile = \"{}\"", caFile.string()), true},
         {"trusted CA, server name", fmt::format("transport.tls.trustedCaFile = \"{}\"\ntransport.tls.serverName = \"frp.localhost\"", caFile.string()), true},
-        {"trusted CA, wrong name", fmt::format("transport.tls.trustedCaFile = \"{}\"\ntransport.tls.serverName = \"elsewhere.localhost\"", caFile.string()), false},
-        {"other CA", fmt::format("transport.tls.trustedCaFile = \"{}\"", otherFile.string()), false},
+        {"trusted CA, wrong name", fmt::format("transport.tls.trustedCaFile = \"{}\"\ntransport.tls.serverName = \"elsewhere.localhost\"", caFile.string()), false,
+         "certificate verify failed: hostname mismatch"},
+        {"other CA", fmt::format("transport.tls.trustedCaFile = \"{}\"", otherFile.string()), false,
+         "certificate verify failed: unable to get local issuer certificate"},
     };
     for (const auto& c : cases) {
         FrpServer server(withCert(leaf));
@@ -345,7 +348,7 @@ TEST(Tunnel, CertificateVerificationWithTrustedCa) {
         }
         ASSERT_TRUE(client.waitDone(5s)) << c.name;
         ASSERT_FALSE(client.result()) << c.name;
-        EXPECT_NE(client.result().error().text().find("TLS se serverem selhalo"), std::string::npos)
+        EXPECT_NE(client.result().error().text().find(std::string("TLS se serverem selhalo: ") + c.reason), std::string::npos)
             << c.name << ": " << client.result().error().text();
     }
 }

@@ -6,10 +6,6 @@ namespace saldex::frp {
 
 namespace {
 constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-bool isEnd(const asio::error_code& ec) {
-    return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
-}
 }  // namespace
 
 awaitable<bool> Stream::readExact(std::span<std::uint8_t> buf) {
@@ -24,7 +20,7 @@ awaitable<bool> Stream::readExact(std::span<std::uint8_t> buf) {
 
 awaitable<std::size_t> TcpStream::readSome(std::span<std::uint8_t> buf) {
     auto [ec, n] = co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()), tuple);
-    if (ec && isEnd(ec)) co_return 0;
+    if (ec == asio::error::eof) co_return 0;
     if (ec) throw ConnError(ec.message());
     co_return n;
 }
@@ -38,24 +34,6 @@ void TcpStream::close() {
     asio::error_code ec;
     s_.shutdown(asio::socket_base::shutdown_both, ec);
     s_.close(ec);
-}
-
-awaitable<std::size_t> TlsStream::readSome(std::span<std::uint8_t> buf) {
-    auto [ec, n] = co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()), tuple);
-    if (ec && isEnd(ec)) co_return 0;
-    if (ec) throw ConnError(ec.message());
-    co_return n;
-}
-
-awaitable<void> TlsStream::write(std::span<const std::uint8_t> data) {
-    auto [ec, n] = co_await asio::async_write(s_, asio::buffer(data.data(), data.size()), tuple);
-    if (ec) throw ConnError(ec.message());
-}
-
-void TlsStream::close() {
-    asio::error_code ec;
-    s_.lowest_layer().shutdown(asio::socket_base::shutdown_both, ec);
-    s_.lowest_layer().close(ec);
 }
 
 awaitable<std::size_t> PrefixedStream::readSome(std::span<std::uint8_t> buf) {

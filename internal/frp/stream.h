@@ -1,7 +1,6 @@
 #pragma once
 
 #include <asio.hpp>
-#include <asio/ssl.hpp>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -66,19 +65,6 @@ public:
 
 private:
     asio::ip::tcp::socket s_;
-};
-
-class TlsStream : public Stream {
-public:
-    TlsStream(asio::ip::tcp::socket s, asio::ssl::context& ctx) : s_(std::move(s), ctx) {}
-    awaitable<std::size_t> readSome(std::span<std::uint8_t> buf) override;
-    awaitable<void> write(std::span<const std::uint8_t> data) override;
-    using Stream::write;
-    void close() override;
-    asio::ssl::stream<asio::ip::tcp::socket>& tls() { return s_; }
-
-private:
-    asio::ssl::stream<asio::ip::tcp::socket> s_;
 };
 
 // Hands out bytes that an earlier reader buffered before reading on.

@@ -7,6 +7,8 @@
 
 #include <asio/experimental/as_tuple.hpp>
 
+#include "frp/tls_stream.h"
+
 namespace saldex::frp {
 
 namespace {
@@ -164,10 +166,10 @@ awaitable<StreamPtr> dialServer(const ClientConfig& cfg, asio::ssl::context* tls
     if (!tls) co_return tcp;
 
     if (!tr.tls.disableCustomTLSFirstByte) co_await tcp->write(std::string_view("\x17", 1));
-    auto stream = std::make_shared<TlsStream>(std::move(tcp->socket()), *tls);
+    auto stream = std::make_shared<TlsStream>(std::move(tcp->socket()), tls->native_handle());
     if (track) track(stream);
     std::string name = tr.tls.serverName.empty() ? cfg.serverAddr : tr.tls.serverName;
-    SSL* ssl = stream->tls().native_handle();
+    SSL* ssl = stream->native();
     // No SNI for an IP literal, as Go does.
     if (!isIpLiteral(name)) SSL_set_tlsext_host_name(ssl, name.c_str());
     if (!tr.tls.trustedCaFile.empty()) {
@@ -177,11 +179,10 @@ awaitable<StreamPtr> dialServer(const ClientConfig& cfg, asio::ssl::context* tls
             SSL_set1_host(ssl, name.c_str());
     }
     Deadline deadline(ex, timeout, stream);
-    auto [ec] = co_await stream->tls().async_handshake(asio::ssl::stream_base::client, tuple);
-    if (ec) {
-        std::string why = ec.message();
-        if (deadline.expired()) why = "časový limit vypršel";
-        throw ConnError("TLS se serverem selhalo: " + why);
+    try {
+        co_await stream->handshake(TlsStream::Role::Client);
+    } catch (const ConnError& e) {
+        throw ConnError(std::string("TLS se serverem selhalo: ") + (deadline.expired() ? "časový limit vypršel" : e.what()));
     }
     co_return stream;
 }

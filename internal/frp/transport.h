@@ -3,6 +3,8 @@
 #include <functional>
 #include <memory>
 
+#include <asio/ssl/context.hpp>
+
 #include "core/error.h"
 #include "frp/config.h"
 #include "frp/stream.h"

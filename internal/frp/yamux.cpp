@@ -62,15 +62,16 @@ void YamuxSession::start() {
     if (opt_.keepalive) asio::co_spawn(ex_, keepaliveLoop(), [self](std::exception_ptr) {});
 }
 
-void YamuxSession::send(const Header& h, std::string payload) {
+void YamuxSession::send(const Header& h, std::span<const std::uint8_t> payload) {
     if (closed_) return;
-    outBytes_ += 12 + payload.size();
-    out_.push_back(OutFrame{encodeHeader(h), std::move(payload)});
+    auto header = encodeHeader(h);
+    out_.append(reinterpret_cast<const char*>(header.data()), header.size());
+    out_.append(reinterpret_cast<const char*>(payload.data()), payload.size());
     writerEv_.notify();
 }
 
 awaitable<void> YamuxSession::waitWritable() {
-    while (!closed_ && outBytes_ > kMaxQueued) co_await drainEv_.wait();
+    while (!closed_ && out_.size() > kMaxQueued) co_await drainEv_.wait();
 }
 
 void YamuxSession::close(const std::string& reason) {
@@ -88,7 +89,6 @@ void YamuxSession::markClosed(const std::string& reason) {
     for (auto& [id, s] : streams) s->wake();
     acceptQueue_.clear();
     out_.clear();
-    outBytes_ = 0;
     writerEv_.notify();
     drainEv_.notify();
     acceptEv_.notify();
@@ -103,7 +103,8 @@ void YamuxSession::protocolError(const std::string& why) {
     if (closed_) return;
     markClosed(why);
     // GoAway(1) tells the peer why; the writer sends it and then closes the socket.
-    out_.push_back(OutFrame{encodeHeader(Header{0, TypeGoAway, 0, 0, 1}), {}});
+    auto goAway = encodeHeader(Header{0, TypeGoAway, 0, 0, 1});
+    out_.append(reinterpret_cast<const char*>(goAway.data()), goAway.size());
     flushThenClose_ = true;
     writerEv_.notify();
 }
@@ -149,7 +150,7 @@ awaitable<std::shared_ptr<YamuxStream>> YamuxSession::accept() {
 
 awaitable<void> YamuxSession::writeLoop() {
     auto self = shared_from_this();
-    std::vector<asio::const_buffer> bufs;
+    // Whatever piled up while the last batch was being written goes out as the next one.
     std::string batch;
     try {
         while (!closed_ || (flushThenClose_ && !out_.empty())) {
@@ -158,16 +159,11 @@ awaitable<void> YamuxSession::writeLoop() {
                 continue;
             }
             batch.clear();
-            while (!out_.empty() && batch.size() < 256 * 1024) {
-                auto& f = out_.front();
-                batch.append(reinterpret_cast<const char*>(f.header.data()), f.header.size());
-                batch.append(f.payload);
-                out_.pop_front();
-            }
-            co_await conn_->write(batch);
-            outBytes_ = 0;
-            for (auto& f : out_) outBytes_ += 12 + f.payload.size();
+            batch.swap(out_);
             drainEv_.notify();
+            co_await conn_->write(batch);
+            // An idle session should not keep a burst's buffer.
+            if (batch.capacity() > 256 * 1024) std::string().swap(batch);
         }
     } catch (const std::exception& e) {
         close(std::string("zápis do relace selhal: ") + e.what());
@@ -295,7 +291,8 @@ awaitable<std::size_t> YamuxStream::readSome(std::span<std::uint8_t> out) {
     if (off_ == buf_.size()) {
         buf_.clear();
         off_ = 0;
-    } else if (off_ > 1024 * 1024) {
+    } else if (off_ > 256 * 1024 && off_ * 2 >= buf_.size()) {
+        // Moving what is left only once it is no bigger than what was read keeps this linear.
         buf_.erase(0, off_);
         off_ = 0;
     }
@@ -321,8 +318,7 @@ awaitable<void> YamuxStream::write(std::span<const std::uint8_t> data) {
         if (sendWindow_ == 0) continue;
         std::size_t n = std::min<std::size_t>({data.size(), sendWindow_, 64 * 1024});
         sendWindow_ -= static_cast<std::uint32_t>(n);
-        session->send(yamux::Header{0, yamux::TypeData, 0, id_, static_cast<std::uint32_t>(n)},
-                      std::string(reinterpret_cast<const char*>(data.data()), n));
+        session->send(yamux::Header{0, yamux::TypeData, 0, id_, static_cast<std::uint32_t>(n)}, data.subspan(0, n));
         data = data.subspan(n);
     }
 }

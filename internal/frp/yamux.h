@@ -59,11 +59,8 @@ public:
 
 private:
     friend class YamuxStream;
-    struct OutFrame {
-        std::array<std::uint8_t, 12> header;
-        std::string payload;
-    };
-    void send(const yamux::Header& h, std::string payload = {});
+    // Frames are encoded straight into the pending batch: one copy of a payload.
+    void send(const yamux::Header& h, std::span<const std::uint8_t> payload = {});
     awaitable<void> waitWritable();
     awaitable<void> readLoop();
     awaitable<void> writeLoop();
@@ -79,8 +76,7 @@ private:
     asio::any_io_executor ex_;
     std::map<std::uint32_t, std::shared_ptr<YamuxStream>> streams_;
     std::deque<std::shared_ptr<YamuxStream>> acceptQueue_;
-    std::deque<OutFrame> out_;
-    std::size_t outBytes_ = 0;
+    std::string out_;
     std::uint32_t nextId_;
     std::uint32_t pingId_ = 0;
     bool pingAcked_ = true;

@@ -1,12 +1,14 @@
 #include "standin/frp_server.h"
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/ssl/context.hpp>
 #include <atomic>
 #include <deque>
 #include <future>
 
 #include "frp/crypto.h"
 #include "frp/stream.h"
+#include "frp/tls_stream.h"
 #include "frp/yamux.h"
 #include "standin/test_certs.h"
 
@@ -143,9 +145,9 @@ awaitable<void> FrpServer::Impl::handleConn(tcp::socket sock) {
                 std::lock_guard lock(mu);
                 customByte = true;
             }
-            auto t = std::make_shared<TlsStream>(std::move(sock), *tls);
+            auto t = std::make_shared<TlsStream>(std::move(sock), tls->native_handle());
             Deadline d(co_await asio::this_coro::executor, std::chrono::seconds(10), t);
-            co_await t->tls().async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+            co_await t->handshake(TlsStream::Role::Server);
             conn = t;
         } else {
             conn = std::make_shared<TcpStream>(std::move(sock));
