@@ -5,6 +5,7 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <cstring>
+#include <tuple>
 
 namespace saldex::frp {
 
@@ -92,15 +93,25 @@ std::string TlsStream::failure(int rc) const {
 }
 
 awaitable<void> TlsStream::flush() {
-    while (writing_) co_await written_.wait();
-    if (out_.empty()) co_return;
-    sending_.clear();
-    sending_.swap(out_);
+    if (writing_) {
+        // The writer at work sends what was added meanwhile; wait for it to finish.
+        while (writing_) co_await written_.wait();
+        if (!writeError_.empty()) throw ConnError(writeError_);
+        co_return;
+    }
     writing_ = true;
-    auto [ec, n] = co_await asio::async_write(s_, asio::buffer(sending_), tuple);
+    asio::error_code ec;
+    while (!out_.empty() && !ec) {
+        sending_.clear();
+        sending_.swap(out_);
+        std::tie(ec, std::ignore) = co_await asio::async_write(s_, asio::buffer(sending_), tuple);
+    }
     writing_ = false;
     written_.notify();
-    if (ec) throw ConnError(ec.message());
+    if (ec) {
+        writeError_ = ec.message();
+        throw ConnError(writeError_);
+    }
 }
 
 awaitable<bool> TlsStream::fill() {
@@ -157,12 +168,13 @@ awaitable<std::size_t> TlsStream::readSome(std::span<std::uint8_t> buf) {
                    SSL_read_ex(ssl_, buf.data() + n, buf.size() - n, &more) == 1)
                 n += more;
             ERR_clear_error();
-            if (!out_.empty()) co_await flush();
+            if (!out_.empty() && !writing_) co_await flush();
             co_return n;
         }
         int e = SSL_get_error(ssl_, rc);
-        // Reading may have produced an answer (a key update, say).
-        if (!out_.empty()) co_await flush();
+        // Reading may have produced an answer (a key update, say); a writer at work takes
+        // it along, and the reader does not wait for that writer.
+        if (!out_.empty() && !writing_) co_await flush();
         if (e == SSL_ERROR_ZERO_RETURN) co_return 0;
         if (e == SSL_ERROR_WANT_READ) {
             if (!co_await fill()) co_return 0;

@@ -47,6 +47,7 @@ private:
     std::string out_;
     std::string sending_;
     bool writing_ = false;
+    std::string writeError_;
     AsyncEvent written_;
 };
 
