@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <fmt/format.h>
 
 #include "frp/test_support.h"
+#include "testutil/temp_dir.h"
 #include "standin/frp_server.h"
 #include "standin/test_certs.h"
 
@@ -320,8 +322,10 @@ TEST(Tunnel, CertificateVerificationWithTrustedCa) {
     auto ca = standin::makeCa("Stand-in CA");
     auto other = standin::makeCa("Other CA");
     auto leaf = standin::makeCertificate({"127.0.0.1", "frp.localhost"}, &ca);
-    auto caFile = testing::writeTemp("ca.pem", ca.cert);
-    auto otherFile = testing::writeTemp("other.pem", other.cert);
+    testutil::TempDir dir;
+    auto caFile = dir / "ca.pem", otherFile = dir / "other.pem";
+    std::ofstream(caFile) << ca.cert;
+    std::ofstream(otherFile) << other.cert;
     struct Case {
         const char* name;
         std::string extra;

@@ -1,9 +1,7 @@
 #pragma once
-// Helpers of the frp tests: a loopback echo backend, config files, a client running in a thread.
+// Helpers of the frp tests: a loopback echo backend and a client running in a thread.
 
 #include <asio.hpp>
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "core/signal.h"
@@ -46,14 +44,6 @@ private:
     asio::ip::tcp::acceptor acceptor_;
     std::thread thread_;
 };
-
-inline std::filesystem::path writeTemp(const std::string& name, const std::string& text) {
-    auto dir = std::filesystem::temp_directory_path() / ("frp-test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    auto p = dir / name;
-    std::ofstream(p) << text;
-    return p;
-}
 
 // A client whose Run happens in a thread of its own.
 class RunningClient {
