@@ -122,11 +122,7 @@ awaitable<bool> TlsStream::fill() {
         inEnd_ -= inOff_;
         inOff_ = 0;
     }
-    // Idle connections keep a small buffer; a busy one grows it to take more per call.
-    if (in_.empty())
-        in_.resize(kInitialIn);
-    else if (inEnd_ == in_.size() && in_.size() < kMaxIn)
-        in_.resize(in_.size() * 2);
+    if (in_.empty()) in_.resize(kInitialIn);
     auto [ec, n] = co_await s_.async_read_some(asio::buffer(in_.data() + inEnd_, in_.size() - inEnd_), tuple);
     if (ec == asio::error::eof) {
         inEof_ = true;
@@ -134,6 +130,7 @@ awaitable<bool> TlsStream::fill() {
     }
     if (ec) throw ConnError(ec.message());
     inEnd_ += n;
+    // Idle connections keep a small buffer; one whose reads fill it gets a bigger one.
     if (inEnd_ == in_.size() && in_.size() < kMaxIn) in_.resize(in_.size() * 2);
     co_return true;
 }
@@ -146,8 +143,8 @@ awaitable<void> TlsStream::handshake(Role role) {
     for (;;) {
         ERR_clear_error();
         int rc = SSL_do_handshake(ssl_);
-        std::string why = rc == 1 ? std::string() : failure(rc);
         bool wantRead = rc != 1 && SSL_get_error(ssl_, rc) == SSL_ERROR_WANT_READ;
+        std::string why = rc == 1 || wantRead ? std::string() : failure(rc);
         // An alert that explains a failure is sent before giving up.
         co_await flush();
         if (rc == 1) co_return;
@@ -168,13 +165,12 @@ awaitable<std::size_t> TlsStream::readSome(std::span<std::uint8_t> buf) {
                    SSL_read_ex(ssl_, buf.data() + n, buf.size() - n, &more) == 1)
                 n += more;
             ERR_clear_error();
-            if (!out_.empty() && !writing_) co_await flush();
-            co_return n;
         }
-        int e = SSL_get_error(ssl_, rc);
         // Reading may have produced an answer (a key update, say); a writer at work takes
         // it along, and the reader does not wait for that writer.
         if (!out_.empty() && !writing_) co_await flush();
+        if (rc == 1) co_return n;
+        int e = SSL_get_error(ssl_, rc);
         if (e == SSL_ERROR_ZERO_RETURN) co_return 0;
         if (e == SSL_ERROR_WANT_READ) {
             if (!co_await fill()) co_return 0;

@@ -64,6 +64,10 @@ void YamuxSession::start() {
 
 void YamuxSession::send(const Header& h, std::span<const std::uint8_t> payload) {
     if (closed_) return;
+    enqueue(h, payload);
+}
+
+void YamuxSession::enqueue(const Header& h, std::span<const std::uint8_t> payload) {
     auto header = encodeHeader(h);
     out_.append(reinterpret_cast<const char*>(header.data()), header.size());
     out_.append(reinterpret_cast<const char*>(payload.data()), payload.size());
@@ -103,10 +107,8 @@ void YamuxSession::protocolError(const std::string& why) {
     if (closed_) return;
     markClosed(why);
     // GoAway(1) tells the peer why; the writer sends it and then closes the socket.
-    auto goAway = encodeHeader(Header{0, TypeGoAway, 0, 0, 1});
-    out_.append(reinterpret_cast<const char*>(goAway.data()), goAway.size());
     flushThenClose_ = true;
-    writerEv_.notify();
+    enqueue(Header{0, TypeGoAway, 0, 0, 1});
 }
 
 void YamuxSession::forget(std::uint32_t id) { streams_.erase(id); }

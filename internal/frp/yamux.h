@@ -61,6 +61,8 @@ private:
     friend class YamuxStream;
     // Frames are encoded straight into the pending batch: one copy of a payload.
     void send(const yamux::Header& h, std::span<const std::uint8_t> payload = {});
+    // Also after close: the GoAway of a protocol error goes out once the session is closed.
+    void enqueue(const yamux::Header& h, std::span<const std::uint8_t> payload = {});
     awaitable<void> waitWritable();
     awaitable<void> readLoop();
     awaitable<void> writeLoop();
