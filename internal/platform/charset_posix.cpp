@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "platform/charset.h"
 
@@ -22,7 +23,29 @@ public:
     Converter(const Converter&) = delete;
     Converter& operator=(const Converter&) = delete;
     bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
-    iconv_t get() const { return cd_; }
+
+    // Appends all of input, converted, to out. At a byte sequence it cannot convert,
+    // onBad(rest of the input, errno) says how many bytes to skip, or nothing to stop.
+    template <typename OnBad>
+    bool run(std::string_view input, std::string& out, OnBad onBad) {
+        char* in = const_cast<char*>(input.data());
+        size_t inLeft = input.size();
+        char buf[8192];
+        while (inLeft > 0) {
+            char* o = buf;
+            size_t oLeft = sizeof buf;
+            size_t r = iconv(cd_, &in, &inLeft, &o, &oLeft);
+            out.append(buf, static_cast<size_t>(o - buf));
+            if (r == static_cast<size_t>(-1) && errno != E2BIG) {
+                std::optional<size_t> skip = onBad(std::string_view(in, inLeft), errno);
+                if (!skip) return false;
+                in += *skip;
+                inLeft -= *skip;
+                iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+            }
+        }
+        return true;
+    }
 
 private:
     iconv_t cd_;
@@ -52,22 +75,11 @@ std::string decodeToUtf8(std::string_view bytes, Charset cs) {
         }
         return out;
     }
-    char* in = const_cast<char*>(bytes.data());
-    size_t inLeft = bytes.size();
-    char buf[8192];
-    while (inLeft > 0) {
-        char* o = buf;
-        size_t oLeft = sizeof buf;
-        size_t r = iconv(conv.get(), &in, &inLeft, &o, &oLeft);
-        out.append(buf, static_cast<size_t>(o - buf));
-        if (r == static_cast<size_t>(-1) && errno != E2BIG) {
-            // An undefined byte of the code page: mark it and go on.
-            out += "\xEF\xBF\xBD";
-            ++in;
-            --inLeft;
-            iconv(conv.get(), nullptr, nullptr, nullptr, nullptr);
-        }
-    }
+    // An undefined byte of the code page: mark it and go on.
+    conv.run(bytes, out, [&](std::string_view, int) -> std::optional<size_t> {
+        out += "\xEF\xBF\xBD";
+        return 1;
+    });
     return out;
 }
 
@@ -76,22 +88,16 @@ core::Result<std::string> encodeFromUtf8(std::string_view text, Charset cs) {
     if (!conv.ok()) return core::fail(std::string("kódování ") + displayName(cs) + " není k dispozici");
     std::string out;
     out.reserve(text.size());
-    char* in = const_cast<char*>(text.data());
-    size_t inLeft = text.size();
-    char buf[8192];
-    while (inLeft > 0) {
-        char* o = buf;
-        size_t oLeft = sizeof buf;
-        size_t r = iconv(conv.get(), &in, &inLeft, &o, &oLeft);
-        out.append(buf, static_cast<size_t>(o - buf));
-        if (r == static_cast<size_t>(-1) && errno != E2BIG) {
-            std::string_view bad(in, utf8SeqLen(std::string_view(in, inLeft)));
-            if (errno == EILSEQ && bad.size() > 1) {
-                return core::fail("znak „" + std::string(bad) + "\" nelze zapsat v kódování " + displayName(cs));
-            }
-            return core::fail(std::string("neplatný text UTF-8 pro kódování ") + displayName(cs));
-        }
-    }
+    std::string error;
+    bool done = conv.run(text, out, [&](std::string_view rest, int err) -> std::optional<size_t> {
+        std::string_view bad(rest.data(), utf8SeqLen(rest));
+        if (err == EILSEQ && bad.size() > 1)
+            error = "znak „" + std::string(bad) + "\" nelze zapsat v kódování " + displayName(cs);
+        else
+            error = std::string("neplatný text UTF-8 pro kódování ") + displayName(cs);
+        return std::nullopt;
+    });
+    if (!done) return core::fail(error);
     return out;
 }
 
