@@ -1,4 +1,5 @@
 // The Saldex Agent: connects a local POHODA installation to the Saldex service.
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -7,11 +8,28 @@
 #include "bridge/headless.h"
 #include "config/config.h"
 
+namespace {
+
+constexpr const char* kUsage =
+    "Použití: saldex-agent [--minimized]\n"
+    "  --minimized   spustí agenta se skrytým oknem (tak ho spouští automatické spuštění po přihlášení)\n"
+    "  --help, -h    vypíše tuto nápovědu\n"
+    "Nastavení se čte z proměnných prostředí a ze souboru .env (viz README).\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
     using namespace saldex;
+    auto cmd = app::parseCommandLine(std::vector<std::string>(argv, argv + argc));
+    if (cmd.help) {
+        std::cout << kUsage;
+        return 0;
+    }
+    // Other arguments never stop the agent (a launcher may add its own); they are only named.
+    for (const auto& a : cmd.ignored) std::cerr << "saldex-agent: neznámý argument „" << a << "\" se ignoruje\n";
     // The window starts hidden with --minimized; until the desktop shell is
     // built the agent has no window and serves its bridge headless.
-    [[maybe_unused]] bool minimized = app::startMinimized(std::vector<std::string>(argv, argv + argc));
+    [[maybe_unused]] bool minimized = cmd.minimized;
     auto cfg = config::Load();
     auto service = app::Service::New(cfg);
     return bridge::runHeadless(service);

@@ -1,40 +1,80 @@
 #!/usr/bin/env bash
 # Builds and runs the agent. Without a configured service (no SALDEX_URL in the
-# environment or in a .env file beside the program or in this folder) it starts
-# the local stand-in service with demo data and points the agent at it.
+# environment or in a .env file beside the program or in this folder) it starts the
+# local stand-in service with demo data and points the agent at it; the demo keeps its
+# files, keyring and session bus in build/demo, away from the real user's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh --run
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build >&2
+cmake --build build --target saldex-agent saldex-cli saldex-standin pohoda-standin >&2
 
 configured() {
-  [[ -n "${SALDEX_URL// /}" ]] && return 0
+  local url=${SALDEX_URL:-}
+  [[ -n "${url// /}" ]] && return 0
   grep -qsE '^[[:space:]]*SALDEX_URL[[:space:]]*=[[:space:]]*[^[:space:]"'\'']' build/.env .env
 }
 
-if ! configured; then
-  coproc STANDIN { exec build/tools/standin/saldex-standin --fixture tools/standin/demo/fixture.json --pohoda-dir build/demo-pohoda/POHODA; }
-  trap 'kill "$STANDIN_PID" 2>/dev/null || true' EXIT
-  read -r announce <&"${STANDIN[0]}"
-  url=$(sed -E 's/.*"url":"([^"]+)".*/\1/' <<<"$announce")
-  export SALDEX_URL=$url
-  # A stand-in Pohoda.exe with demo mServers, unless a real one is configured.
-  [[ -n "${POHODA_EXE:-}" ]] || export POHODA_EXE=$(sed -nE 's/.*"pohodaExe":"([^"]+)".*/\1/p' <<<"$announce")
-  cat >&2 <<TXT
+if configured; then
+  exec build/saldex-agent "$@"
+fi
+
+demo=$PWD/build/demo
+mkdir -p -m700 "$demo" "$demo/config" "$demo/data" "$demo/cache" "$demo/run"
+export XDG_CONFIG_HOME=$demo/config XDG_DATA_HOME=$demo/data XDG_CACHE_HOME=$demo/cache XDG_RUNTIME_DIR=$demo/run
+unset DBUS_SESSION_BUS_ADDRESS
+
+standin_pid="" bus_pid="" pohoda_exe=""
+cleanup() {
+  [[ -n "$standin_pid" ]] && kill "$standin_pid" 2>/dev/null || true
+  # mServers started through the stand-in Pohoda.exe outlive the agent, as POHODA's do;
+  # the demo's own end with it.
+  if [[ -n "$pohoda_exe" ]]; then
+    local p
+    for p in /proc/[0-9]*; do
+      [[ "$(tr '\0' '\n' <"$p/cmdline" 2>/dev/null | head -n1)" == "$pohoda_exe" ]] && { kill "${p#/proc/}" 2>/dev/null || true; }
+    done
+  fi
+  # The demo keyring daemon ends with its session bus.
+  [[ -n "$bus_pid" ]] && kill "$bus_pid" 2>/dev/null || true
+}
+trap cleanup EXIT
+# Ctrl+C goes to the whole process group: the agent ends itself cleanly, this script
+# only waits for it and then cleans up.
+trap : INT TERM
+
+# A private session bus and keyring, so the demo's sign-in is remembered between demo
+# runs without touching the user's own keyring.
+bus_pid=$(dbus-daemon --session --address="unix:path=$XDG_RUNTIME_DIR/bus" --fork --print-pid=1)
+export DBUS_SESSION_BUS_ADDRESS=unix:path=$XDG_RUNTIME_DIR/bus
+printf %s "saldex-demo" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+
+coproc STANDIN { exec build/tools/standin/saldex-standin --fixture tools/standin/demo/fixture.json --pohoda-dir "$demo/pohoda/POHODA"; }
+standin_pid=$STANDIN_PID
+read -r announce <&"${STANDIN[0]}"
+url=$(sed -E 's/.*"url":"([^"]+)".*/\1/' <<<"$announce")
+export SALDEX_URL=$url
+# A stand-in Pohoda.exe with demo mServers, unless a real one is configured.
+if [[ -z "${POHODA_EXE:-}" ]]; then
+  pohoda_exe=$(sed -nE 's/.*"pohodaExe":"([^"]+)".*/\1/p' <<<"$announce")
+  export POHODA_EXE=$pohoda_exe
+fi
+cat >&2 <<TXT
 ==============================================================================
  DEMO: no service is configured (SALDEX_URL), so the agent runs against the
  local stand-in service at $url with demo data.
+ Its state, keyring and POHODA live in $demo
+ (delete that folder to start the demo afresh); your own are not touched.
  Sign in with:  {"id":1,"method":"loginWithPassword","args":["demo","demo"]}
  then try:      {"id":2,"method":"listCompaniesPage","args":[1]}
  POHODA is a stand-in too ($POHODA_EXE):
                 {"id":3,"method":"detectPohoda","args":[]}
                 {"id":4,"method":"reconcileCompanies","args":[]}
+ All operations and their arguments: build/cmd/saldex-cli/saldex-cli operations --verbose
  (one JSON call per line on stdin; events and answers come on stdout;
-  Ctrl+C ends the agent and the stand-in)
+  Ctrl+C ends the agent and the stand-ins)
 ==============================================================================
 TXT
-  build/saldex-agent "$@"
-  exit $?
-fi
-exec build/saldex-agent "$@"
+status=0
+build/saldex-agent "$@" || status=$?
+exit "$status"

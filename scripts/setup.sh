@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the demo need; skips what is present.
+# Installs the Debian packages that are missing. With --run only what building and running
+# the agent and its stand-ins needs; without it also the tools of the tests, the fuzzers
+# and the Windows compile check.
 set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates tzdata
   libssl-dev openssl libcurl4-openssl-dev libasio-dev libtomlplusplus-dev nlohmann-json3-dev
   libpugixml-dev libcpp-httplib-dev libsnappy-dev libfmt-dev
+  libsecret-1-dev gnome-keyring dbus
+  # The build finds the test frameworks even when only the agent is built.
   libgtest-dev libgmock-dev libbenchmark-dev
-  libsecret-1-dev gnome-keyring dbus libsecret-tools
-  clang-16 libclang-rt-16-dev
-  g++-mingw-w64-x86-64
 )
+if [[ "${1:-}" != "--run" ]]; then
+  packages+=(libsecret-tools clang-16 libclang-rt-16-dev g++-mingw-w64-x86-64)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

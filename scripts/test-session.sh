@@ -4,15 +4,26 @@
 # Secret Service and never touch the real user's files or keyring.
 set -euo pipefail
 session_home=$(mktemp -d -t saldex-test-home.XXXXXX)
-trap 'rm -rf "$session_home"' EXIT
+# The keyring daemon ends with the session bus, and may still write its files for a moment.
+cleanup() {
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
+    rm -rf "$session_home" 2>/dev/null && return 0
+    sleep 0.2
+  done
+  echo "test-session: could not remove $session_home" >&2
+}
+trap cleanup EXIT
 export HOME=$session_home
 export XDG_CONFIG_HOME=$HOME/.config XDG_DATA_HOME=$HOME/.local/share XDG_CACHE_HOME=$HOME/.cache
 export XDG_RUNTIME_DIR=$HOME/run
 mkdir -p -m700 "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME"
 unset DBUS_SESSION_BUS_ADDRESS DISPLAY
 
-exec dbus-run-session -- bash -c '
+# Not exec: the EXIT trap above must still remove the session's home afterwards.
+status=0
+dbus-run-session -- bash -c '
   # The keyring refuses an empty password; any fixed one unlocks it without a prompt.
   eval "$(printf %s "saldex-test" | gnome-keyring-daemon --unlock --components=secrets)"
   export GNOME_KEYRING_CONTROL SSH_AUTH_SOCK
-  exec "$@"' bash "$@"
+  exec "$@"' bash "$@" || status=$?
+exit "$status"

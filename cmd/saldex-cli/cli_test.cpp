@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testutil/scoped_env.h"
@@ -20,11 +22,12 @@ namespace {
 
 using nlohmann::json;
 
-// saldex-cli as a child with pipes on stdin and stdout, in a fresh user folder
-// so no real state file or .env is involved.
+// saldex-cli (or another program) as a child with pipes on stdin and stdout (stderr too
+// when asked), in a fresh user folder so no real state file or .env is involved.
 class Cli {
 public:
-    explicit Cli(const std::vector<std::string>& args) {
+    enum class Stderr { Own, IntoStdout };
+    explicit Cli(const std::vector<std::string>& args, Stderr err = Stderr::Own, std::string program = SALDEX_CLI_PATH) {
         int in[2], out[2];
         EXPECT_EQ(pipe(in), 0);
         EXPECT_EQ(pipe(out), 0);
@@ -32,14 +35,15 @@ public:
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, in[0], 0);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        if (err == Stderr::IntoStdout) posix_spawn_file_actions_adddup2(&fa, out[1], 2);
         posix_spawn_file_actions_addclose(&fa, in[1]);
         posix_spawn_file_actions_addclose(&fa, out[0]);
-        std::vector<std::string> all{SALDEX_CLI_PATH};
+        std::vector<std::string> all{program};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& a : all) argv.push_back(a.data());
         argv.push_back(nullptr);
-        EXPECT_EQ(posix_spawn(&pid_, SALDEX_CLI_PATH, &fa, nullptr, argv.data(), environ), 0);
+        EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&fa);
         close(in[0]);
         close(out[1]);
@@ -98,6 +102,17 @@ public:
         waited_ = true;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
+    // Exit status, -1 when killed by a signal, or -2 when still running after the limit.
+    int waitFor(std::chrono::milliseconds limit) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() >= until) return -2;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        waited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
 
 private:
     pid_t pid_ = -1;
@@ -141,6 +156,56 @@ TEST_F(CliTest, CallPrintsTheResultOrTheError) {
     {
         Cli cli({"frobnicate"});
         EXPECT_EQ(cli.wait(), 2);
+    }
+}
+
+TEST_F(CliTest, CallKeepsControlCharactersOffTheTerminal) {
+    Cli cli({"call", "\x1b]0;pwned\x07\x1b[2J"}, Cli::Stderr::IntoStdout);
+    std::string out = cli.readAll();
+    EXPECT_EQ(cli.wait(), 1);
+    EXPECT_EQ(out, "neznámá operace „\\x1b]0;pwned\\x07\\x1b[2J\"\n");
+}
+
+TEST_F(CliTest, HelpAndOperationShapes) {
+    for (const auto& [program, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {SALDEX_CLI_PATH, {"--help"}}, {SALDEX_AGENT_PATH, {"--help"}}, {SALDEX_AGENT_PATH, {"-h", "--minimized"}}}) {
+        Cli cli(args, Cli::Stderr::Own, program);
+        EXPECT_EQ(cli.readAll().rfind("Použití:", 0), 0u) << program;
+        EXPECT_EQ(cli.wait(), 0) << program;
+    }
+    Cli verbose({"operations", "--verbose"});
+    std::string out = verbose.readAll();
+    EXPECT_EQ(verbose.wait(), 0);
+    EXPECT_NE(out.find("\nstartMserver <name: text>\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\ntestConnection <settings: objekt {\"tunnelId\": celé číslo"), std::string::npos) << out;
+}
+
+// The README's list of operations is the table's own description, so it cannot drift.
+TEST_F(CliTest, ReadmeListsEveryOperationAsTheTableDescribesIt) {
+    Cli verbose({"operations", "--verbose"});
+    std::string want = verbose.readAll();
+    ASSERT_EQ(verbose.wait(), 0);
+    std::ifstream readme(SALDEX_README_PATH);
+    std::string line, listed;
+    bool inside = false;
+    while (std::getline(readme, line)) {
+        if (line == "<!-- /operations -->") break;
+        if (inside && !line.empty()) listed += line.substr(line.rfind("    ", 0) == 0 ? 4 : 0) + "\n";
+        if (line == "<!-- operations -->") inside = true;
+    }
+    EXPECT_EQ(listed, want) << "paste the output of `saldex-cli operations --verbose` into README.md, indented by 4";
+}
+
+// A parent that keeps the pipe open and silent (a service manager, a terminal) must still
+// be able to stop the agent.
+TEST_F(CliTest, SignalsEndTheAgentWhileStdinStaysOpen) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        Cli cli({"run"});
+        EXPECT_EQ(cli.readLine(), R"({"event":"auth:changed","payload":false})");
+        cli.send(R"({"id":1,"method":"isAuthenticated","args":[]})");
+        EXPECT_EQ(cli.readLine(), R"({"id":1,"result":false})");
+        cli.signal(sig);
+        EXPECT_EQ(cli.waitFor(std::chrono::seconds(2)), 0) << "signal " << sig;
     }
 }
 

@@ -1,5 +1,7 @@
 // saldex-cli: the agent's operations from the command line, for scripts,
 // diagnosis and machines where nobody logs in.
+#include <fmt/format.h>
+
 #include <cstring>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -8,6 +10,7 @@
 #include "bridge/headless.h"
 #include "bridge/operations.h"
 #include "config/config.h"
+#include "core/json_depth.h"
 
 namespace {
 
@@ -15,10 +18,32 @@ constexpr const char* kUsage =
     "Použití:\n"
     "  saldex-cli call <operace> [JSON argumenty…]   provede jednu operaci a vypíše výsledek jako JSON\n"
     "  saldex-cli run                               agent bez okna: volání a události jako JSON řádky\n"
-    "  saldex-cli operations                        vypíše názvy operací\n";
+    "  saldex-cli operations [--verbose]            vypíše názvy operací (s --verbose i jejich argumenty)\n";
 
 using nlohmann::json;
 using namespace saldex;
+
+// Texts from outside (a service's error message) must not steer the terminal: control
+// characters are shown as escapes instead of being sent raw.
+std::string terminalSafe(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        bool c1 = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                  static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+        if (c < 0x20 || c == 0x7F) {
+            out += fmt::format("\\x{:02x}", c);
+        } else if (c1) {
+            out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[++i]));
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// No argument of any operation nests this deep; deeper ones are refused before parsing.
+constexpr size_t kMaxArgumentDepth = 32;
 
 int call(int argc, char** argv) {
     if (argc < 3) {
@@ -27,9 +52,13 @@ int call(int argc, char** argv) {
     }
     json args = json::array();
     for (int i = 3; i < argc; ++i) {
+        if (core::jsonNestingDepth(argv[i]) > kMaxArgumentDepth) {
+            std::cerr << "argument " << (i - 2) << " je vnořený hlouběji než " << kMaxArgumentDepth << " úrovní\n";
+            return 2;
+        }
         json a = json::parse(argv[i], nullptr, false);
         if (a.is_discarded()) {
-            std::cerr << "argument " << (i - 2) << " není platný JSON: " << argv[i] << "\n";
+            std::cerr << "argument " << (i - 2) << " není platný JSON: " << terminalSafe(argv[i]) << "\n";
             return 2;
         }
         args.push_back(std::move(a));
@@ -45,7 +74,7 @@ int call(int argc, char** argv) {
     bridge::Operations ops(service);
     auto r = ops.call(argv[2], args);
     if (!r) {
-        std::cerr << r.error().text() << "\n";
+        std::cerr << terminalSafe(r.error().text()) << "\n";
         return 1;
     }
     std::cout << r->dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
@@ -57,9 +86,18 @@ int call(int argc, char** argv) {
 int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "call") == 0) return call(argc, argv);
     if (argc == 2 && std::strcmp(argv[1], "run") == 0) return bridge::runHeadless(app::Service::New(config::Load()));
-    if (argc == 2 && std::strcmp(argv[1], "operations") == 0) {
+    if (argc >= 2 && argc <= 3 && std::strcmp(argv[1], "operations") == 0) {
+        bool verbose = argc == 3 && std::strcmp(argv[2], "--verbose") == 0;
+        if (argc == 3 && !verbose) {
+            std::cerr << kUsage;
+            return 2;
+        }
         bridge::Operations ops(app::Service::New(config::Load()));
-        for (const auto& n : ops.names()) std::cout << n << "\n";
+        for (const auto& line : verbose ? ops.signatures() : ops.names()) std::cout << line << "\n";
+        return 0;
+    }
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::cout << kUsage;
         return 0;
     }
     std::cerr << kUsage;

@@ -2,11 +2,18 @@
 
 namespace saldex::app {
 
-bool startMinimized(const std::vector<std::string>& args) {
+CommandLine parseCommandLine(const std::vector<std::string>& args) {
+    CommandLine out;
     for (size_t i = 1; i < args.size(); ++i) {
-        if (args[i] == "--minimized" || args[i] == "-minimized") return true;
+        if (args[i] == "--minimized" || args[i] == "-minimized") {
+            out.minimized = true;
+        } else if (args[i] == "--help" || args[i] == "-h") {
+            out.help = true;
+        } else {
+            out.ignored.push_back(args[i]);
+        }
     }
-    return false;
+    return out;
 }
 
 }  // namespace saldex::app

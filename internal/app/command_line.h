@@ -5,7 +5,16 @@
 
 namespace saldex::app {
 
-// True when any argument after the program name is exactly "--minimized" or "-minimized".
-bool startMinimized(const std::vector<std::string>& args);
+// What the agent's command line asks for. The program name (args[0]) is not scanned.
+struct CommandLine {
+    // Any argument exactly "--minimized" or "-minimized": start with the window hidden.
+    bool minimized = false;
+    // "--help" or "-h": print the usage and exit.
+    bool help = false;
+    // Every other argument, in order; the agent starts all the same and says it ignored them.
+    std::vector<std::string> ignored;
+};
+
+CommandLine parseCommandLine(const std::vector<std::string>& args);
 
 }  // namespace saldex::app

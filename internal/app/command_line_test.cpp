@@ -5,23 +5,34 @@
 namespace saldex::app {
 namespace {
 
-TEST(StartMinimized, OnlyTheExactSwitchesCount) {
+TEST(CommandLine, OnlyTheExactSwitchesCount) {
     struct Case {
         std::vector<std::string> args;
-        bool want;
+        bool minimized;
+        bool help;
+        std::vector<std::string> ignored;
     };
     const Case cases[] = {
-        {{"agent"}, false},
-        {{"agent", "--minimized"}, true},
-        {{"agent", "-minimized"}, true},
-        {{"agent", "x", "y", "--minimized", "z"}, true},
-        {{"agent", "--MINIMIZED"}, false},
-        {{"agent", "--minimized=true"}, false},
-        {{"agent", "---minimized"}, false},
-        {{"--minimized"}, false},  // the program name itself is not scanned
-        {{}, false},
+        {{"agent"}, false, false, {}},
+        {{"agent", "--minimized"}, true, false, {}},
+        {{"agent", "-minimized"}, true, false, {}},
+        {{"agent", "x", "y", "--minimized", "z"}, true, false, {"x", "y", "z"}},
+        {{"agent", "--MINIMIZED"}, false, false, {"--MINIMIZED"}},
+        {{"agent", "--minimized=true"}, false, false, {"--minimized=true"}},
+        {{"agent", "---minimized"}, false, false, {"---minimized"}},
+        {{"agent", "-h", "--minimized"}, true, true, {}},
+        {{"agent", "--help"}, false, true, {}},
+        {{"agent", "--HELP"}, false, false, {"--HELP"}},
+        {{"--minimized"}, false, false, {}},  // the program name itself is not scanned
+        {{}, false, false, {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(startMinimized(c.args), c.want) << ::testing::PrintToString(c.args);
+    for (const auto& c : cases) {
+        auto got = parseCommandLine(c.args);
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        EXPECT_EQ(got.minimized, c.minimized);
+        EXPECT_EQ(got.help, c.help);
+        EXPECT_EQ(got.ignored, c.ignored);
+    }
 }
 
 }  // namespace

@@ -45,15 +45,6 @@ void to_json(nlohmann::json& j, const TunnelSettings& s) {
                        {"mserverLocalPort", s.MserverLocalPort}};
 }
 
-void from_json(const nlohmann::json& j, TunnelSettings& s) {
-    s = TunnelSettings{};
-    if (j.contains("tunnelId")) j.at("tunnelId").get_to(s.TunnelID);
-    if (j.contains("username")) j.at("username").get_to(s.Username);
-    if (j.contains("pass")) j.at("pass").get_to(s.Pass);
-    if (j.contains("ico")) j.at("ico").get_to(s.Ico);
-    if (j.contains("mserverLocalPort")) j.at("mserverLocalPort").get_to(s.MserverLocalPort);
-}
-
 TunnelVM tunnelVM(const api::PohodaTunnel& t, bool running) {
     return TunnelVM{t.ID,
                     t.Username.value_or(""),

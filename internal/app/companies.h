@@ -52,8 +52,6 @@ void to_json(nlohmann::json& j, const TunnelVM& t);
 void to_json(nlohmann::json& j, const CompanyVM& c);
 void to_json(nlohmann::json& j, const CompaniesPageVM& p);
 void to_json(nlohmann::json& j, const TunnelSettings& s);
-// Missing keys keep their defaults; a key of the wrong type throws (the bridge reports it).
-void from_json(const nlohmann::json& j, TunnelSettings& s);
 
 // The tunnel as the list shows it; running: whether this agent's manager holds it.
 TunnelVM tunnelVM(const api::PohodaTunnel& t, bool running);

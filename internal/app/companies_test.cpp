@@ -134,13 +134,10 @@ TEST(TunnelVM, NullFieldsBecomeEmptyAndTheManagerDecidesLocalStatus) {
         "online":true,"serverStatus":"offline","localStatus":"running"})"));
 }
 
-TEST(TunnelSettings, JSONRoundTripWithEveryKey) {
+TEST(TunnelSettings, JSONHasEveryKey) {
     TunnelSettings s{7, "u", "p", "123", 4444};
     json j = s;
     EXPECT_EQ(j, json::parse(R"({"tunnelId":7,"username":"u","pass":"p","ico":"123","mserverLocalPort":4444})"));
-    auto back = j.get<TunnelSettings>();
-    EXPECT_EQ(json(back), j);
-    EXPECT_THROW(json::parse(R"({"tunnelId":"7"})").get<TunnelSettings>(), json::exception);
 }
 
 TEST(ListCompaniesPage, MergesTunnelsIntoTheServicesPage) {

@@ -1,6 +1,8 @@
 // Pohoda.exe detection, and starting and finding the mServer of an accounting unit.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "app/events.h"
 #include "app/service.h"
 #include "core/strings.h"
@@ -64,6 +66,12 @@ PohodaDetectVM Service::SetPohodaExePath(std::string path) {
 }
 
 Result<void> Service::StartMserver(std::string name) {
+    // Pohoda.exe reports an unknown instance nowhere we can see, and the notice would claim
+    // a start that never happens: only listed instances are started.
+    auto list = pohoda::List(Context::withTimeout(Context::background(), kDetectTimeout));
+    if (!list) return std::unexpected(list.error());
+    bool listed = std::any_of(list->begin(), list->end(), [&](const pohoda::Instance& in) { return in.Name == name; });
+    if (!listed) return core::fail(fmt::format("mServer „{}\" POHODA mezi svými instancemi nevede.", name));
     auto sig = pohoda::StartBackground(name);
     if (!sig) return std::unexpected(sig.error());
     notice(*this, "success", fmt::format("mServer „{}\" se spouští…", name));

@@ -1,6 +1,8 @@
 // POHODA detection, mServer start and discovery, the connection test and reconciliation,
 // against the real Pohoda.exe stand-in, simulated mServers and the service stand-in.
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -117,7 +119,6 @@ TEST(ReconcileOneTexts, DetailsAndFields) {
                                     {"detail", props[0].Detail},
                                     {"fixable", true},
                                     {"proposedIco", "111"}}));
-    EXPECT_EQ(json(props[1]).get<ReconcileProposal>(), props[1]);
 
     auto stopped = reconcileOne(kInstances, company(5, "222"), tunnel(9, "222", 5400));
     ASSERT_EQ(stopped.size(), 1u);
@@ -155,6 +156,15 @@ struct Env {
     }
     ~Env() {
         for (int p : started) stopMserver(p);
+    }
+    // What the agent asked Pohoda.exe, without the temporary file names.
+    std::vector<std::string> pohodaCalls() const {
+        std::vector<std::string> out;
+        std::ifstream in(exe.parent_path() / "calls.log");
+        for (std::string line; std::getline(in, line);) {
+            out.push_back(line.rfind("/http list:xml ", 0) == 0 ? "/http list:xml" : line);
+        }
+        return out;
     }
     std::vector<std::string> takeNotices() {
         std::lock_guard lk(mu);
@@ -263,6 +273,13 @@ TEST(StartMserver, StartsAndSaysSo) {
     ASSERT_TRUE(e.service->StartMserver("Firma \"A\""));
     e.started.push_back(port);
     EXPECT_EQ(e.takeNotices(), std::vector<std::string>{"success: mServer „Firma \"A\"\" se spouští…"});
+
+    // An instance POHODA does not list is refused, and Pohoda.exe is not asked to start it.
+    auto unknown = e.service->StartMserver("Neexistuje 1999");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().text(), "mServer „Neexistuje 1999\" POHODA mezi svými instancemi nevede.");
+    EXPECT_TRUE(e.takeNotices().empty());
+    EXPECT_EQ(e.pohodaCalls(), (std::vector<std::string>{"/http list:xml", "/http start Firma \"A\"", "/http list:xml"}));
 
     fs::remove(e.exe);
     auto r = e.service->StartMserver("x");

@@ -43,8 +43,6 @@ struct ReconcileProposal {
 };
 
 void to_json(nlohmann::json& j, const ReconcileProposal& p);
-// Missing keys keep their defaults; a key of the wrong type throws (the bridge reports it).
-void from_json(const nlohmann::json& j, ReconcileProposal& p);
 
 // The first instance whose trimmed IČO equals the trimmed ico; none for a blank ico.
 std::optional<pohoda::Instance> findByIco(const std::vector<pohoda::Instance>& instances, std::string_view ico);

@@ -34,26 +34,6 @@ void to_json(nlohmann::json& j, const ReconcileProposal& p) {
     j = o;
 }
 
-void from_json(const nlohmann::json& j, ReconcileProposal& p) {
-    p = ReconcileProposal{};
-    auto take = [&](const char* key, auto& field) {
-        if (auto it = j.find(key); it != j.end() && !it->is_null()) it->get_to(field);
-    };
-    take("companyId", p.CompanyID);
-    take("companyName", p.CompanyName);
-    take("tunnelId", p.TunnelID);
-    take("kind", p.Kind);
-    take("severity", p.Severity);
-    take("title", p.Title);
-    take("detail", p.Detail);
-    take("fixable", p.Fixable);
-    take("mserverName", p.MserverName);
-    take("proposedPort", p.ProposedPort);
-    take("proposedIco", p.ProposedIco);
-    take("currentPort", p.CurrentPort);
-    take("currentIco", p.CurrentIco);
-}
-
 std::vector<ReconcileProposal> reconcileOne(const std::vector<pohoda::Instance>& instances, const api::Company& company,
                                             const api::PohodaTunnel& tunnel) {
     std::string companyIco(core::trimSpace(company.Number.value_or("")));

@@ -63,8 +63,8 @@ public:
     Result<void> Login();
     Result<void> Logout();
     bool tryRestoreSession(const Context& ctx);
-    // The bearer token for a REST call: the current one, or a refreshed one. Holds mu_
-    // across the refresh, so concurrent callers cause one refresh.
+    // The bearer token for a REST call: the current one, or a refreshed one. One refresh
+    // runs at a time; concurrent callers wait for it and use its tokens.
     Result<std::string> accessToken(const Context& ctx);
     void setTokens(std::shared_ptr<const oauth::Tokens> t);
     oauth::Authenticator& authenticator() { return *auth_; }
@@ -132,10 +132,14 @@ private:
 
     std::shared_ptr<const config::Config> cfg_;
     std::shared_ptr<secrets::Store> secrets_;
-    std::mutex mu_;  // guards the tokens
+    std::mutex mu_;  // guards the tokens and their generation; never held across the network
+    // Held across a token refresh, so one runs at a time; taken before mu_, never inside it.
+    std::mutex refreshMu_;
     // Session (session.cpp).
     std::shared_ptr<oauth::Authenticator> auth_;
     std::shared_ptr<const oauth::Tokens> tokens_;
+    // Counts sign-ins and sign-outs, so a refresh that ran across one of them is dropped.
+    uint64_t sessionGeneration_ = 0;
     std::atomic<bool> storeWarned_{false};
     // Writes the refresh token under mu_; true when the store could not keep it and nobody was told yet.
     bool storeRefreshTokenLocked(const std::string& token);
@@ -148,7 +152,7 @@ private:
     std::mutex stateMu_;  // one read-modify-write of the state file at a time
 
     std::shared_ptr<const api::Client> api_;
-    // Held across the fetch of the tunnel list; mu_ may be taken inside it, never the reverse.
+    // Held across the fetch of the tunnel list; refreshMu_ and mu_ may be taken inside it, never the reverse.
     std::mutex tunnelsMu_;
     TunnelList tunnelsCache_;
     bool tunnelsCacheValid_ = false;

@@ -27,8 +27,10 @@ void Service::warnNotRemembered() {
 }
 
 bool Service::IsAuthenticated() {
-    std::lock_guard lk(mu_);
-    if (tokens_ && !tokens_->RefreshToken.empty()) return true;
+    {
+        std::lock_guard lk(mu_);
+        if (tokens_ && !tokens_->RefreshToken.empty()) return true;
+    }
     return secrets_->Get(kRefreshTokenKey).second;
 }
 
@@ -37,6 +39,7 @@ void Service::setTokens(std::shared_ptr<const oauth::Tokens> t) {
     {
         std::lock_guard lk(mu_);
         tokens_ = t;
+        ++sessionGeneration_;
         if (t && !t->RefreshToken.empty()) warn = storeRefreshTokenLocked(t->RefreshToken);
     }
     // Hooks run outside the lock.
@@ -44,35 +47,47 @@ void Service::setTokens(std::shared_ptr<const oauth::Tokens> t) {
 }
 
 Result<std::string> Service::accessToken(const Context& ctx) {
-    bool warn = false;
-    Result<std::string> out;
     {
         std::lock_guard lk(mu_);
         if (oauth::Valid(tokens_)) return tokens_->AccessToken;
-        std::string refresh;
-        if (tokens_ && !tokens_->RefreshToken.empty()) {
-            refresh = tokens_->RefreshToken;
-        } else if (auto [stored, found] = secrets_->Get(kRefreshTokenKey); found) {
-            refresh = stored;
+    }
+    // One refresh at a time: the service may rotate refresh tokens, so each may be spent
+    // only once, and whoever waited here uses what the refresh before brought.
+    std::lock_guard refreshing(refreshMu_);
+    std::string refresh;
+    uint64_t generation = 0;
+    {
+        std::lock_guard lk(mu_);
+        if (oauth::Valid(tokens_)) return tokens_->AccessToken;
+        generation = sessionGeneration_;
+        if (tokens_ && !tokens_->RefreshToken.empty()) refresh = tokens_->RefreshToken;
+    }
+    if (refresh.empty()) {
+        if (auto [stored, found] = secrets_->Get(kRefreshTokenKey); found) refresh = stored;
+    }
+    if (refresh.empty()) return core::fail("uživatel není přihlášen");
+    auto t = auth_->Refresh(ctx, refresh);
+    if (!t) return std::unexpected(t.error());
+    auto fresh = std::make_shared<const oauth::Tokens>(std::move(*t));
+    bool warn = false;
+    {
+        std::lock_guard lk(mu_);
+        if (sessionGeneration_ != generation) {
+            // A sign-in or sign-out while the request ran decides the session, not this refresh.
+            if (oauth::Valid(tokens_)) return tokens_->AccessToken;
+            return core::fail("uživatel není přihlášen");
         }
-        if (refresh.empty()) return core::fail("uživatel není přihlášen");
-        auto t = auth_->Refresh(ctx, refresh);
-        if (!t) return std::unexpected(t.error());
-        tokens_ = std::make_shared<const oauth::Tokens>(std::move(*t));
-        if (!tokens_->RefreshToken.empty()) warn = storeRefreshTokenLocked(tokens_->RefreshToken);
-        out = tokens_->AccessToken;
+        tokens_ = fresh;
+        if (!fresh->RefreshToken.empty()) warn = storeRefreshTokenLocked(fresh->RefreshToken);
     }
     if (warn) warnNotRemembered();
-    return out;
+    return fresh->AccessToken;
 }
 
 bool Service::tryRestoreSession(const Context& ctx) {
-    auto [stored, found] = secrets_->Get(kRefreshTokenKey);
-    if (!found || stored.empty()) return false;
-    auto t = auth_->Refresh(ctx, stored);
-    if (!t) return false;
-    setTokens(std::make_shared<const oauth::Tokens>(std::move(*t)));
-    return true;
+    // The same path as every REST call, so a call made meanwhile shares this refresh
+    // instead of spending the same refresh token a second time.
+    return accessToken(ctx).has_value();
 }
 
 Result<void> Service::LoginWithPassword(const std::string& username, const std::string& password) {
@@ -101,6 +116,7 @@ Result<void> Service::Logout() {
     {
         std::lock_guard lk(mu_);
         tokens_.reset();
+        ++sessionGeneration_;
     }
     (void)secrets_->Delete(kRefreshTokenKey);
     Emit(kEventAuthChanged, false);

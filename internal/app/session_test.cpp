@@ -211,6 +211,38 @@ TEST_F(SessionTest, RestoreAtStart) {
     }
 }
 
+// A front-end asks for companies while the start-up restore still runs: with rotating
+// refresh tokens both must share one refresh, or one of them spends a token already spent.
+TEST_F(SessionTest, RestoreAndCallsAtStartShareOneRefresh) {
+    start({{"tokenDelayMs", 150}});
+    ASSERT_TRUE(store_->Set("refresh_token", "rt-accepted"));
+    std::vector<std::thread> callers;
+    std::vector<Result<std::string>> got(4);
+    callers.emplace_back([&] { svc_->Init(); });
+    for (size_t i = 0; i < got.size(); ++i) {
+        callers.emplace_back([&, i] { got[i] = svc_->accessToken(Context::background()); });
+    }
+    for (auto& t : callers) t.join();
+    for (const auto& g : got) ASSERT_TRUE(g) << g.error().text();
+    EXPECT_THAT(events(), testing::ElementsAre(kSignedIn)) << "the event tells the session as it is";
+    EXPECT_THAT(grantsSent(), testing::ElementsAre("refresh_token"));
+}
+
+// A sign-out while a refresh is on its way: the refresh's answer must not sign the user back in.
+TEST_F(SessionTest, SignOutDuringRefreshWins) {
+    start({{"tokenDelayMs", 300}});
+    svc_->setTokens(expired("rt-accepted"));
+    Result<std::string> at;
+    std::thread caller([&] { at = svc_->accessToken(Context::background()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(svc_->Logout());
+    caller.join();
+    ASSERT_FALSE(at);
+    EXPECT_EQ(at.error().text(), "uživatel není přihlášen");
+    EXPECT_FALSE(svc_->IsAuthenticated());
+    EXPECT_FALSE(stored());
+}
+
 TEST_F(SessionTest, LogoutClearsEverything) {
     for (bool signedIn : {true, false}) {
         SCOPED_TRACE(signedIn ? "signed in" : "nobody signed in");

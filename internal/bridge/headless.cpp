@@ -1,6 +1,5 @@
 #include "bridge/headless.h"
 
-#include <cstdio>
 #include <iostream>
 #include <thread>
 
@@ -21,8 +20,9 @@ int runHeadless(std::shared_ptr<app::Service> service) {
 
     platform::waitForTerminationSignal();
     service->Shutdown();
+    // Only stdout: flushing every stream would wait for stdin's lock, which the reader
+    // holds for as long as the parent keeps the pipe open and silent.
     std::cout.flush();
-    std::fflush(nullptr);
     // Calls may still block in their threads; end without unwinding under them.
     std::_Exit(0);
 }

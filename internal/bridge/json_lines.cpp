@@ -1,10 +1,20 @@
 #include "bridge/json_lines.h"
 
+#include <fmt/format.h>
+
 #include <istream>
 #include <ostream>
 #include <thread>
 
+#include "core/json_depth.h"
+
 namespace saldex::bridge {
+
+namespace {
+// Requests nest three levels (request, arguments, an argument object); anything far
+// deeper is hostile and must be refused before it is parsed or echoed.
+constexpr size_t kMaxRequestDepth = 32;
+}  // namespace
 
 JsonLinesFront::JsonLinesFront(const Operations& ops, std::ostream& out, size_t maxConcurrent)
     : ops_(ops), out_(out), maxConcurrent_(maxConcurrent == 0 ? 1 : maxConcurrent) {}
@@ -24,12 +34,21 @@ void JsonLinesFront::emit(const std::string& name, const json& payload) {
 
 void JsonLinesFront::handleLine(const std::string& line) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) return;
+    auto refuse = [&](const json& id, const std::string& why) {
+        writeLine(nlohmann::ordered_json{{"id", id}, {"error", "neplatný požadavek: " + why}});
+    };
+    if (core::jsonNestingDepth(line) > kMaxRequestDepth) {
+        return refuse(nullptr, fmt::format("JSON je vnořený hlouběji než {} úrovní", kMaxRequestDepth));
+    }
     json req = json::parse(line, nullptr, false);
     json id = nullptr;
-    if (req.is_object() && req.contains("id")) id = req["id"];
+    if (req.is_object() && req.contains("id")) {
+        id = req["id"];
+        // The id comes back in the answer; only what a caller can match on is echoed.
+        if (!id.is_number() && !id.is_string() && !id.is_null()) return refuse(nullptr, "„id\" musí být číslo nebo text");
+    }
     if (req.is_discarded() || !req.is_object() || !req.contains("method") || !req["method"].is_string()) {
-        writeLine(nlohmann::ordered_json{{"id", id}, {"error", "neplatný požadavek: očekávám JSON objekt s \"method\""}});
-        return;
+        return refuse(id, "očekávám JSON objekt s \"method\"");
     }
     std::string method = req["method"].get<std::string>();
     json args = req.contains("args") && !req["args"].is_null() ? req["args"] : json::array();

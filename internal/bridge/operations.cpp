@@ -1,7 +1,11 @@
 #include "bridge/operations.h"
 
+#include "bridge/arguments.h"
+
 #include <fmt/format.h>
 
+#include <array>
+#include <optional>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -32,60 +36,82 @@ core::Result<json> toJson(R&& r) {
     }
 }
 
-// Binds a Service method so that it takes its arguments from a JSON array.
+// Binds a Service method so that it takes its arguments, named for people, from a JSON array.
 template <class R, class... A>
-Operations::Handler bind(std::shared_ptr<Service> s, const std::string& name, R (Service::*method)(A...)) {
-    return [s, name, method](const json& args) -> core::Result<json> {
+Operations::Entry bind(std::shared_ptr<Service> s, const std::string& name, R (Service::*method)(A...),
+                       std::array<const char*, sizeof...(A)> argNames) {
+    std::string signature = name;
+    for (size_t i = 0; i < argNames.size(); ++i) {
+        const std::string shapes[] = {Argument<std::decay_t<A>>::describe()..., ""};
+        signature += fmt::format(" <{}: {}>", argNames[i], shapes[i]);
+    }
+    auto handler = [s, name, method](const json& args) -> core::Result<json> {
         if (!args.is_array() || args.size() != sizeof...(A)) {
             return core::fail(fmt::format("operace „{}\" očekává argumentů: {}, dostala: {}", name, sizeof...(A),
                                           args.is_array() ? args.size() : 1));
         }
-        try {
-            return [&]<size_t... I>(std::index_sequence<I...>) -> core::Result<json> {
-                if constexpr (std::is_void_v<R>) {
-                    ((*s).*method)(args[I].template get<std::decay_t<A>>()...);
-                    return json(nullptr);
-                } else {
-                    return toJson(((*s).*method)(args[I].template get<std::decay_t<A>>()...));
-                }
-            }(std::index_sequence_for<A...>{});
-        } catch (const json::exception& e) {
-            return core::fail(fmt::format("neplatné argumenty operace „{}\": {}", name, e.what()));
-        }
+        return [&]<size_t... I>(std::index_sequence<I...>) -> core::Result<json> {
+            [[maybe_unused]] std::tuple<core::Result<std::decay_t<A>>...> read{Argument<std::decay_t<A>>::read(args[I])...};
+            std::optional<core::Error> bad;
+            ((!bad && !std::get<I>(read)
+                  ? (void)(bad = core::Error(fmt::format("operace „{}\", argument {}: {}", name, I + 1,
+                                                         std::get<I>(read).error().text())))
+                  : (void)0),
+             ...);
+            if (bad) return std::unexpected(*bad);
+            if constexpr (std::is_void_v<R>) {
+                ((*s).*method)(std::move(*std::get<I>(read))...);
+                return json(nullptr);
+            } else {
+                return toJson(((*s).*method)(std::move(*std::get<I>(read))...));
+            }
+        }(std::index_sequence_for<A...>{});
     };
+    return Operations::Entry{std::move(handler), std::move(signature)};
 }
 
 }  // namespace
 
 Operations::Operations(std::shared_ptr<Service> s) {
-    auto add = [&](const std::string& name, auto method) { table_[name] = bind(s, name, method); };
-    add("init", &Service::Init);
-    add("shutdown", &Service::Shutdown);
-    add("isAuthenticated", &Service::IsAuthenticated);
-    add("loginWithPassword", &Service::LoginWithPassword);
-    add("login", &Service::Login);
-    add("logout", &Service::Logout);
-    add("activateTunnel", &Service::ActivateTunnel);
-    add("listCompaniesPage", &Service::ListCompaniesPage);
-    add("saveTunnelSettings", &Service::SaveTunnelSettings);
-    add("detectPohoda", &Service::DetectPohoda);
-    add("pickPohodaExe", &Service::PickPohodaExe);
-    add("setPohodaExePath", &Service::SetPohodaExePath);
-    add("startMserver", &Service::StartMserver);
-    add("testConnection", &Service::TestConnection);
-    add("reconcileCompanies", &Service::ReconcileCompanies);
-    add("applyReconcileProposal", &Service::ApplyReconcileProposal);
+    auto add = [&](const std::string& name, auto method, auto argNames) {
+        table_.emplace(name, bind(s, name, method, argNames));
+    };
+    using None = std::array<const char*, 0>;
+    using One = std::array<const char*, 1>;
+    using Two = std::array<const char*, 2>;
+    add("init", &Service::Init, None{});
+    add("shutdown", &Service::Shutdown, None{});
+    add("isAuthenticated", &Service::IsAuthenticated, None{});
+    add("loginWithPassword", &Service::LoginWithPassword, Two{"username", "password"});
+    add("login", &Service::Login, None{});
+    add("logout", &Service::Logout, None{});
+    add("activateTunnel", &Service::ActivateTunnel, One{"tunnelId"});
+    add("listCompaniesPage", &Service::ListCompaniesPage, One{"page"});
+    add("saveTunnelSettings", &Service::SaveTunnelSettings, One{"settings"});
+    add("detectPohoda", &Service::DetectPohoda, None{});
+    add("pickPohodaExe", &Service::PickPohodaExe, None{});
+    add("setPohodaExePath", &Service::SetPohodaExePath, One{"path"});
+    add("startMserver", &Service::StartMserver, One{"name"});
+    add("testConnection", &Service::TestConnection, One{"settings"});
+    add("reconcileCompanies", &Service::ReconcileCompanies, None{});
+    add("applyReconcileProposal", &Service::ApplyReconcileProposal, One{"proposal"});
 }
 
 core::Result<json> Operations::call(const std::string& name, const json& args) const {
     auto it = table_.find(name);
     if (it == table_.end()) return core::fail(fmt::format("neznámá operace „{}\"", name));
-    return it->second(args);
+    return it->second.handler(args);
 }
 
 std::vector<std::string> Operations::names() const {
     std::vector<std::string> out;
     for (const auto& [name, _] : table_) out.push_back(name);
+    return out;
+}
+
+std::vector<std::string> Operations::signatures() const {
+    std::vector<std::string> out;
+    for (const auto& [_, entry] : table_) out.push_back(entry.signature);
     return out;
 }
 

@@ -19,15 +19,22 @@ using nlohmann::json;
 class Operations {
 public:
     using Handler = std::function<core::Result<json>(const json& args)>;
+    struct Entry {
+        Handler handler;
+        // The name with each argument's name and shape, for people.
+        std::string signature;
+    };
 
     explicit Operations(std::shared_ptr<app::Service> service);
 
     // args is a JSON array of the operation's arguments in order.
     core::Result<json> call(const std::string& name, const json& args) const;
     std::vector<std::string> names() const;
+    // One line per operation: "startMserver <name: text>".
+    std::vector<std::string> signatures() const;
 
 private:
-    std::map<std::string, Handler> table_;
+    std::map<std::string, Entry> table_;
 };
 
 }  // namespace saldex::bridge

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <thread>
 
+#include "bridge/arguments.h"
 #include "bridge/json_lines.h"
 #include "secrets/memory_store.h"
 #include "testutil/temp_dir.h"
@@ -47,9 +49,63 @@ TEST_F(Bridge, ErrorsAreTextsForTheUser) {
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().text(), c.want);
     }
-    auto wrongType = ops.call("activateTunnel", json::array({"abc"}));
-    ASSERT_FALSE(wrongType);
-    EXPECT_EQ(wrongType.error().text().rfind("neplatné argumenty operace „activateTunnel\": ", 0), 0u);
+}
+
+// A wrong argument is named by operation, position and the shape expected, in our words:
+// never a library's exception text, never a silent default.
+TEST_F(Bridge, WrongArgumentsAreNamed) {
+    struct Case {
+        std::string name;
+        json args;
+        std::string want;
+    };
+    const std::string settings =
+        "objekt {\"tunnelId\": celé číslo, \"username\": text, \"pass\": text, \"ico\": text, "
+        "\"mserverLocalPort\": celé číslo}";
+    const Case cases[] = {
+        {"activateTunnel", json::array({"abc"}), "operace „activateTunnel\", argument 1: má být celé číslo, je text"},
+        {"activateTunnel", json::array({1.5}), "operace „activateTunnel\", argument 1: má být celé číslo, je desetinné číslo"},
+        {"activateTunnel", json::parse("[18446744073709551615]"),
+         "operace „activateTunnel\", argument 1: je celé číslo mimo rozsah"},
+        {"loginWithPassword", json::array({"u", nullptr}),
+         "operace „loginWithPassword\", argument 2: má být text, je null"},
+        {"testConnection", json::array({4444}), "operace „testConnection\", argument 1: má být " + settings + ", je celé číslo"},
+        {"testConnection", json::array({{{"port", 4444}}}),
+         "operace „testConnection\", argument 1: obsahuje neznámou položku „port\"; známé jsou: " + settings},
+        {"saveTunnelSettings", json::array({{{"tunnelId", "7"}}}),
+         "operace „saveTunnelSettings\", argument 1: položka „tunnelId\" má být celé číslo, je text"},
+        {"applyReconcileProposal", json::array({{{"fixable", 1}}}),
+         "operace „applyReconcileProposal\", argument 1: položka „fixable\" má být pravdivostní hodnota, je celé číslo"},
+    };
+    for (const auto& c : cases) {
+        auto r = ops.call(c.name, c.args);
+        ASSERT_FALSE(r) << c.name << " " << c.args;
+        EXPECT_EQ(r.error().text(), c.want);
+    }
+}
+
+TEST(Arguments, ObjectsReadBackWhatTheServiceWrites) {
+    app::TunnelSettings s{7, "u", "p", "123", 4444};
+    auto settings = Argument<app::TunnelSettings>::read(json(s));
+    ASSERT_TRUE(settings) << settings.error().text();
+    EXPECT_EQ(json(*settings), json(s));
+
+    app::ReconcileProposal p{4, "Firma", 9, "port_mismatch", "fix", "t", "d", true, "Alfa", 5336, "", 0, ""};
+    auto proposal = Argument<app::ReconcileProposal>::read(json(p));
+    ASSERT_TRUE(proposal) << proposal.error().text();
+    EXPECT_EQ(*proposal, p);
+
+    // Missing keys and nulls keep the defaults: the UI leaves out what it does not change.
+    auto partial = Argument<app::TunnelSettings>::read(json{{"tunnelId", 7}, {"pass", nullptr}});
+    ASSERT_TRUE(partial);
+    EXPECT_EQ(json(*partial), json(app::TunnelSettings{7, "", "", "", 0}));
+}
+
+TEST_F(Bridge, SignaturesNameEveryArgument) {
+    auto sigs = ops.signatures();
+    ASSERT_EQ(sigs.size(), ops.names().size());
+    EXPECT_NE(std::find(sigs.begin(), sigs.end(), "loginWithPassword <username: text> <password: text>"), sigs.end());
+    EXPECT_NE(std::find(sigs.begin(), sigs.end(), "isAuthenticated"), sigs.end());
 }
 
 TEST_F(Bridge, EveryRegisteredNameIsLowerCamel) {
@@ -98,6 +154,26 @@ TEST_F(Bridge, JsonLinesAnswerEachCallWithItsId) {
     EXPECT_TRUE(byId["5"].contains("error"));
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].dump(), "{\"event\":\"tunnel:state\",\"payload\":{\"status\":\"error\",\"tunnelId\":3}}");
+}
+
+// One hostile line must not end the agent: refused with id null, and the next line is served.
+TEST_F(Bridge, JsonLinesRefuseDeepAndOddRequests) {
+    const size_t deep = 100000;
+    std::ostringstream out;
+    {
+        JsonLinesFront front(ops, out);
+        front.handleLine("{\"id\":" + std::string(deep, '[') + std::string(deep, ']') + "}");
+        front.handleLine(R"({"id":{"a":1},"method":"isAuthenticated"})");
+        front.handleLine(R"({"id":[1],"method":"isAuthenticated"})");
+        front.handleLine(R"({"id":7,"method":"isAuthenticated","args":[]})");
+        front.waitIdle();
+    }
+    auto got = lines(out.str());
+    ASSERT_EQ(got.size(), 4u) << out.str();
+    EXPECT_EQ(got[0], json({{"id", nullptr}, {"error", "neplatný požadavek: JSON je vnořený hlouběji než 32 úrovní"}}));
+    EXPECT_EQ(got[1], json({{"id", nullptr}, {"error", "neplatný požadavek: „id\" musí být číslo nebo text"}}));
+    EXPECT_EQ(got[2], got[1]);
+    EXPECT_EQ(got[3], json({{"id", 7}, {"result", false}}));
 }
 
 TEST_F(Bridge, JsonLinesKeepKeyOrderAndWholeLinesUnderConcurrency) {

@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <random>
@@ -13,7 +12,6 @@
 #include "secrets/memory_store.h"
 #include "secrets/system_store.h"
 
-extern char** environ;
 
 namespace saldex::secrets {
 namespace {
@@ -104,37 +102,25 @@ TEST(SecretServiceStore, OtherApplicationsItemsAreUntouched) {
     secret_password_clear_sync(&other, nullptr, nullptr, "application", "OtherApp", "key", key.c_str(), nullptr);
 }
 
-// Runs in a child process whose session bus does not exist (see the test below).
-TEST(SecretServiceUnreachable, DISABLED_ChildSetFailsAndNothingIsFound) {
-    auto store = systemStore();
-    auto r = store->Set("refresh_token", "value");
-    ASSERT_FALSE(r);
-    EXPECT_FALSE(r.error().text().empty());
-    EXPECT_EQ(r.error().text().find("value"), std::string::npos);
-    EXPECT_FALSE(store->Get("refresh_token").second);
-    EXPECT_TRUE(store->Delete("refresh_token"));
-}
-
 TEST(SecretServiceUnreachable, SetFailsGetFindsNothingDeleteSucceeds) {
-    // GDBus keeps its session bus for the process, so the check runs in a fresh one.
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        std::string v = *e;
-        if (v.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) != 0 && v.rfind("DISPLAY=", 0) != 0) env.push_back(v);
-    }
-    env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/saldex-test-bus");
-    std::vector<char*> envp;
-    for (auto& v : env) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::string self = "/proc/self/exe", filter = "--gtest_filter=SecretServiceUnreachable.DISABLED_*",
-                also = "--gtest_also_run_disabled_tests";
-    char* argv[] = {self.data(), filter.data(), also.data(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // GDBus keeps its session bus for the process, so the check runs in a freshly started one.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/saldex-test-bus", 1);
+            unsetenv("DISPLAY");
+            auto store = systemStore();
+            auto r = store->Set("refresh_token", "value");
+            std::string fault;
+            if (r) fault = "Set succeeded";
+            else if (r.error().text().empty()) fault = "Set failed without a text";
+            else if (r.error().text().find("value") != std::string::npos) fault = "the error shows the secret";
+            else if (store->Get("refresh_token").second) fault = "Get found a value";
+            else if (!store->Delete("refresh_token")) fault = "Delete failed";
+            std::fputs(fault.c_str(), stderr);
+            std::_Exit(fault.empty() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "^$");
 }
 
 }  // namespace

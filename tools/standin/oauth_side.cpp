@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "standin/service_standin.h"
 #include "standin/markup.h"
@@ -120,6 +121,8 @@ bool userValid(const OAuthState& st, const std::string& user, const std::string&
 }
 
 void handleToken(OAuthState& st, const httplib::Request& req, httplib::Response& res) {
+    // A slow token endpoint widens the window in which two refreshes could overlap.
+    if (int delay = st.cfg.value("tokenDelayMs", 0); delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     const std::string mode = st.cfg.value("errorMode", "");
     if (mode == "empty500") {
         res.status = 500;

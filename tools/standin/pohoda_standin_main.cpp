@@ -2,6 +2,7 @@
 //   Pohoda.exe /http list:xml FILE   writes the instance list of the fixture into FILE
 //   Pohoda.exe /http start NAME      serves that instance's simulated mServer until it is stopped
 // The fixture's "listing" makes the list fail ("fail"), hang ("hang") or write junk ("junk").
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -14,6 +15,12 @@
 int main(int argc, char** argv) {
     using namespace saldex;
     auto fixture = standin::loadPohodaFixture(argv[0]);
+    {
+        // Every call is logged beside the program, so tests see what the agent asked for.
+        std::ofstream log{std::filesystem::path{argv[0]}.parent_path() / "calls.log", std::ios::app};
+        for (int i = 1; i < argc; ++i) log << (i > 1 ? " " : "") << argv[i];
+        log << "\n";
+    }
     std::string cmd = argc >= 3 ? argv[2] : "";
     if (argc != 4 || std::string(argv[1]) != "/http" || (cmd != "list:xml" && cmd != "start")) {
         std::cerr << "Neznámý příkaz. Použití: Pohoda.exe /http list:xml SOUBOR | /http start INSTANCE\n";

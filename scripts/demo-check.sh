@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Uses the README's run command as a new user would, with nothing configured: drives the
+# demo over stdin (sign in, companies, POHODA, an mServer start), ends it with Ctrl+C
+# (SIGINT to its process group), and checks the answers, the exit status, that nothing
+# the demo started is left running and that nothing was written outside its own folders.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$PWD
+work=$(mktemp -d -t saldex-demo-check.XXXXXX)
+trap 'exec 3>&- 2>/dev/null || true; rm -rf "$work"' EXIT
+home=$work/home
+mkdir -p "$home"
+mkfifo "$work/in"
+: >"$work/out"
+
+fail() {
+  echo "demo-check: FAILED: $*" >&2
+  echo "--- agent stdout" >&2
+  cat "$work/out" >&2
+  echo "--- stderr (last 40 lines)" >&2
+  tail -40 "$work/err" >&2
+  exit 1
+}
+
+# A fresh user: own HOME, no service, no POHODA, no desktop session.
+(
+  exec env -u SALDEX_URL -u POHODA_EXE -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME \
+    -u XDG_RUNTIME_DIR -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY HOME="$home" \
+    setsid bash scripts/run.sh <"$work/in" >"$work/out" 2>"$work/err"
+) &
+pid=$!
+exec 3>"$work/in" # stdin stays open, as a terminal's does
+
+# Waits until a line of the agent's output matches the pattern (fixed string).
+await() {
+  local what=$1 limit=${2:-60}
+  for ((i = 0; i < limit * 5; i++)); do
+    grep -qF -- "$what" "$work/out" && return 0
+    kill -0 "$pid" 2>/dev/null || fail "the demo ended before answering: $what"
+    sleep 0.2
+  done
+  fail "no answer within ${limit}s: $what"
+}
+
+# The first start may still build; the agent's first event says it runs (signed out on a
+# first demo, signed in when an earlier demo's sign-in is remembered).
+await '{"event":"auth:changed","payload":' 1800
+[[ "$(ps -o pgid= -p "$pid" | tr -d ' ')" == "$pid" ]] || fail "run.sh is not its own process group"
+
+echo '{"id":1,"method":"loginWithPassword","args":["demo","demo"]}' >&3
+await '{"id":1,"result":null}'
+await '{"event":"auth:changed","payload":true}'
+echo '{"id":2,"method":"listCompaniesPage","args":[1]}' >&3
+await '{"id":2,"result":{"companies":[{'
+echo '{"id":3,"method":"detectPohoda","args":[]}' >&3
+await '{"id":3,"result":{"exePath":"'
+grep -F '{"id":3,' "$work/out" | grep -qF '"found":true' || fail "detectPohoda did not find the stand-in POHODA"
+echo '{"id":4,"method":"startMserver","args":["Pekárna U Mlýna 2025"]}' >&3
+await '{"id":4,"result":null}'
+echo '{"id":5,"method":"startMserver","args":["Neexistuje 1999"]}' >&3
+await '{"id":5,"error":"mServer „Neexistuje 1999\" POHODA mezi svými instancemi nevede."}'
+
+# Ctrl+C, as the terminal sends it: to the whole foreground process group.
+kill -INT -- "-$pid"
+for ((i = 0; i < 50; i++)); do
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.2
+done
+kill -0 "$pid" 2>/dev/null && fail "the demo still runs 10 s after Ctrl+C"
+status=0
+wait "$pid" || status=$?
+((status == 0)) || fail "the demo exited with $status after Ctrl+C"
+grep -q "unbound variable" "$work/err" && fail "run.sh reported an unbound variable"
+
+# Nothing the demo started may outlive it: every process that runs from the build or
+# carries the demo's folders in its environment counts (zombies are already dead).
+sleep 1
+left=()
+for p in /proc/[0-9]*; do
+  [[ "$(awk '{print $3}' "$p/stat" 2>/dev/null)" == "Z" ]] && continue
+  cmdline=$( (tr '\0' ' ' <"$p/cmdline") 2>/dev/null || true)
+  environ=$( (tr '\0' '\n' <"$p/environ") 2>/dev/null || true)
+  if [[ "$cmdline" == *"$repo/build/"* || "$environ" == *"$repo/build/demo"* ]]; then
+    left+=("${p#/proc/}: $cmdline")
+  fi
+done
+((${#left[@]} == 0)) || fail "processes left behind: ${left[*]}"
+
+# Its files stay in its own folder; the user's home is untouched.
+[[ -f "$repo/build/demo/config/SaldexAgent/last-mservers.xml" ]] || fail "the demo's configuration folder was not used"
+[[ -z "$(find "$home" -mindepth 1 -print -quit)" ]] || fail "the demo wrote into HOME: $(find "$home" -mindepth 1 | head)"
+echo "demo-check: the run command's demo answered, ended on Ctrl+C with 0 and left nothing behind"
