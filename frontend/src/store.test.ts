@@ -2,7 +2,7 @@ import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { Bridge } from './bridge'
 import { companyVM, reconcileProposal } from './models'
-import { defineAgentStore, errorText, toastKind, toastLifetimeMs } from './store'
+import { defineAgentStore, errorText, toastKind } from './store'
 import { deferred, FakeTransport, settle } from './testing/fake_transport'
 import { rawCompany, rawDetectFound, rawPage, rawProposal } from './testing/fixtures'
 
@@ -58,7 +58,7 @@ describe('toasts', () => {
     expect(store.pushToast('info', 'první')).toBe(1)
     vi.advanceTimersByTime(2000)
     expect(store.pushToast('error', 'druhý')).toBe(2)
-    vi.advanceTimersByTime(toastLifetimeMs - 2001)
+    vi.advanceTimersByTime(6000 - 2001)
     expect(store.toasts.map((t) => t.id)).toEqual([1, 2])
     vi.advanceTimersByTime(1)
     expect(store.toasts).toEqual([{ id: 2, kind: 'error', message: 'druhý' }])
@@ -73,7 +73,7 @@ describe('toasts', () => {
     store.dismissToast(1)
     expect(store.toasts.map((t) => t.id)).toEqual([2])
     store.dismissToast(1)
-    vi.advanceTimersByTime(toastLifetimeMs - 1)
+    vi.advanceTimersByTime(6000 - 1)
     expect(store.toasts.map((t) => t.id)).toEqual([2])
     expect(store.pushToast('info', 'c')).toBe(3)
   })
@@ -364,14 +364,14 @@ describe('company list', () => {
 
   it('loadMoreCompanies appends only new companies; total and page follow the result', async () => {
     const { fake, store } = await withFirstPage(5, [1, 2])
-    fake.answer('listCompaniesPage', () => rawPage(2, 4, [rawCompany(2), rawCompany(3), rawCompany(4), rawCompany(3)]))
+    fake.answer('listCompaniesPage', () => rawPage(4, 4, [rawCompany(2), rawCompany(3), rawCompany(4), rawCompany(3)]))
     const done = store.loadMoreCompanies()
     expect(store.loadingMoreCompanies).toBe(true)
     await done
     expect(fake.calls).toEqual([{ method: 'listCompaniesPage', args: [2] }])
     expect(store.companies.map((c) => c.id)).toEqual([1, 2, 3, 4])
     expect(store.companiesTotal).toBe(4)
-    expect(store.companiesPage).toBe(2)
+    expect(store.companiesPage).toBe(4)
     expect(store.loadingMoreCompanies).toBe(false)
   })
 

@@ -27,7 +27,7 @@ export interface PortMismatch {
   detectedPort: number
 }
 
-export const toastLifetimeMs = 6000
+const toastLifetimeMs = 6000
 
 export function errorText(err: unknown, fallback: string): string {
   if (typeof err === 'object' && err !== null && 'message' in err) {
