@@ -409,6 +409,14 @@ export function defineAgentStore(bridge: Bridge) {
 
 export type AgentStore = ReturnType<ReturnType<typeof defineAgentStore>>
 
+// The application's error handler: actions that pass a failure on to the view (sign-out,
+// the update notice) still end in an error toast.
+export function toastUncaught(store: AgentStore): (err: unknown) => void {
+  return (err) => {
+    store.pushToast('error', errorText(err, 'Akce se nezdařila.'))
+  }
+}
+
 // The views reach the store and, for their three direct calls, the bridge through these.
 export const agentKey: InjectionKey<AgentStore> = Symbol('agent')
 export const bridgeKey: InjectionKey<Bridge> = Symbol('bridge')

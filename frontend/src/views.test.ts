@@ -571,6 +571,22 @@ describe('overlays', () => {
   })
 
   it.each([
+    { name: 'opening the download page', label: 'Aktualizovat', method: 'openUpdateURL', want: 'Prohlížeč se nepodařilo otevřít.' },
+    { name: 'quitting', label: 'Ukončit aplikaci', method: 'quitApp', want: 'Akce se nezdařila.' },
+  ])('$name failing ends in an error toast', async ({ label, method, want }) => {
+    const { wrapper, store } = track(
+      mountAgent(UpdateDialog, {}, (f, s) => {
+        f.answer(method, () => Promise.reject(new Error(want === 'Akce se nezdařila.' ? '' : want)))
+        s.update = { status: 'update_required', updateUrl: 'https://x/dl', version: 'v1.0.0' }
+      }),
+    )
+    await button(wrapper, label).trigger('click')
+    await flushPromises()
+    expect(store.toasts.map((t) => [t.kind, t.message])).toEqual([['error', want]])
+    expect(store.update).not.toBeNull()
+  })
+
+  it.each([
     {
       status: 'update_required',
       title: 'Je nutná aktualizace',

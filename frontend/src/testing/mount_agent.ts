@@ -2,7 +2,7 @@ import { mount, type ComponentMountingOptions } from '@vue/test-utils'
 import { createPinia } from 'pinia'
 import type { Component } from 'vue'
 import { Bridge } from '../bridge'
-import { agentKey, bridgeKey, defineAgentStore, type AgentStore } from '../store'
+import { agentKey, bridgeKey, defineAgentStore, toastUncaught, type AgentStore } from '../store'
 import { FakeTransport } from './fake_transport'
 
 // Mounts a view with a real store and bridge over a fake transport, whose answers
@@ -20,7 +20,11 @@ export function mountAgent<C extends Component>(
   const wrapper = mount(component, {
     ...options,
     attachTo: document.body,
-    global: { plugins: [pinia], provide: { [agentKey]: store, [bridgeKey]: bridge } },
+    global: {
+      plugins: [pinia],
+      provide: { [agentKey]: store, [bridgeKey]: bridge },
+      config: { errorHandler: toastUncaught(store) },
+    },
   } as ComponentMountingOptions<C>)
   return { fake, store, wrapper }
 }
