@@ -1,0 +1,193 @@
+import { describe, expect, it } from 'vitest'
+import { Bridge, pageTransport, unreachableText, webkitTransport, type HostCallbacks } from './bridge'
+import { FakeTransport } from './testing/fake_transport'
+
+function webkitPage() {
+  const posted: { id: number; method: string; args: unknown[] }[] = []
+  const page: { __saldexBridge?: HostCallbacks } = {}
+  const transport = webkitTransport({ postMessage: (m) => posted.push(JSON.parse(m)) }, page)
+  return { posted, page, host: () => page.__saldexBridge!, bridge: new Bridge(transport) }
+}
+
+describe('desktop window transport', () => {
+  it('posts each call with its own id and settles it by that id, in any order', async () => {
+    const { posted, host, bridge } = webkitPage()
+    const page = bridge.listCompaniesPage(2)
+    const auth = bridge.isAuthenticated()
+    const login = bridge.loginWithPassword('jan', 'heslo')
+    expect(posted).toEqual([
+      { id: 1, method: 'listCompaniesPage', args: [2] },
+      { id: 2, method: 'isAuthenticated', args: [] },
+      { id: 3, method: 'loginWithPassword', args: ['jan', 'heslo'] },
+    ])
+    host().reject(3, 'Neplatné uživatelské jméno nebo heslo.')
+    host().resolve(2, true)
+    host().resolve(1, { companies: null, total: 40, page: 2 })
+    await expect(login).rejects.toThrow('Neplatné uživatelské jméno nebo heslo.')
+    expect(await auth).toBe(true)
+    expect(await page).toEqual({ companies: [], total: 40, page: 2 })
+  })
+
+  it('ignores answers to unknown or settled ids', async () => {
+    const { host, bridge } = webkitPage()
+    const version = bridge.appVersion()
+    host().resolve(1, 'v1.1.0')
+    host().resolve(1, 'v9')
+    host().reject(1, 'pozdě')
+    host().resolve(42, 'nikdo')
+    expect(await version).toBe('v1.1.0')
+  })
+
+  it('a rejection without text gives an error with an empty message', async () => {
+    const { host, bridge } = webkitPage()
+    const call = bridge.logout()
+    host().reject(1, null)
+    await expect(call).rejects.toThrow(/^$/)
+  })
+
+  it('a host that cannot take the message fails the call with our text', async () => {
+    const page: { __saldexBridge?: HostCallbacks } = {}
+    const bridge = new Bridge(
+      webkitTransport(
+        {
+          postMessage: () => {
+            throw new TypeError('host gone')
+          },
+        },
+        page,
+      ),
+    )
+    await expect(bridge.quitApp()).rejects.toThrow(unreachableText)
+  })
+
+  it('delivers the three events decoded', () => {
+    const { host, bridge } = webkitPage()
+    const got: unknown[] = []
+    bridge.onAuthChanged((v) => got.push(['auth', v]))
+    bridge.onTunnelState((s) => got.push(['tunnel', s]))
+    bridge.onNotice((n) => got.push(['notice', n]))
+    host().emit('auth:changed', true)
+    host().emit('auth:changed', 'true')
+    host().emit('tunnel:state', { tunnelId: 7, status: 'running' })
+    host().emit('notice', { kind: 'success', message: 'mServer byl spuštěn.' })
+    host().emit('something:else', {})
+    expect(got).toEqual([
+      ['auth', true],
+      ['auth', false],
+      ['tunnel', { tunnelId: 7, status: 'running', message: '' }],
+      ['notice', { kind: 'success', message: 'mServer byl spuštěn.' }],
+    ])
+  })
+
+  it('is the one chosen when the window has the saldex message handler', () => {
+    const posted: string[] = []
+    const win = { webkit: { messageHandlers: { saldex: { postMessage: (m: string) => posted.push(m) } } }, location: { href: 'app://x/' } }
+    const bridge = new Bridge(pageTransport(win as unknown as Window))
+    void bridge.getSettings()
+    expect(posted).toEqual([JSON.stringify({ id: 1, method: 'getSettings', args: [] })])
+    expect(typeof (win as { __saldexBridge?: HostCallbacks }).__saldexBridge?.resolve).toBe('function')
+  })
+})
+
+describe('decoding of answers', () => {
+  it.each([
+    {
+      name: 'a company page with missing keys and a null tunnel',
+      call: (b: Bridge) => b.listCompaniesPage(1),
+      raw: { companies: [{ id: 3, name: 'Alfa', tunnel: null }, { id: 4, tunnel: { id: 9 } }], total: 2 },
+      want: {
+        companies: [
+          { id: 3, name: 'Alfa', ico: '', address: '', hasTunnel: false, accountingType: '', tunnel: null },
+          {
+            id: 4,
+            name: '',
+            ico: '',
+            address: '',
+            hasTunnel: false,
+            accountingType: '',
+            tunnel: { id: 9, username: '', ico: '', mserverLocalPort: 0, online: false, serverStatus: '', localStatus: '' },
+          },
+        ],
+        total: 2,
+        page: 0,
+      },
+    },
+    {
+      name: 'a detection with null instances and no error key',
+      call: (b: Bridge) => b.detectPohoda(),
+      raw: { found: false, exePath: '', instances: null },
+      want: { found: false, exePath: '', instances: [], error: '' },
+    },
+    {
+      name: 'a null proposal list',
+      call: (b: Bridge) => b.reconcileCompanies(),
+      raw: null,
+      want: [],
+    },
+    {
+      name: 'a proposal without its optional keys',
+      call: (b: Bridge) => b.reconcileCompanies(),
+      raw: [{ companyId: 1, companyName: 'A', tunnelId: 2, kind: 'no_mserver', severity: 'warn', title: 't', detail: 'd', fixable: false }],
+      want: [
+        {
+          companyId: 1,
+          companyName: 'A',
+          tunnelId: 2,
+          kind: 'no_mserver',
+          severity: 'warn',
+          title: 't',
+          detail: 'd',
+          fixable: false,
+          mserverName: '',
+          proposedPort: 0,
+          proposedIco: '',
+          currentPort: 0,
+          currentIco: '',
+        },
+      ],
+    },
+    {
+      name: 'a connection result without detail',
+      call: (b: Bridge) => b.testConnection({ tunnelId: 1, username: '', pass: '', ico: '', mserverLocalPort: 0 }),
+      raw: { outcome: 'ok', ok: true, message: 'Spojení funguje.' },
+      want: { outcome: 'ok', ok: true, message: 'Spojení funguje.', detail: '' },
+    },
+    {
+      name: 'values of the wrong type',
+      call: (b: Bridge) => b.getSettings(),
+      raw: { autostart: 'yes', saldexUrl: 5, version: null },
+      want: { autostart: false, saldexUrl: '', version: '', buildDate: '' },
+    },
+    {
+      name: 'an answer that is not an object',
+      call: (b: Bridge) => b.activateTunnel(1),
+      raw: 'OK',
+      want: { success: false, message: '', needsPortUpdate: false, currentPort: 0, detectedPort: 0 },
+    },
+  ])('$name', async ({ call, raw, want }) => {
+    const fake = new FakeTransport()
+    for (const m of ['listCompaniesPage', 'detectPohoda', 'reconcileCompanies', 'testConnection', 'getSettings', 'activateTunnel']) {
+      fake.answer(m, () => raw)
+    }
+    expect(await call(new Bridge(fake))).toEqual(want)
+  })
+
+  it('names every operation in lower camel case with its arguments in order', async () => {
+    const fake = new FakeTransport()
+    const b = new Bridge(fake)
+    const ops: [string, () => Promise<unknown>, unknown[]][] = [
+      ['activateTunnelWithPort', () => b.activateTunnelWithPort(5, 5336), [5, 5336]],
+      ['deactivateTunnel', () => b.deactivateTunnel(5), [5]],
+      ['startMserver', () => b.startMserver('Firma_2026'), ['Firma_2026']],
+      ['pickPohodaExe', () => b.pickPohodaExe(), []],
+      ['setAutostart', () => b.setAutostart(true), [true]],
+      ['checkForUpdate', () => b.checkForUpdate(), []],
+      ['openUpdateURL', () => b.openUpdateURL('https://x/'), ['https://x/']],
+      ['openRegister', () => b.openRegister(), []],
+      ['openForgotPassword', () => b.openForgotPassword(), []],
+    ]
+    for (const [name] of ops) fake.answer(name, () => null)
+    for (const [, run] of ops) await run()
+    expect(fake.calls).toEqual(ops.map(([method, , args]) => ({ method, args })))
+  })
+})

@@ -1,0 +1,119 @@
+// The agent's view models as the front-end holds them, and their decoders. The agent
+// leaves out empty optional keys and may send null for an empty list; every decoder
+// fills such gaps with the empty value, so the views never meet undefined or null.
+
+type Fields = Record<string, unknown>
+
+function fields(v: unknown): Fields {
+  return typeof v === 'object' && v !== null && !Array.isArray(v) ? (v as Fields) : {}
+}
+
+export const str = (v: unknown): string => (typeof v === 'string' ? v : '')
+export const num = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) ? v : 0)
+export const bool = (v: unknown): boolean => v === true
+
+export function list<T>(v: unknown, item: (x: unknown) => T): T[] {
+  return Array.isArray(v) ? v.map(item) : []
+}
+
+const listOf =
+  <T>(item: (x: unknown) => T) =>
+  (v: unknown): T[] =>
+    list(v, item)
+
+const orNull =
+  <T>(decode: (x: unknown) => T) =>
+  (v: unknown): T | null =>
+    v == null ? null : decode(v)
+
+type Decoder<T> = (v: unknown) => T
+
+// One decoder per view model, built from its keys; the model's type is what it yields.
+function record<S extends Record<string, Decoder<unknown>>>(shape: S): Decoder<{ [K in keyof S]: ReturnType<S[K]> }> {
+  return (v) => {
+    const o = fields(v)
+    const out: Record<string, unknown> = {}
+    for (const key of Object.keys(shape)) out[key] = shape[key]!(o[key])
+    return out as { [K in keyof S]: ReturnType<S[K]> }
+  }
+}
+
+export const tunnelVM = record({
+  id: num,
+  username: str,
+  ico: str,
+  mserverLocalPort: num,
+  online: bool,
+  serverStatus: str,
+  localStatus: str,
+})
+export type TunnelVM = ReturnType<typeof tunnelVM>
+
+export const companyVM = record({
+  id: num,
+  name: str,
+  ico: str,
+  address: str,
+  hasTunnel: bool,
+  accountingType: str,
+  tunnel: orNull(tunnelVM),
+})
+export type CompanyVM = ReturnType<typeof companyVM>
+
+export const companiesPageVM = record({ companies: listOf(companyVM), total: num, page: num })
+export type CompaniesPageVM = ReturnType<typeof companiesPageVM>
+
+export interface TunnelSettings {
+  tunnelId: number
+  username: string
+  pass: string
+  ico: string
+  mserverLocalPort: number
+}
+
+export const activateResult = record({
+  success: bool,
+  message: str,
+  needsPortUpdate: bool,
+  currentPort: num,
+  detectedPort: num,
+})
+export type ActivateResult = ReturnType<typeof activateResult>
+
+export const connectionResult = record({ outcome: str, ok: bool, message: str, detail: str })
+export type ConnectionResult = ReturnType<typeof connectionResult>
+
+export const instance = record({ name: str, running: bool, ico: str, year: str, port: num, uris: listOf(str) })
+export type Instance = ReturnType<typeof instance>
+
+export const pohodaDetectVM = record({ found: bool, exePath: str, instances: listOf(instance), error: str })
+export type PohodaDetectVM = ReturnType<typeof pohodaDetectVM>
+
+export const reconcileProposal = record({
+  companyId: num,
+  companyName: str,
+  tunnelId: num,
+  kind: str,
+  severity: str,
+  title: str,
+  detail: str,
+  fixable: bool,
+  mserverName: str,
+  proposedPort: num,
+  proposedIco: str,
+  currentPort: num,
+  currentIco: str,
+})
+export type ReconcileProposal = ReturnType<typeof reconcileProposal>
+
+export const settingsVM = record({ autostart: bool, saldexUrl: str, version: str, buildDate: str })
+export type SettingsVM = ReturnType<typeof settingsVM>
+
+export const updateInfoVM = record({ status: str, updateUrl: str, version: str })
+export type UpdateInfoVM = ReturnType<typeof updateInfoVM>
+
+export const tunnelState = record({ tunnelId: num, status: str, message: str })
+export type TunnelState = ReturnType<typeof tunnelState>
+
+export const noticeEvent = record({ kind: str, message: str })
+export type NoticeEvent = ReturnType<typeof noticeEvent>

@@ -1,0 +1,800 @@
+import { createPinia, setActivePinia } from 'pinia'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { Bridge } from './bridge'
+import { companyVM, reconcileProposal } from './models'
+import { defineAgentStore, errorText, toastKind } from './store'
+import { deferred, FakeTransport, settle } from './testing/fake_transport'
+import { rawCompany, rawDetectFound, rawPage, rawProposal } from './testing/fixtures'
+
+function setup() {
+  const fake = new FakeTransport()
+  setActivePinia(createPinia())
+  const store = defineAgentStore(new Bridge(fake))()
+  return { fake, store }
+}
+
+const fail = (text: string) => () => {
+  throw new Error(text)
+}
+
+const toastsOf = (store: ReturnType<typeof setup>['store']) => store.toasts.map((t) => [t.kind, t.message])
+
+beforeEach(() => {
+  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+})
+afterEach(() => {
+  vi.useRealTimers()
+})
+
+describe('errorText and toastKind', () => {
+  it.each([
+    ['an error with a message', new Error('Server neodpovídá.'), 'Server neodpovídá.'],
+    ['an error without a message', new Error(''), 'záloha'],
+    ['a plain object with a message', { message: 'text objektu' }, 'text objektu'],
+    ['an object whose message is not text', { message: 7 }, 'záloha'],
+    ['a non-empty string', 'chyba jako text', 'chyba jako text'],
+    ['an empty string', '', 'záloha'],
+    ['null', null, 'záloha'],
+    ['a number', 42, 'záloha'],
+  ])('errorText of %s', (_, err, want) => {
+    expect(errorText(err, 'záloha')).toBe(want)
+  })
+
+  it.each([
+    ['success', 'success'],
+    ['error', 'error'],
+    ['info', 'info'],
+    ['warning', 'info'],
+    ['', 'info'],
+    ['ERROR', 'info'],
+  ])('toastKind(%j) is %j', (kind, want) => {
+    expect(toastKind(kind)).toBe(want)
+  })
+})
+
+describe('toasts', () => {
+  it('numbers toasts from 1 and removes each six seconds after it was pushed', () => {
+    const { store } = setup()
+    expect(store.pushToast('info', 'první')).toBe(1)
+    vi.advanceTimersByTime(2000)
+    expect(store.pushToast('error', 'druhý')).toBe(2)
+    vi.advanceTimersByTime(6000 - 2001)
+    expect(store.toasts.map((t) => t.id)).toEqual([1, 2])
+    vi.advanceTimersByTime(1)
+    expect(store.toasts).toEqual([{ id: 2, kind: 'error', message: 'druhý' }])
+    vi.advanceTimersByTime(2000)
+    expect(store.toasts).toEqual([])
+  })
+
+  it('a click removes a toast early; its timer later leaves the others alone', () => {
+    const { store } = setup()
+    store.pushToast('info', 'a')
+    store.pushToast('success', 'b')
+    store.dismissToast(1)
+    expect(store.toasts.map((t) => t.id)).toEqual([2])
+    store.dismissToast(1)
+    vi.advanceTimersByTime(6000 - 1)
+    expect(store.toasts.map((t) => t.id)).toEqual([2])
+    expect(store.pushToast('info', 'c')).toBe(3)
+  })
+})
+
+describe('busy tunnels', () => {
+  it('holds each ID once and forgets it when switched off', () => {
+    const { store } = setup()
+    store.setBusy(5, true)
+    store.setBusy(5, true)
+    store.setBusy(6, true)
+    expect(store.busyTunnels).toEqual([5, 6])
+    expect(store.isBusy(5)).toBe(true)
+    store.setBusy(5, false)
+    store.setBusy(7, false)
+    expect(store.busyTunnels).toEqual([6])
+    expect(store.isBusy(5)).toBe(false)
+  })
+})
+
+describe('init', () => {
+  const signedOut = (f: FakeTransport) => f.answer('isAuthenticated', () => false)
+
+  it.each([
+    {
+      name: 'signed in: loads page 1, then a quiet detection',
+      answers: (f: FakeTransport) =>
+        f
+          .answer('isAuthenticated', () => true)
+          .answer('listCompaniesPage', () => rawPage(1, 1, [rawCompany(1, 11)]))
+          .answer('detectPohoda', () => rawDetectFound)
+          .answer('reconcileCompanies', () => null),
+      authenticated: true,
+      calls: ['checkForUpdate', 'isAuthenticated', 'listCompaniesPage', 'detectPohoda', 'reconcileCompanies'],
+      companies: 1,
+    },
+    {
+      name: 'signed out: nothing loaded',
+      answers: signedOut,
+      authenticated: false,
+      calls: ['checkForUpdate', 'isAuthenticated'],
+      companies: 0,
+    },
+    {
+      name: 'IsAuthenticated failing still ends the loading screen, signed out',
+      answers: (f: FakeTransport) => f.answer('isAuthenticated', fail('Spojení selhalo')),
+      authenticated: false,
+      calls: ['checkForUpdate', 'isAuthenticated'],
+      companies: 0,
+    },
+  ])('$name', async ({ answers, authenticated, calls, companies }) => {
+    const { fake, store } = setup()
+    answers(fake)
+    fake.answer('checkForUpdate', () => ({ status: '', updateUrl: '', version: 'v1.1.0' }))
+    await store.init()
+    await settle()
+    expect(store.ready).toBe(true)
+    expect(store.authenticated).toBe(authenticated)
+    expect(fake.methods()).toEqual(calls)
+    expect(store.companies).toHaveLength(companies)
+    expect(store.toasts).toEqual([])
+    expect(store.update).toBeNull()
+  })
+
+  it('keeps the loading screen until the first page of companies is in', async () => {
+    const { fake, store } = setup()
+    const page = deferred()
+    fake
+      .answer('checkForUpdate', () => ({}))
+      .answer('isAuthenticated', () => true)
+      .answer('listCompaniesPage', () => page.promise)
+      .answer('detectPohoda', () => rawDetectFound)
+      .answer('reconcileCompanies', () => [])
+    const done = store.init()
+    await settle()
+    expect(store.ready).toBe(false)
+    expect(store.loadingCompanies).toBe(true)
+    expect(fake.methods()).not.toContain('detectPohoda')
+    page.resolve(rawPage(1, 0, []))
+    await done
+    expect(store.ready).toBe(true)
+  })
+
+  it.each([
+    [{ status: 'update_required', updateUrl: 'https://x/dl', version: 'v1.0.0' }, 'update_required'],
+    [{ status: 'update_available', updateUrl: 'https://x/dl', version: 'v1.0.0' }, 'update_available'],
+    [{ status: 'up_to_date', updateUrl: '', version: 'v1.1.0' }, null],
+    [{ status: '', updateUrl: '', version: 'v1.1.0' }, null],
+  ])('update check answering %j offers %s', async (answer, status) => {
+    const { fake, store } = setup()
+    signedOut(fake).answer('checkForUpdate', () => answer)
+    await store.init()
+    await settle()
+    expect(store.update?.status ?? null).toBe(status)
+  })
+
+  it('a failed update check is silent', async () => {
+    const { fake, store } = setup()
+    signedOut(fake).answer('checkForUpdate', fail('nedostupné'))
+    await store.init()
+    await settle()
+    expect(store.update).toBeNull()
+    expect(store.toasts).toEqual([])
+  })
+})
+
+describe('events', () => {
+  async function started() {
+    const s = setup()
+    s.fake
+      .answer('checkForUpdate', () => ({}))
+      .answer('isAuthenticated', () => true)
+      .answer('listCompaniesPage', () => rawPage(1, 3, [rawCompany(1, 11), rawCompany(2, 12), rawCompany(3)]))
+      .answer('detectPohoda', () => rawDetectFound)
+      .answer('reconcileCompanies', () => [rawProposal(11, 'mserver_stopped', false)])
+    await s.store.init()
+    await settle()
+    s.fake.calls.length = 0
+    return s
+  }
+
+  it('auth:changed false empties the companies and keeps the other state', async () => {
+    const { fake, store } = await started()
+    fake.emit('auth:changed', false)
+    expect(store.authenticated).toBe(false)
+    expect(store.companies).toEqual([])
+    expect(store.pohoda?.found).toBe(true)
+    expect(store.proposals).toHaveLength(1)
+    expect(fake.calls).toEqual([])
+  })
+
+  it('auth:changed true loads the first page and runs a quiet detection', async () => {
+    const { fake, store } = await started()
+    fake.emit('auth:changed', false)
+    fake.answer('detectPohoda', fail('Pohoda nenalezena'))
+    fake.emit('auth:changed', true)
+    await settle()
+    expect(store.authenticated).toBe(true)
+    expect(fake.calls).toEqual([
+      { method: 'listCompaniesPage', args: [1] },
+      { method: 'detectPohoda', args: [] },
+    ])
+    expect(store.companies).toHaveLength(3)
+    expect(store.toasts).toEqual([])
+  })
+
+  it.each([
+    ['warning', 'info'],
+    ['success', 'success'],
+    ['error', 'error'],
+    ['info', 'info'],
+  ])('a notice of kind %s shows as a %s toast', async (kind, want) => {
+    const { fake, store } = await started()
+    fake.emit('notice', { kind, message: 'mServer Firma_2026 byl spuštěn.' })
+    expect(toastsOf(store)).toEqual([[want, 'mServer Firma_2026 byl spuštěn.']])
+  })
+
+  it.each([
+    { status: 'starting', message: undefined, toast: [] },
+    { status: 'running', message: undefined, toast: [['success', 'Tunel byl aktivován.']] },
+    { status: 'error', message: 'Tunel Firma 1 selhal: spojení odmítnuto', toast: [['error', 'Tunel Firma 1 selhal: spojení odmítnuto']] },
+    { status: 'error', message: undefined, toast: [] },
+    { status: 'stopped', message: 'zastaveno', toast: [] },
+  ])('tunnel:state $status with message $message', async ({ status, message, toast }) => {
+    const { fake, store } = await started()
+    fake.emit('tunnel:state', { tunnelId: 11, status, ...(message ? { message } : {}) })
+    expect(store.companies.map((c) => c.tunnel?.localStatus)).toEqual([status, 'stopped', undefined])
+    expect(toastsOf(store)).toEqual(toast)
+  })
+
+  it('starting then running gives one toast, for running', async () => {
+    const { fake, store } = await started()
+    fake.emit('tunnel:state', { tunnelId: 12, status: 'starting' })
+    expect(store.toasts).toEqual([])
+    fake.emit('tunnel:state', { tunnelId: 12, status: 'running' })
+    expect(store.companies[1]?.tunnel?.localStatus).toBe('running')
+    expect(toastsOf(store)).toEqual([['success', 'Tunel byl aktivován.']])
+  })
+})
+
+describe('login and logout', () => {
+  it.each([
+    {
+      name: 'accepted',
+      answers: (f: FakeTransport) =>
+        f
+          .answer('loginWithPassword', () => null)
+          .answer('isAuthenticated', () => true)
+          .answer('listCompaniesPage', () => rawPage(1, 1, [rawCompany(1)])),
+      calls: ['loginWithPassword', 'isAuthenticated', 'listCompaniesPage'],
+      authenticated: true,
+      toasts: [],
+    },
+    {
+      name: 'refused with the service text',
+      answers: (f: FakeTransport) => f.answer('loginWithPassword', fail('Neplatné uživatelské jméno nebo heslo.')),
+      calls: ['loginWithPassword'],
+      authenticated: false,
+      toasts: [['error', 'Neplatné uživatelské jméno nebo heslo.']],
+    },
+    {
+      name: 'refused without a text',
+      answers: (f: FakeTransport) => f.answer('loginWithPassword', fail('')),
+      calls: ['loginWithPassword'],
+      authenticated: false,
+      toasts: [['error', 'Přihlášení se nezdařilo. Zkontrolujte uživatelské jméno a heslo.']],
+    },
+    {
+      name: 'accepted but the session is not there',
+      answers: (f: FakeTransport) => f.answer('loginWithPassword', () => null).answer('isAuthenticated', () => false),
+      calls: ['loginWithPassword', 'isAuthenticated'],
+      authenticated: false,
+      toasts: [],
+    },
+  ])('login $name', async ({ answers, calls, authenticated, toasts }) => {
+    const { fake, store } = setup()
+    answers(fake)
+    const done = store.login(' jan.novak ', 'tajné heslo')
+    expect(store.loggingIn).toBe(true)
+    await done
+    expect(store.loggingIn).toBe(false)
+    expect(fake.methods()).toEqual(calls)
+    expect(fake.calls[0]?.args).toEqual([' jan.novak ', 'tajné heslo'])
+    expect(store.authenticated).toBe(authenticated)
+    expect(toastsOf(store)).toEqual(toasts)
+  })
+
+  it('logout signs out and empties the companies', async () => {
+    const { fake, store } = setup()
+    fake.answer('listCompaniesPage', () => rawPage(1, 1, [rawCompany(1)])).answer('logout', () => null)
+    store.authenticated = true
+    await store.loadCompanies()
+    await store.logout()
+    expect(store.authenticated).toBe(false)
+    expect(store.companies).toEqual([])
+  })
+
+  it('a failed logout is passed to the caller and changes nothing', async () => {
+    const { fake, store } = setup()
+    fake.answer('listCompaniesPage', () => rawPage(1, 1, [rawCompany(1)])).answer('logout', fail('Odhlášení selhalo.'))
+    store.authenticated = true
+    await store.loadCompanies()
+    await expect(store.logout()).rejects.toThrow('Odhlášení selhalo.')
+    expect(store.authenticated).toBe(true)
+    expect(store.companies).toHaveLength(1)
+  })
+})
+
+describe('company list', () => {
+  it('loadCompanies replaces the list with page 1', async () => {
+    const { fake, store } = setup()
+    const page = deferred()
+    fake.answer('listCompaniesPage', () => page.promise)
+    store.companies = [companyVM(rawCompany(99))]
+    store.companiesPage = 3
+    const done = store.loadCompanies()
+    expect(store.loadingCompanies).toBe(true)
+    page.resolve(rawPage(1, 30, [rawCompany(1, 11), rawCompany(2)]))
+    await done
+    expect(fake.calls).toEqual([{ method: 'listCompaniesPage', args: [1] }])
+    expect(store.companies.map((c) => c.id)).toEqual([1, 2])
+    expect(store.companiesTotal).toBe(30)
+    expect(store.companiesPage).toBe(1)
+    expect(store.loadingCompanies).toBe(false)
+  })
+
+  it.each([
+    ['the agent text', 'Služba Saldex neodpovídá.', 'Služba Saldex neodpovídá.'],
+    ['the fallback', '', 'Nepodařilo se načíst firmy.'],
+  ])('a failed loadCompanies keeps the list and shows %s', async (_, text, toast) => {
+    const { fake, store } = setup()
+    fake.answer('listCompaniesPage', () => rawPage(1, 2, [rawCompany(1), rawCompany(2)]))
+    await store.loadCompanies()
+    fake.answer('listCompaniesPage', fail(text))
+    await store.loadCompanies()
+    expect(store.companies.map((c) => c.id)).toEqual([1, 2])
+    expect(toastsOf(store)).toEqual([['error', toast]])
+    expect(store.loadingCompanies).toBe(false)
+  })
+
+  async function withFirstPage(total: number, ids: number[]) {
+    const s = setup()
+    s.fake.answer('listCompaniesPage', () => rawPage(1, total, ids.map((id) => rawCompany(id))))
+    await s.store.loadCompanies()
+    s.fake.calls.length = 0
+    return s
+  }
+
+  it('loadMoreCompanies appends only new companies; total and page follow the result', async () => {
+    const { fake, store } = await withFirstPage(5, [1, 2])
+    fake.answer('listCompaniesPage', () => rawPage(4, 4, [rawCompany(2), rawCompany(3), rawCompany(4), rawCompany(3)]))
+    const done = store.loadMoreCompanies()
+    expect(store.loadingMoreCompanies).toBe(true)
+    await done
+    expect(fake.calls).toEqual([{ method: 'listCompaniesPage', args: [2] }])
+    expect(store.companies.map((c) => c.id)).toEqual([1, 2, 3, 4])
+    expect(store.companiesTotal).toBe(4)
+    expect(store.companiesPage).toBe(4)
+    expect(store.loadingMoreCompanies).toBe(false)
+  })
+
+  it('loadMoreCompanies asks for the page after the last one loaded', async () => {
+    const { fake, store } = await withFirstPage(9, [1, 2, 3])
+    fake.answer('listCompaniesPage', (p: number) => rawPage(p, 9, [rawCompany(p * 3 + 1)]))
+    await store.loadMoreCompanies()
+    await store.loadMoreCompanies()
+    expect(fake.calls.map((c) => c.args)).toEqual([[2], [3]])
+  })
+
+  it.each([
+    ['while page 1 loads', (s: ReturnType<typeof setup>['store']) => (s.loadingCompanies = true)],
+    ['while a further page loads', (s: ReturnType<typeof setup>['store']) => (s.loadingMoreCompanies = true)],
+    ['with all companies loaded', (s: ReturnType<typeof setup>['store']) => (s.companiesTotal = 2)],
+    ['with more companies held than the total', (s: ReturnType<typeof setup>['store']) => (s.companiesTotal = 1)],
+  ])('loadMoreCompanies makes no call %s', async (_, arrange) => {
+    const { fake, store } = await withFirstPage(5, [1, 2])
+    arrange(store)
+    await store.loadMoreCompanies()
+    expect(fake.calls).toEqual([])
+  })
+
+  it('a failed further page keeps the list and the page number', async () => {
+    const { fake, store } = await withFirstPage(5, [1, 2])
+    fake.answer('listCompaniesPage', fail(''))
+    await store.loadMoreCompanies()
+    expect(store.companies.map((c) => c.id)).toEqual([1, 2])
+    expect(store.companiesPage).toBe(1)
+    expect(toastsOf(store)).toEqual([['error', 'Nepodařilo se načíst další firmy.']])
+    expect(store.loadingMoreCompanies).toBe(false)
+  })
+})
+
+describe('tunnel settings', () => {
+  const settings = { tunnelId: 11, username: 'admin', pass: '', ico: '12345678', mserverLocalPort: 0 }
+
+  it('testConnection hands back the agent result and shows nothing', async () => {
+    const { fake, store } = setup()
+    fake.answer('testConnection', () => ({ outcome: 'bad_credentials', ok: false, message: 'Špatné jméno nebo heslo.' }))
+    const r = await store.testConnection(settings)
+    expect(fake.calls).toEqual([{ method: 'testConnection', args: [settings] }])
+    expect(r).toEqual({ outcome: 'bad_credentials', ok: false, message: 'Špatné jméno nebo heslo.', detail: '' })
+    expect(store.toasts).toEqual([])
+  })
+
+  it('saveTunnel saves, reloads the list, and reports success', async () => {
+    const { fake, store } = setup()
+    fake.answer('saveTunnelSettings', () => null).answer('listCompaniesPage', () => rawPage(1, 1, [rawCompany(1, 11)]))
+    expect(await store.saveTunnel(settings)).toBe(true)
+    expect(fake.calls).toEqual([
+      { method: 'saveTunnelSettings', args: [settings] },
+      { method: 'listCompaniesPage', args: [1] },
+    ])
+    expect(toastsOf(store)).toEqual([['success', 'Údaje propojení byly uloženy.']])
+  })
+
+  it.each([
+    ['Služba odmítla hodnotu portu.', 'Služba odmítla hodnotu portu.'],
+    ['', 'Uložení se nezdařilo.'],
+  ])('saveTunnel refused with %j reports false', async (text, toast) => {
+    const { fake, store } = setup()
+    fake.answer('saveTunnelSettings', fail(text))
+    expect(await store.saveTunnel(settings)).toBe(false)
+    expect(fake.methods()).toEqual(['saveTunnelSettings'])
+    expect(toastsOf(store)).toEqual([['error', toast]])
+  })
+})
+
+describe('activation', () => {
+  const neutral = { success: false, message: '', needsPortUpdate: false, currentPort: 0, detectedPort: 0 }
+
+  it.each([
+    {
+      name: 'started',
+      answer: () => ({ success: true, message: '', needsPortUpdate: false, currentPort: 0, detectedPort: 0 }),
+      toasts: [],
+      mismatch: null,
+    },
+    {
+      name: 'refused with a message',
+      answer: () => ({ success: false, message: 'mServer pro IČO 123 nebyl nalezen.', needsPortUpdate: false }),
+      toasts: [['error', 'mServer pro IČO 123 nebyl nalezen.']],
+      mismatch: null,
+    },
+    {
+      name: 'refused without a message',
+      answer: () => ({ success: false }),
+      toasts: [],
+      mismatch: null,
+    },
+    {
+      name: 'on another port, even with success false and a message',
+      answer: () => ({ success: false, message: 'Port se liší.', needsPortUpdate: true, currentPort: 444, detectedPort: 5336 }),
+      toasts: [],
+      mismatch: { tunnelId: 11, currentPort: 444, detectedPort: 5336 },
+    },
+    {
+      name: 'failed call with the agent text',
+      answer: fail('Konfiguraci tunelu se nepodařilo stáhnout.'),
+      toasts: [['error', 'Konfiguraci tunelu se nepodařilo stáhnout.']],
+      mismatch: null,
+      result: neutral,
+    },
+    {
+      name: 'failed call without a text',
+      answer: fail(''),
+      toasts: [['error', 'Aktivace propojení se nezdařila.']],
+      mismatch: null,
+      result: neutral,
+    },
+  ])('activate: $name', async ({ answer, toasts, mismatch, result }) => {
+    const { fake, store } = setup()
+    const gate = deferred()
+    fake.answer('activateTunnel', async () => {
+      await gate.promise
+      return answer()
+    })
+    const done = store.activate(11)
+    expect(store.isBusy(11)).toBe(true)
+    gate.resolve(null)
+    const r = await done
+    expect(fake.calls).toEqual([{ method: 'activateTunnel', args: [11] }])
+    expect(store.isBusy(11)).toBe(false)
+    expect(toastsOf(store)).toEqual(toasts)
+    expect(store.portMismatch).toEqual(mismatch)
+    if (result) expect(r).toEqual(result)
+  })
+
+  async function withMismatch() {
+    const s = setup()
+    s.store.portMismatch = { tunnelId: 11, currentPort: 444, detectedPort: 5336 }
+    s.fake.answer('listCompaniesPage', () => rawPage(1, 1, [rawCompany(1, 11)]))
+    return s
+  }
+
+  it.each([
+    { name: 'accepted', answer: () => ({ success: true }), toasts: [], reload: true },
+    {
+      name: 'refused with a message',
+      answer: () => ({ success: false, message: 'mServer neodpovídá.' }),
+      toasts: [['error', 'mServer neodpovídá.']],
+      reload: true,
+    },
+    { name: 'failed call', answer: fail(''), toasts: [['error', 'Aktivace se nezdařila.']], reload: false },
+  ])('confirmPortUpdate $name', async ({ answer, toasts, reload }) => {
+    const { fake, store } = await withMismatch()
+    fake.answer('activateTunnelWithPort', answer)
+    const done = store.confirmPortUpdate()
+    expect(store.portMismatch).toBeNull()
+    expect(store.isBusy(11)).toBe(true)
+    await done
+    expect(fake.calls[0]).toEqual({ method: 'activateTunnelWithPort', args: [11, 5336] })
+    expect(fake.methods().includes('listCompaniesPage')).toBe(reload)
+    expect(toastsOf(store)).toEqual(toasts)
+    expect(store.isBusy(11)).toBe(false)
+  })
+
+  it('confirmPortUpdate without a pending question and cancelPortMismatch make no call', async () => {
+    const { fake, store } = await withMismatch()
+    store.cancelPortMismatch()
+    expect(store.portMismatch).toBeNull()
+    await store.confirmPortUpdate()
+    expect(fake.calls).toEqual([])
+  })
+
+  it.each([
+    ['stopped', () => null, [['info', 'Tunel byl deaktivován.']]],
+    ['failed with the agent text', fail('Tunel nelze zastavit.'), [['error', 'Tunel nelze zastavit.']]],
+    ['failed without a text', fail(''), [['error', 'Nepodařilo se deaktivovat tunel.']]],
+  ])('deactivate %s', async (_, answer, toasts) => {
+    const { fake, store } = setup()
+    fake.answer('deactivateTunnel', answer)
+    const done = store.deactivate(12)
+    expect(store.isBusy(12)).toBe(true)
+    await done
+    expect(fake.calls).toEqual([{ method: 'deactivateTunnel', args: [12] }])
+    expect(store.isBusy(12)).toBe(false)
+    expect(toastsOf(store)).toEqual(toasts)
+  })
+})
+
+describe('update notice', () => {
+  it.each([
+    { status: 'update_required', calls: ['openUpdateURL', 'quitApp'], stays: true },
+    { status: 'update_available', calls: ['openUpdateURL'], stays: false },
+  ])('doUpdate for $status', async ({ status, calls, stays }) => {
+    const { fake, store } = setup()
+    fake.answer('openUpdateURL', () => null).answer('quitApp', () => null)
+    store.update = { status, updateUrl: 'https://saldex.test/agent.msi', version: 'v1.0.0' }
+    await store.doUpdate()
+    expect(fake.methods()).toEqual(calls)
+    expect(fake.calls[0]?.args).toEqual(['https://saldex.test/agent.msi'])
+    expect(store.update !== null).toBe(stays)
+  })
+
+  it('doUpdate without an offer, and dismissUpdate, make no call', async () => {
+    const { fake, store } = setup()
+    await store.doUpdate()
+    store.update = { status: 'update_available', updateUrl: 'u', version: 'v' }
+    store.dismissUpdate()
+    expect(store.update).toBeNull()
+    expect(fake.calls).toEqual([])
+  })
+
+  it('quitApp asks the agent to quit', async () => {
+    const { fake, store } = setup()
+    fake.answer('quitApp', () => null)
+    await store.quitApp()
+    expect(fake.methods()).toEqual(['quitApp'])
+  })
+})
+
+describe('POHODA', () => {
+  const notFound = { found: false, exePath: '', instances: null, error: 'Pohoda.exe nebyl nalezen.' }
+
+  it.each([
+    {
+      name: 'found, with fixes',
+      detect: () => rawDetectFound,
+      reconcile: () => [rawProposal(11, 'port_mismatch', true)],
+      quiet: false,
+      proposals: 1,
+      toasts: [],
+    },
+    {
+      name: 'found, all in order',
+      detect: () => rawDetectFound,
+      reconcile: () => null,
+      quiet: false,
+      proposals: 0,
+      toasts: [['success', 'Nastavení firem odpovídá mServerům v Pohodě.']],
+    },
+    {
+      name: 'found, all in order, quietly',
+      detect: () => rawDetectFound,
+      reconcile: () => [],
+      quiet: true,
+      proposals: 0,
+      toasts: [],
+    },
+    { name: 'with a detection error', detect: () => notFound, quiet: false, proposals: 0, toasts: [['error', 'Pohoda.exe nebyl nalezen.']] },
+    { name: 'with a detection error, quietly', detect: () => notFound, quiet: true, proposals: 0, toasts: [] },
+    {
+      name: 'reconciliation failing',
+      detect: () => rawDetectFound,
+      reconcile: fail('Služba Saldex neodpovídá.'),
+      quiet: false,
+      proposals: 1,
+      toasts: [['error', 'Služba Saldex neodpovídá.']],
+    },
+    { name: 'detection failing', detect: fail(''), quiet: false, proposals: 1, toasts: [['error', 'Detekce Pohody se nezdařila.']] },
+    { name: 'detection failing, quietly', detect: fail(''), quiet: true, proposals: 1, toasts: [] },
+  ])('detectAndReconcile $name', async ({ detect, reconcile, quiet, proposals, toasts }) => {
+    const { fake, store } = setup()
+    store.proposals = [reconcileProposal(rawProposal(9, 'mserver_stopped', false))]
+    const gate = deferred()
+    fake.answer('detectPohoda', async () => {
+      await gate.promise
+      return detect()
+    })
+    if (reconcile) fake.answer('reconcileCompanies', reconcile)
+    const done = store.detectAndReconcile(quiet)
+    expect(store.pohodaLoading).toBe(!quiet)
+    gate.resolve(null)
+    await done
+    expect(store.pohodaLoading).toBe(false)
+    expect(store.proposals).toHaveLength(proposals)
+    expect(toastsOf(store)).toEqual(toasts)
+  })
+
+  it('detectAndReconcile stores the detection with its instances', async () => {
+    const { fake, store } = setup()
+    fake.answer('detectPohoda', () => rawDetectFound).answer('reconcileCompanies', () => [])
+    await store.detectAndReconcile()
+    expect(store.pohoda?.exePath).toBe(rawDetectFound.exePath)
+    expect(store.pohoda?.instances[0]).toMatchObject({ name: 'Firma_2026', port: 5336, uris: [] })
+    expect(store.pohoda?.error).toBe('')
+  })
+
+  it.each([
+    {
+      name: 'a valid file',
+      pick: () => rawDetectFound,
+      calls: ['pickPohodaExe', 'reconcileCompanies'],
+      toasts: [['success', 'Cesta k Pohoda.exe byla uložena.']],
+    },
+    {
+      name: 'a file that cannot list its mServers',
+      pick: () => ({ ...rawDetectFound, error: 'Seznam mServerů se nepodařilo načíst.' }),
+      calls: ['pickPohodaExe'],
+      toasts: [],
+    },
+    { name: 'no file', pick: () => ({ found: false, exePath: '' }), calls: ['pickPohodaExe'], toasts: [] },
+    {
+      name: 'a failed choice',
+      pick: fail(''),
+      calls: ['pickPohodaExe'],
+      toasts: [['error', 'Výběr Pohoda.exe se nezdařil.']],
+    },
+  ])('pickPohodaExe with $name', async ({ pick, calls, toasts }) => {
+    const { fake, store } = setup()
+    fake.answer('pickPohodaExe', pick).answer('reconcileCompanies', () => [rawProposal(11, 'port_mismatch', true)])
+    const done = store.pickPohodaExe()
+    expect(store.pohodaLoading).toBe(true)
+    await done
+    expect(store.pohodaLoading).toBe(false)
+    expect(fake.methods()).toEqual(calls)
+    expect(store.proposals).toHaveLength(calls.includes('reconcileCompanies') ? 1 : 0)
+    expect(toastsOf(store)).toEqual(toasts)
+  })
+
+  it('startMserver starts the instance and detects again', async () => {
+    const { fake, store } = setup()
+    fake.answer('startMserver', () => null).answer('detectPohoda', () => rawDetectFound)
+    await store.startMserver('Firma_2026')
+    expect(fake.calls).toEqual([
+      { method: 'startMserver', args: ['Firma_2026'] },
+      { method: 'detectPohoda', args: [] },
+    ])
+    expect(store.pohoda?.found).toBe(true)
+    expect(store.toasts).toEqual([])
+  })
+
+  it('startMserver failing shows its text and detects nothing', async () => {
+    const { fake, store } = setup()
+    fake.answer('startMserver', fail(''))
+    await store.startMserver('Firma_2026')
+    expect(fake.methods()).toEqual(['startMserver'])
+    expect(toastsOf(store)).toEqual([['error', 'mServer se nepodařilo spustit.']])
+  })
+
+  it('refreshPohoda failing keeps the last detection and is silent', async () => {
+    const { fake, store } = setup()
+    fake.answer('detectPohoda', () => rawDetectFound)
+    await store.refreshPohoda()
+    fake.answer('detectPohoda', fail('nedostupné'))
+    await store.refreshPohoda()
+    expect(store.pohoda?.found).toBe(true)
+    expect(store.toasts).toEqual([])
+  })
+
+  it('applyProposal sends the proposal whole, then reloads the list and the proposals', async () => {
+    const { fake, store } = setup()
+    const proposal = reconcileProposal(rawProposal(11, 'port_mismatch', true))
+    const gate = deferred()
+    fake
+      .answer('applyReconcileProposal', () => gate.promise)
+      .answer('listCompaniesPage', () => rawPage(1, 1, [rawCompany(1, 11)]))
+      .answer('reconcileCompanies', () => null)
+    store.proposals = [proposal]
+    const done = store.applyProposal(proposal)
+    expect(store.applyingKey).toBe('11:port_mismatch')
+    gate.resolve(null)
+    await done
+    expect(fake.calls[0]).toEqual({ method: 'applyReconcileProposal', args: [proposal] })
+    expect(fake.calls[0]?.args[0]).toMatchObject({ mserverName: 'Firma_2026', currentPort: 444, proposedPort: 5336, proposedIco: '' })
+    expect(fake.methods()).toEqual(['applyReconcileProposal', 'listCompaniesPage', 'reconcileCompanies'])
+    expect(store.proposals).toEqual([])
+    expect(store.applyingKey).toBeNull()
+    expect(toastsOf(store)).toEqual([['success', 'Oprava byla uložena.']])
+  })
+
+  it('applyProposal refused keeps the proposals', async () => {
+    const { fake, store } = setup()
+    const proposal = reconcileProposal(rawProposal(11, 'port_mismatch', true))
+    fake.answer('applyReconcileProposal', fail(''))
+    store.proposals = [proposal]
+    await store.applyProposal(proposal)
+    expect(fake.methods()).toEqual(['applyReconcileProposal'])
+    expect(store.proposals).toEqual([proposal])
+    expect(store.applyingKey).toBeNull()
+    expect(toastsOf(store)).toEqual([['error', 'Opravu se nepodařilo uložit.']])
+  })
+})
+
+describe('settings', () => {
+  const raw = { autostart: true, saldexUrl: 'https://saldex.test', version: 'v1.1.0', buildDate: '19.06.2026 12:24' }
+
+  it('loadSettings stores the settings; a failure shows its toast', async () => {
+    const { fake, store } = setup()
+    fake.answer('getSettings', () => raw)
+    await store.loadSettings()
+    expect(store.settings).toEqual(raw)
+    fake.answer('getSettings', fail(''))
+    await store.loadSettings()
+    expect(store.settings).toEqual(raw)
+    expect(toastsOf(store)).toEqual([['error', 'Nepodařilo se načíst nastavení.']])
+  })
+
+  it('setAutostart changes the switch when the agent accepts', async () => {
+    const { fake, store } = setup()
+    fake.answer('getSettings', () => raw).answer('setAutostart', () => null)
+    await store.loadSettings()
+    await store.setAutostart(false)
+    expect(fake.calls[1]).toEqual({ method: 'setAutostart', args: [false] })
+    expect(store.settings?.autostart).toBe(false)
+    expect(store.toasts).toEqual([])
+  })
+
+  it('setAutostart failing re-reads the settings so the switch shows the real state', async () => {
+    const { fake, store } = setup()
+    fake.answer('getSettings', () => raw).answer('setAutostart', fail('Přístup k registru byl odepřen.'))
+    await store.loadSettings()
+    store.settings!.autostart = false
+    await store.setAutostart(false)
+    expect(fake.methods()).toEqual(['getSettings', 'setAutostart', 'getSettings'])
+    expect(store.settings?.autostart).toBe(true)
+    expect(toastsOf(store)).toEqual([['error', 'Přístup k registru byl odepřen.']])
+  })
+
+  it('setAutostart before the settings are loaded leaves them unloaded', async () => {
+    const { fake, store } = setup()
+    fake.answer('setAutostart', () => null)
+    await store.setAutostart(true)
+    expect(store.settings).toBeNull()
+  })
+
+  it('setAutostart failing without a text shows the fallback', async () => {
+    const { fake, store } = setup()
+    fake.answer('setAutostart', fail('')).answer('getSettings', () => raw)
+    await store.setAutostart(true)
+    expect(toastsOf(store)).toEqual([['error', 'Nepodařilo se změnit automatické spuštění.']])
+    expect(store.settings).toEqual(raw)
+  })
+})

@@ -1,0 +1,614 @@
+import { flushPromises, type VueWrapper } from '@vue/test-utils'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import App from './App.vue'
+import CompaniesView from './components/CompaniesView.vue'
+import CompanyCard from './components/CompanyCard.vue'
+import ConnectDialog from './components/ConnectDialog.vue'
+import LoginView from './components/LoginView.vue'
+import PohodaView from './components/PohodaView.vue'
+import PortMismatchDialog from './components/PortMismatchDialog.vue'
+import SettingsView from './components/SettingsView.vue'
+import ToastStack from './components/ToastStack.vue'
+import UpdateDialog from './components/UpdateDialog.vue'
+import { companyVM, pohodaDetectVM, reconcileProposal, type CompanyVM } from './models'
+import type { AgentStore } from './store'
+import { deferred, type FakeTransport } from './testing/fake_transport'
+import { rawCompany, rawDetectFound, rawPage, rawProposal } from './testing/fixtures'
+import { FakeIntersectionObserver, mountAgent } from './testing/mount_agent'
+
+let mounted: VueWrapper[] = []
+function track<T extends { wrapper: VueWrapper }>(m: T): T {
+  mounted.push(m.wrapper)
+  return m
+}
+
+beforeEach(() => {
+  FakeIntersectionObserver.instances = []
+  vi.stubGlobal('IntersectionObserver', FakeIntersectionObserver)
+})
+afterEach(() => {
+  for (const w of mounted) w.unmount()
+  mounted = []
+  vi.unstubAllGlobals()
+})
+
+const text = (w: Pick<VueWrapper, 'text'>) => w.text().replace(/\s+/g, ' ').trim()
+function button(w: VueWrapper, label: string) {
+  const b = w.findAll('button').find((x) => x.text().includes(label))
+  if (!b) throw new Error(`no button "${label}"`)
+  return b
+}
+const buttonLabels = (w: VueWrapper) => w.findAll('button').map((b) => text(b))
+
+describe('App', () => {
+  const started = (signedIn: boolean | Promise<unknown>, version: () => unknown = () => 'v1.1.0') =>
+    track(
+      mountAgent(App, {}, (fake) =>
+        fake
+          .answer('isAuthenticated', () => signedIn)
+          .answer('checkForUpdate', () => ({}))
+          .answer('appVersion', version)
+          .answer('listCompaniesPage', () => rawPage(1, 1, [rawCompany(1, 11)]))
+          .answer('detectPohoda', () => rawDetectFound)
+          .answer('reconcileCompanies', () => [rawProposal(11, 'port_mismatch', true), rawProposal(12, 'no_mserver', false)]),
+      ),
+    )
+
+  it('shows the loading screen until the session is known, then the sign-in view', async () => {
+    const auth = deferred()
+    const { wrapper } = started(auth.promise)
+    await flushPromises()
+    expect(text(wrapper)).toContain('Načítání…')
+    expect(wrapper.findComponent(LoginView).exists()).toBe(false)
+    auth.resolve(false)
+    await flushPromises()
+    expect(text(wrapper)).not.toContain('Načítání…')
+    expect(wrapper.findComponent(LoginView).exists()).toBe(true)
+  })
+
+  it('signed in: header with tabs and the POHODA badge counting every proposal', async () => {
+    const { wrapper } = started(true)
+    await flushPromises()
+    expect(wrapper.findComponent(CompaniesView).exists()).toBe(true)
+    expect(wrapper.find('[data-tab="pohoda"] .badge').text()).toBe('2')
+    await wrapper.find('[data-tab="settings"]').trigger('click')
+    expect(wrapper.findComponent(SettingsView).exists()).toBe(true)
+    expect(wrapper.find('[data-tab="settings"]').classes()).toContain('active')
+  })
+
+  it.each([
+    { name: 'a version', version: () => 'v1.1.0', want: 'v1.1.0' },
+    { name: 'a failed version call', version: () => Promise.reject(new Error('x')), want: null },
+  ])('the version badge with $name', async ({ version, want }) => {
+    const { wrapper } = started(false, version)
+    await flushPromises()
+    const badge = wrapper.find('.version')
+    expect(badge.exists() ? badge.text() : null).toBe(want)
+    if (want) expect(badge.attributes('title')).toBe(`Verze ${want}`)
+  })
+
+  it('signing out from the header returns to the sign-in view and keeps the tab', async () => {
+    const { wrapper, fake } = started(true)
+    fake.answer('logout', () => null)
+    await flushPromises()
+    await wrapper.find('[data-tab="settings"]').trigger('click')
+    await button(wrapper, 'Odhlásit').trigger('click')
+    await flushPromises()
+    expect(wrapper.findComponent(LoginView).exists()).toBe(true)
+    fake.emit('auth:changed', true)
+    await flushPromises()
+    expect(wrapper.findComponent(SettingsView).exists()).toBe(true)
+  })
+})
+
+describe('LoginView', () => {
+  async function typed(username: string, password: string, arrange?: (f: FakeTransport) => void) {
+    const m = track(mountAgent(LoginView, {}, arrange))
+    await m.wrapper.find('#login-username').setValue(username)
+    await m.wrapper.find('#login-password').setValue(password)
+    return m
+  }
+
+  it.each([
+    ['', 'heslo', true],
+    ['   ', 'heslo', true],
+    ['jan', '', true],
+    ['jan', ' ', false],
+    [' jan ', 'heslo', false],
+  ])('user %j with password %j: submit disabled %s', async (user, pass, disabled) => {
+    const { wrapper, fake } = await typed(user, pass)
+    expect(button(wrapper, 'Přihlásit se').attributes('disabled') !== undefined).toBe(disabled)
+    await wrapper.find('form').trigger('submit')
+    expect(fake.methods().includes('loginWithPassword')).toBe(!disabled)
+  })
+
+  it('Enter signs in with the name as typed; the button shows progress; fields stay after a refusal', async () => {
+    const answer = deferred()
+    const { wrapper, fake } = await typed(' jan.novak ', 'tajné', (f) => f.answer('loginWithPassword', () => answer.promise))
+    await wrapper.find('#login-password').trigger('keydown.enter')
+    await wrapper.find('form').trigger('submit')
+    await flushPromises()
+    expect(fake.calls).toEqual([{ method: 'loginWithPassword', args: [' jan.novak ', 'tajné'] }])
+    expect(text(wrapper.find('button[type="submit"]'))).toBe('Přihlašuji…')
+    expect(wrapper.find('button[type="submit"]').attributes('disabled')).toBeDefined()
+    await wrapper.find('form').trigger('submit')
+    expect(fake.calls).toHaveLength(1)
+    answer.reject(new Error('Neplatné přihlašovací údaje.'))
+    await flushPromises()
+    expect(text(wrapper.find('button[type="submit"]'))).toBe('Přihlásit se')
+    expect((wrapper.find('#login-username').element as HTMLInputElement).value).toBe(' jan.novak ')
+    expect((wrapper.find('#login-password').element as HTMLInputElement).value).toBe('tajné')
+  })
+
+  it.each([
+    ['Registrace', 'openRegister'],
+    ['Zapomenuté heslo', 'openForgotPassword'],
+  ])('%s calls %s', async (label, method) => {
+    const { wrapper, fake } = track(mountAgent(LoginView, {}, (f) => f.answer(method, () => null)))
+    await button(wrapper, label).trigger('click')
+    expect(fake.methods()).toEqual([method])
+  })
+})
+
+function company(id: number, tunnel?: Partial<NonNullable<CompanyVM['tunnel']>>, over: Partial<CompanyVM> = {}): CompanyVM {
+  const c = companyVM(rawCompany(id, tunnel ? (tunnel.id ?? id * 10) : undefined))
+  if (c.tunnel && tunnel) Object.assign(c.tunnel, tunnel)
+  return { ...c, ...over }
+}
+
+describe('CompanyCard', () => {
+  function card(c: CompanyVM, arrange: (s: AgentStore) => void = () => {}) {
+    return track(
+      mountAgent(CompanyCard, { props: { company: c } }, (fake, store) => {
+        fake.answer('activateTunnel', () => ({ success: true })).answer('deactivateTunnel', () => null)
+        arrange(store)
+      }),
+    )
+  }
+
+  it.each([
+    ['Flexibee', 'Abra Flexi'],
+    ['Pohoda', 'Pohoda'],
+    ['PohodaTunnel', 'Pohoda (tunel)'],
+    ['MoneyS3', 'Money S3'],
+    ['Money', 'Money S3'],
+    ['Helios', 'Helios'],
+    ['', 'Bez napojeného účetnictví'],
+  ])('without a tunnel, accounting type %j reads %j and there are no buttons', (type, label) => {
+    const { wrapper } = card(company(1, undefined, { accountingType: type }))
+    expect(wrapper.find('.actions').text()).toBe(label)
+    expect(wrapper.findAll('button')).toHaveLength(0)
+    expect(wrapper.find('.status').exists()).toBe(false)
+  })
+
+  it.each([
+    { name: 'stopped', tunnel: { localStatus: 'stopped' }, busy: false, pills: ['Neaktivní'], action: 'Aktivovat propojení', disabled: false },
+    { name: 'starting', tunnel: { localStatus: 'starting' }, busy: false, pills: ['Spouštění…'], action: 'Aktivovat propojení', disabled: false },
+    { name: 'activation in flight', tunnel: { localStatus: 'stopped' }, busy: true, pills: ['Spouštění…'], action: 'Aktivovat propojení', disabled: true },
+    { name: 'running', tunnel: { localStatus: 'running' }, busy: false, pills: ['Aktivní'], action: 'Deaktivovat', disabled: false },
+    { name: 'running and online', tunnel: { localStatus: 'running', online: true }, busy: false, pills: ['Aktivní', 'Online'], action: 'Deaktivovat', disabled: false },
+    { name: 'online but not running', tunnel: { localStatus: 'stopped', online: true }, busy: false, pills: ['Neaktivní'], action: 'Aktivovat propojení', disabled: false },
+    { name: 'deactivation in flight', tunnel: { localStatus: 'running' }, busy: true, pills: ['Aktivní'], action: 'Deaktivovat', disabled: true },
+  ])('tunnel $name', ({ tunnel, busy, pills, action, disabled }) => {
+    const { wrapper } = card(company(1, { id: 11, ...tunnel }), (s) => busy && s.setBusy(11, true))
+    expect(wrapper.findAll('.line1 .pill').map((p) => p.text())).toEqual(pills)
+    const buttons = wrapper.findAll('.actions button')
+    expect(buttons.map((b) => text(b))).toEqual(['', action])
+    expect(buttons.map((b) => b.attributes('disabled') !== undefined)).toEqual([disabled, disabled])
+    if (pills.includes('Online')) expect(wrapper.find('.line1 .pill-ok + .pill-ok').attributes('title')).toBe('Server potvrdil spojení tunelu')
+  })
+
+  it.each([
+    { name: 'IČO and address', over: { ico: '12345678', address: 'Dlouhá 1' }, want: 'IČO 12345678 · Dlouhá 1' },
+    { name: 'only IČO', over: { ico: '12345678', address: '' }, want: 'IČO 12345678' },
+    { name: 'only address', over: { ico: '', address: 'Dlouhá 1' }, want: 'Dlouhá 1' },
+  ])('second line with $name', ({ over, want }) => {
+    const { wrapper } = card(company(1, undefined, over))
+    expect(text(wrapper.find('.line2'))).toBe(want)
+  })
+
+  const detect = (instances: unknown[]) => pohodaDetectVM({ found: true, exePath: 'P', instances })
+  it.each([
+    { name: 'tunnel IČO matches a running instance', tunnelIco: '111', companyIco: '999', want: 'mServer: A (běží)' },
+    { name: 'empty tunnel IČO falls back to the company IČO', tunnelIco: '', companyIco: '222', want: 'mServer: B (neběží)' },
+    { name: 'neither IČO', tunnelIco: '', companyIco: '', want: 'mServer nenalezen' },
+    { name: 'no instance with the IČO', tunnelIco: '333', companyIco: '', want: 'mServer nenalezen' },
+    { name: 'IČO with spaces does not match', tunnelIco: ' 111', companyIco: '', want: 'mServer nenalezen' },
+  ])('mServer line: $name', ({ tunnelIco, companyIco, want }) => {
+    const instances = [
+      { name: 'X', running: true, ico: '' },
+      { name: 'A', running: true, ico: '111' },
+      { name: 'B', running: false, ico: '222' },
+      { name: 'A2', running: false, ico: '111' },
+    ]
+    const { wrapper } = card(company(1, { ico: tunnelIco }, { ico: companyIco }), (s) => (s.pohoda = detect(instances)))
+    expect(text(wrapper.find('.line3'))).toBe(want)
+  })
+
+  it.each([
+    ['POHODA not detected yet', null],
+    ['POHODA not found', pohodaDetectVM({ found: false })],
+  ])('no mServer line with %s', (_, pohoda) => {
+    const { wrapper } = card(company(1, { ico: '111' }), (s) => (s.pohoda = pohoda))
+    expect(wrapper.find('.line3').exists()).toBe(false)
+  })
+
+  it('the buttons activate, deactivate and ask to edit', async () => {
+    const stopped = card(company(1, { id: 11 }))
+    await stopped.wrapper.find('button[title="Upravit propojení"]').trigger('click')
+    await button(stopped.wrapper, 'Aktivovat propojení').trigger('click')
+    expect(stopped.fake.calls).toEqual([{ method: 'activateTunnel', args: [11] }])
+    expect(stopped.wrapper.emitted('edit')).toHaveLength(1)
+    const running = card(company(2, { id: 12, localStatus: 'running' }))
+    await button(running.wrapper, 'Deaktivovat').trigger('click')
+    expect(running.fake.calls).toEqual([{ method: 'deactivateTunnel', args: [12] }])
+  })
+})
+
+describe('CompaniesView', () => {
+  function list(total: number, count: number, arrange: (f: FakeTransport, s: AgentStore) => void = () => {}) {
+    return track(
+      mountAgent(CompaniesView, {}, (fake, store) => {
+        store.companies = Array.from({ length: count }, (_, i) => company(i + 1, { id: 100 + i }))
+        store.companiesTotal = total
+        store.companiesPage = 1
+        arrange(fake, store)
+      }),
+    )
+  }
+
+  it.each([
+    { name: 'empty, loading', loading: true, want: 'spinner' },
+    { name: 'empty', loading: false, want: 'Žádné firmy k zobrazení.' },
+  ])('$name', ({ loading, want }) => {
+    const { wrapper } = list(0, 0, (_, s) => (s.loadingCompanies = loading))
+    if (want === 'spinner') expect(wrapper.find('.spinner').exists()).toBe(true)
+    else expect(text(wrapper)).toContain(want)
+    expect(wrapper.findAllComponents(CompanyCard)).toHaveLength(0)
+  })
+
+  it('with all 25 of 25 loaded the list ends with the count and no loading row', () => {
+    const { wrapper } = list(25, 25)
+    expect(wrapper.findAllComponents(CompanyCard)).toHaveLength(25)
+    expect(text(wrapper.find('.shown'))).toBe('Zobrazeno 25 z 25')
+    expect(wrapper.find('.loading-row').exists()).toBe(false)
+    expect(FakeIntersectionObserver.live()).toHaveLength(0)
+  })
+
+  it('the loading row coming into view loads the next page, and is watched anew while more remain', async () => {
+    const { wrapper, fake, store } = list(5, 2, (f) =>
+      f.answer('listCompaniesPage', (p: number) => rawPage(p, 5, [rawCompany(p * 2 + 1), rawCompany(p * 2 + 2)].slice(0, p === 3 ? 1 : 2))),
+    )
+    await flushPromises()
+    const [first] = FakeIntersectionObserver.live()
+    expect(first?.observed).toEqual([wrapper.find('.loading-row').element])
+    expect(first?.options.rootMargin).toBe('200px')
+    first?.intersect(false)
+    expect(fake.calls).toEqual([])
+    first?.intersect(true)
+    await flushPromises()
+    await new Promise((r) => requestAnimationFrame(r))
+    expect(fake.calls).toEqual([{ method: 'listCompaniesPage', args: [2] }])
+    expect(store.companies).toHaveLength(4)
+    const [second] = FakeIntersectionObserver.live()
+    expect(second).not.toBe(first)
+    second?.intersect(true)
+    await flushPromises()
+    expect(store.companies).toHaveLength(5)
+    expect(text(wrapper.find('.shown'))).toBe('Zobrazeno 5 z 5')
+    expect(FakeIntersectionObserver.live()).toHaveLength(0)
+  })
+
+  it('leaving the view stops watching the loading row', async () => {
+    const { wrapper } = list(5, 2)
+    await flushPromises()
+    expect(FakeIntersectionObserver.live()).toHaveLength(1)
+    wrapper.unmount()
+    mounted = []
+    expect(FakeIntersectionObserver.live()).toHaveLength(0)
+  })
+
+  it('"Obnovit" reloads page 1 and is disabled while loading', async () => {
+    const page = deferred()
+    const { wrapper, fake } = list(1, 1, (f) => f.answer('listCompaniesPage', () => page.promise))
+    await button(wrapper, 'Obnovit').trigger('click')
+    expect(fake.calls).toEqual([{ method: 'listCompaniesPage', args: [1] }])
+    expect(button(wrapper, 'Obnovit').attributes('disabled')).toBeDefined()
+    page.resolve(rawPage(1, 1, [rawCompany(1)]))
+    await flushPromises()
+    expect(button(wrapper, 'Obnovit').attributes('disabled')).toBeUndefined()
+  })
+
+  it('the edit button opens the dialog for that company; closing forgets it', async () => {
+    const { wrapper } = list(2, 2)
+    await wrapper.findAll('button[title="Upravit propojení"]')[1]!.trigger('click')
+    expect(wrapper.findComponent(ConnectDialog).props('company').id).toBe(2)
+    await wrapper.find('.dialog button[aria-label="Zavřít"]').trigger('click')
+    expect(wrapper.findComponent(ConnectDialog).exists()).toBe(false)
+  })
+})
+
+describe('ConnectDialog', () => {
+  function dialog(c: CompanyVM, arrange: (f: FakeTransport) => void = () => {}) {
+    return track(mountAgent(ConnectDialog, { props: { company: c } }, arrange))
+  }
+  const value = (w: VueWrapper, id: string) => (w.find(id).element as HTMLInputElement).value
+
+  it.each([
+    { name: 'a stored port and IČO', tunnel: { mserverLocalPort: 5336, ico: '111', username: 'u' }, port: '5336', ico: '111' },
+    { name: 'port 0 and no tunnel IČO', tunnel: { mserverLocalPort: 0, ico: '', username: 'u' }, port: '444', ico: '10000001' },
+  ])('opens with $name', ({ tunnel, port, ico }) => {
+    const { wrapper } = dialog(company(1, tunnel))
+    expect([value(wrapper, '#cd-port'), value(wrapper, '#cd-username'), value(wrapper, '#cd-pass'), value(wrapper, '#cd-ico')]).toEqual([
+      port,
+      'u',
+      '',
+      ico,
+    ])
+    expect(wrapper.find('#cd-pass').attributes('autocomplete')).toBe('new-password')
+  })
+
+  it.each([
+    { port: '', want: 0 },
+    { port: '6000', want: 6000 },
+  ])('port field $port is sent as $want, names and IČO trimmed, password as typed', async ({ port, want }) => {
+    const { wrapper, fake } = dialog(company(1, { id: 11 }), (f) => f.answer('testConnection', () => ({ ok: true, message: 'OK' })))
+    await wrapper.find('#cd-port').setValue(port)
+    await wrapper.find('#cd-username').setValue('  admin ')
+    await wrapper.find('#cd-pass').setValue(' p ')
+    await wrapper.find('#cd-ico').setValue(' 123 ')
+    await button(wrapper, 'Otestovat').trigger('click')
+    expect(fake.calls[0]?.args).toEqual([{ tunnelId: 11, username: 'admin', pass: ' p ', ico: '123', mserverLocalPort: want }])
+  })
+
+  it.each([
+    { name: 'passed', answer: () => ({ outcome: 'ok', ok: true, message: 'Spojení funguje.' }), cls: 'ok', want: 'Spojení funguje.', detail: null },
+    {
+      name: 'failed with detail',
+      answer: () => ({ outcome: 'bad_credentials', ok: false, message: 'Špatné heslo.', detail: 'HTTP 401' }),
+      cls: 'bad',
+      want: 'Špatné heslo.',
+      detail: 'HTTP 401',
+    },
+    { name: 'a failed call', answer: () => Promise.reject(new Error('Agent neodpověděl.')), cls: 'bad', want: 'Agent neodpověděl.', detail: null },
+  ])('the test result box: $name', async ({ answer, cls, want, detail }) => {
+    const gate = deferred()
+    const { wrapper } = dialog(company(1, { id: 11 }), (f) =>
+      f.answer('testConnection', async () => {
+        await gate.promise
+        return answer()
+      }),
+    )
+    await button(wrapper, 'Otestovat').trigger('click')
+    expect(buttonLabels(wrapper).filter((l) => l === 'Otestovat' || l === 'Uložit')).toHaveLength(2)
+    expect(button(wrapper, 'Uložit').attributes('disabled')).toBeDefined()
+    expect(button(wrapper, 'Otestovat').find('.spinner').exists()).toBe(true)
+    gate.resolve(null)
+    await flushPromises()
+    expect(wrapper.find('.result').classes()).toContain(cls)
+    expect(text(wrapper.find('.result strong'))).toBe(want)
+    expect(wrapper.find('.result .detail').exists() ? text(wrapper.find('.result .detail')) : null).toBe(detail)
+    expect(button(wrapper, 'Uložit').attributes('disabled')).toBeUndefined()
+  })
+
+  it.each([
+    { name: 'accepted closes the dialog', answer: () => null, closes: true },
+    { name: 'refused keeps it open with its fields', answer: () => Promise.reject(new Error('Neplatný port.')), closes: false },
+  ])('saving $name', async ({ answer, closes }) => {
+    const { wrapper } = dialog(company(1, { id: 11 }), (f) =>
+      f.answer('saveTunnelSettings', answer).answer('listCompaniesPage', () => rawPage(1, 0, [])),
+    )
+    await wrapper.find('#cd-username').setValue('novy')
+    await button(wrapper, 'Uložit').trigger('click')
+    await flushPromises()
+    expect(wrapper.emitted('close') !== undefined).toBe(closes)
+    expect(value(wrapper, '#cd-username')).toBe('novy')
+  })
+})
+
+describe('PohodaView', () => {
+  beforeEach(() => vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'setTimeout', 'clearTimeout'] }))
+  afterEach(() => vi.useRealTimers())
+
+  function view(pohoda: unknown, proposals: unknown[] = [], arrange: (f: FakeTransport, s: AgentStore) => void = () => {}) {
+    return track(
+      mountAgent(PohodaView, {}, (fake, store) => {
+        fake.answer('detectPohoda', () => pohoda).answer('reconcileCompanies', () => proposals)
+        arrange(fake, store)
+      }),
+    )
+  }
+
+  it('detects at once (loudly when nothing is known), then quietly every 60 seconds until left', async () => {
+    const { wrapper, fake, store } = view(rawDetectFound, [rawProposal(1, 'port_mismatch', true)])
+    expect(store.pohodaLoading).toBe(true)
+    expect(wrapper.find('.spinner').exists()).toBe(true)
+    await flushPromises()
+    expect(fake.methods()).toEqual(['detectPohoda', 'reconcileCompanies'])
+    await vi.advanceTimersByTimeAsync(59_999)
+    expect(fake.calls).toHaveLength(2)
+    await vi.advanceTimersByTimeAsync(1)
+    expect(store.pohodaLoading).toBe(false)
+    await flushPromises()
+    expect(fake.calls).toHaveLength(4)
+    wrapper.unmount()
+    mounted = []
+    await vi.advanceTimersByTimeAsync(120_000)
+    expect(fake.calls).toHaveLength(4)
+  })
+
+  it('detects quietly on showing when a detection is known', async () => {
+    const { store } = view(rawDetectFound, [], (_, s) => (s.pohoda = pohodaDetectVM(rawDetectFound)))
+    expect(store.pohodaLoading).toBe(false)
+    await flushPromises()
+    expect(store.toasts).toEqual([])
+  })
+
+  it('lists the instances; port 0 reads "—"; a stopped one can be started', async () => {
+    const found = {
+      found: true,
+      exePath: 'C:\\Pohoda.exe',
+      instances: [
+        { name: 'A_2026', running: true, ico: '111', port: 5336 },
+        { name: 'B_2026', running: false, ico: '222', port: 0 },
+      ],
+    }
+    const { wrapper, fake } = view(found, [], (f) => f.answer('startMserver', () => null))
+    await flushPromises()
+    const rows = wrapper.findAll('tbody tr').map((r) => r.findAll('td').map((td) => text(td)))
+    expect(rows).toEqual([
+      ['A_2026', '111', '5336', 'běží', ''],
+      ['B_2026', '222', '—', 'neběží', 'Spustit'],
+    ])
+    await button(wrapper, 'Spustit').trigger('click')
+    expect(fake.calls).toContainEqual({ method: 'startMserver', args: ['B_2026'] })
+  })
+
+  it.each([
+    { name: 'found without instances', pohoda: { found: true, exePath: 'P', instances: null }, want: 'V Pohodě nejsou nakonfigurované žádné mServery.' },
+    { name: 'found with an error', pohoda: { found: true, exePath: 'P', error: 'Seznam nelze načíst.' }, want: 'Seznam nelze načíst.' },
+    {
+      name: 'not found',
+      pohoda: { found: false, exePath: '', error: 'Hledáno v Program Files.' },
+      want: 'Pohoda.exe se nepodařilo najít|Soubor Pohoda.exe nebyl automaticky nalezen. Vyberte ho prosím ručně.|Hledáno v Program Files.',
+    },
+  ])('$name', async ({ pohoda, want }) => {
+    const { wrapper } = view(pohoda)
+    await flushPromises()
+    for (const part of want.split('|')) expect(text(wrapper)).toContain(part)
+  })
+
+  it('two warnings and no fix show only the "Upozornění" section, without buttons', async () => {
+    const { wrapper } = view(rawDetectFound, [rawProposal(1, 'mserver_stopped', false), rawProposal(2, 'no_mserver', false)])
+    await flushPromises()
+    expect(text(wrapper)).toContain('Upozornění')
+    expect(text(wrapper)).not.toContain('Navrhované opravy')
+    expect(wrapper.findAll('.proposal.warn')).toHaveLength(2)
+    expect(wrapper.findAll('.proposal button')).toHaveLength(0)
+  })
+
+  it('a fix is applied with its button, which spins while it is applied', async () => {
+    const gate = deferred()
+    const { wrapper, fake } = view(rawDetectFound, [rawProposal(7, 'port_mismatch', true)], (f) =>
+      f.answer('applyReconcileProposal', () => gate.promise).answer('listCompaniesPage', () => rawPage(1, 0, [])),
+    )
+    await flushPromises()
+    expect(text(wrapper.find('.proposal.fix'))).toContain('Firma 7 — Port mServeru neodpovídá')
+    await button(wrapper, 'Schválit opravu').trigger('click')
+    expect(fake.calls.at(-1)).toEqual({ method: 'applyReconcileProposal', args: [reconcileProposal(rawProposal(7, 'port_mismatch', true))] })
+    expect(button(wrapper, 'Schválit opravu').attributes('disabled')).toBeDefined()
+    expect(button(wrapper, 'Schválit opravu').find('.spinner').exists()).toBe(true)
+    gate.resolve(null)
+    await flushPromises()
+  })
+})
+
+describe('SettingsView', () => {
+  const raw = { autostart: true, saldexUrl: 'https://saldex.test', version: 'v1.1.0', buildDate: '' }
+
+  it('loads on showing and shows the values, "—" for an empty one', async () => {
+    const { wrapper } = track(mountAgent(SettingsView, {}, (f) => f.answer('getSettings', () => raw)))
+    expect(wrapper.find('.switch').classes()).not.toContain('on')
+    expect(text(wrapper.find('.url'))).toBe('—')
+    await flushPromises()
+    expect(wrapper.find('.switch').classes()).toContain('on')
+    expect([text(wrapper.find('.url')), text(wrapper.find('.version')), text(wrapper.find('.build-date'))]).toEqual([
+      'https://saldex.test',
+      'v1.1.0',
+      '—',
+    ])
+  })
+
+  it('the switch asks for the opposite value, only once the settings are loaded', async () => {
+    const load = deferred()
+    const { wrapper, fake } = track(
+      mountAgent(SettingsView, {}, (f) => f.answer('getSettings', () => load.promise).answer('setAutostart', () => null)),
+    )
+    await wrapper.find('.switch').trigger('click')
+    expect(fake.methods()).toEqual(['getSettings'])
+    load.resolve(raw)
+    await flushPromises()
+    await wrapper.find('.switch').trigger('click')
+    await flushPromises()
+    expect(fake.calls.at(-1)).toEqual({ method: 'setAutostart', args: [false] })
+    expect(wrapper.find('.switch').classes()).not.toContain('on')
+  })
+})
+
+describe('overlays', () => {
+  it('a click on a toast removes it', async () => {
+    const { wrapper, store } = track(mountAgent(ToastStack))
+    store.pushToast('error', 'Chyba A')
+    store.pushToast('success', 'Hotovo B')
+    await flushPromises()
+    expect(wrapper.findAll('.toast').map((t) => [t.classes().filter((c) => c !== 'toast'), text(t)])).toEqual([
+      [['error'], 'Chyba A'],
+      [['success'], 'Hotovo B'],
+    ])
+    await wrapper.findAll('.toast')[0]!.trigger('click')
+    expect(store.toasts.map((t) => t.message)).toEqual(['Hotovo B'])
+  })
+
+  it('the port question names the company and the ports, and answers', async () => {
+    const { wrapper, fake, store } = track(
+      mountAgent(PortMismatchDialog, {}, (f, s) => {
+        f.answer('activateTunnelWithPort', () => ({ success: true })).answer('listCompaniesPage', () => rawPage(1, 0, []))
+        s.companies = [company(1, { id: 11 })]
+        s.portMismatch = { tunnelId: 11, currentPort: 444, detectedPort: 5336 }
+      }),
+    )
+    expect([text(wrapper.find('h2')), text(wrapper.find('.muted'))]).toEqual(['Port se neshoduje', 'Firma 1'])
+    expect(text(wrapper)).toContain(
+      'mServer naslouchá na portu 5336, ale v Saldexu je nastavený port 444. Chcete port změnit na 5336 a propojení aktivovat?',
+    )
+    await wrapper.find('.backdrop').trigger('click')
+    expect(store.portMismatch).toBeNull()
+    expect(wrapper.find('.dialog').exists()).toBe(false)
+    store.portMismatch = { tunnelId: 11, currentPort: 444, detectedPort: 5336 }
+    await flushPromises()
+    await button(wrapper, 'Změnit a aktivovat').trigger('click')
+    expect(fake.calls[0]).toEqual({ method: 'activateTunnelWithPort', args: [11, 5336] })
+  })
+
+  it.each([
+    { name: 'opening the download page', label: 'Aktualizovat', method: 'openUpdateURL', want: 'Prohlížeč se nepodařilo otevřít.' },
+    { name: 'quitting', label: 'Ukončit aplikaci', method: 'quitApp', want: 'Akce se nezdařila.' },
+  ])('$name failing ends in an error toast', async ({ label, method, want }) => {
+    const { wrapper, store } = track(
+      mountAgent(UpdateDialog, {}, (f, s) => {
+        f.answer(method, () => Promise.reject(new Error(want === 'Akce se nezdařila.' ? '' : want)))
+        s.update = { status: 'update_required', updateUrl: 'https://x/dl', version: 'v1.0.0' }
+      }),
+    )
+    await button(wrapper, label).trigger('click')
+    await flushPromises()
+    expect(store.toasts.map((t) => [t.kind, t.message])).toEqual([['error', want]])
+    expect(store.update).not.toBeNull()
+  })
+
+  it.each([
+    {
+      status: 'update_required',
+      title: 'Je nutná aktualizace',
+      body: 'Vaše verze aplikace (v1.0.0) už není podporovaná. Pro pokračování je nutné aplikaci aktualizovat.',
+      buttons: ['Ukončit aplikaci', 'Aktualizovat'],
+      dismissible: false,
+    },
+    {
+      status: 'update_available',
+      title: 'Je dostupná nová verze',
+      body: 'Je k dispozici novější verze aplikace Saldex Agent. Doporučujeme aktualizovat.',
+      buttons: ['Později', 'Aktualizovat'],
+      dismissible: true,
+    },
+  ])('the update notice for $status', async ({ status, title, body, buttons, dismissible }) => {
+    const { wrapper, store } = track(
+      mountAgent(UpdateDialog, {}, (_, s) => (s.update = { status, updateUrl: 'https://x/dl', version: 'v1.0.0' })),
+    )
+    expect(wrapper.find('h2').text()).toBe(title)
+    expect(text(wrapper)).toContain(body)
+    expect(buttonLabels(wrapper)).toEqual(buttons)
+    await wrapper.find('.backdrop').trigger('click')
+    expect(store.update === null).toBe(dismissible)
+  })
+})
