@@ -12,6 +12,11 @@ if [[ "${1:-}" == "--sanitize" ]]; then
   args=(-DCMAKE_BUILD_TYPE=Debug -DSALDEX_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g")
 fi
 
+if [[ "$build" == build ]]; then
+  # The front-end: types, unit tests and the bundle the agent embeds.
+  (cd frontend && npm ci --no-audit --no-fund --loglevel=error && npx vue-tsc --noEmit && npx vitest run && npx vite build)
+fi
+
 cmake -S . -B "$build" -G Ninja "${args[@]}" >/dev/null
 cmake --build "$build"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}

@@ -95,6 +95,25 @@ bool Context::waitFor(Clock::duration timeout) const {
     return s_->deadline && Clock::now() >= *s_->deadline;
 }
 
+bool Context::waitUntil(const std::function<bool()>& ready) const {
+    std::unique_lock lk(treeMu());
+    auto over = [&] { return ready() || s_->cancelledLocked(); };
+    if (s_->deadline) {
+        treeCv().wait_until(lk, *s_->deadline, over);
+    } else {
+        treeCv().wait(lk, over);
+    }
+    return ready();
+}
+
+void Context::notifyWaiters(const std::function<void()>& change) {
+    {
+        std::lock_guard lk(treeMu());
+        change();
+    }
+    treeCv().notify_all();
+}
+
 void Context::wait() const {
     while (!waitFor(std::chrono::hours(1))) {
     }

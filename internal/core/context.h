@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -34,6 +35,13 @@ public:
     bool waitFor(Clock::duration timeout) const;
     // Sleeps until the context ends.
     void wait() const;
+
+    // Waits until ready() holds, the context ends or its deadline passes, woken by
+    // notification only: ready is checked under the lock that cancel() takes, so whoever
+    // makes it true must do so inside notifyWaiters. True when ready() held.
+    bool waitUntil(const std::function<bool()>& ready) const;
+    // Runs change under that lock, then wakes every waiter.
+    static void notifyWaiters(const std::function<void()>& change);
 
     struct State;
 
