@@ -4,8 +4,15 @@
 # Secret Service and never touch the real user's files or keyring.
 set -euo pipefail
 session_home=$(mktemp -d -t saldex-test-home.XXXXXX)
-# The keyring daemon ends with the session bus, and may still write its files for a moment.
+# The keyring daemon outlives dbus-run-session's bus: whatever still runs in this
+# session's home is ended before the home is removed.
 cleanup() {
+  local p
+  for p in /proc/[0-9]*; do
+    if (tr '\0' '\n' <"$p/environ") 2>/dev/null | grep -qxF "HOME=$session_home"; then
+      kill "${p#/proc/}" 2>/dev/null || true
+    fi
+  done
   for _ in 1 2 3 4 5 6 7 8 9 10; do
     rm -rf "$session_home" 2>/dev/null && return 0
     sleep 0.2
