@@ -72,6 +72,8 @@ public:
                                std::optional<std::string> body = std::nullopt) const;
     // Sends the request and reads the whole body; only transport failures are errors here.
     Result<Response> send(const Request& req) const;
+    // The caller's context cut to the client's time limit: reading and decoding an answer share it.
+    Context limited(const Context& ctx) const;
     // Sends; an error status becomes apiError, and the body is decoded into target.
     template <class T>
     Result<void> doRequest(const Request& req, T& target) const;
@@ -91,15 +93,19 @@ public:
 
 private:
     Client(std::string base, TokenProvider token, Limits limits);
-    Result<void> checkStatus(const Response& r) const;
+    Result<void> checkStatus(const Response& r, const Context& ctx) const;
 
     std::string base_;
     TokenProvider token_;
     Limits limits_;
 };
 
-// The error of an error status: the service's own explanation when it gives one.
-core::Error apiError(int status, std::string_view body);
+// The error of an error status: the service's own explanation when it gives one,
+// if its body decodes before the context ends.
+core::Error apiError(int status, std::string_view body, const Context& ctx = Context::background());
+
+// A request's failure: "Get \"url\": " and the cause.
+core::Error requestFailed(const Request& req, const core::Error& cause);
 
 // "neplatná odpověď API (HTTP %d): %w"
 core::Error invalidAnswer(int status, const core::Error& cause);
@@ -110,10 +116,12 @@ std::string escapeQueryComponent(std::string_view s);
 
 template <class T>
 Result<void> Client::doRequest(const Request& req, T& target) const {
+    const Context within = limited(req.ctx);
     auto res = send(req);
     if (!res) return std::unexpected(res.error());
-    if (auto r = checkStatus(*res); !r) return r;
-    auto decoded = decode::decodeJSON<T>(res->body);
+    if (auto r = checkStatus(*res, within); !r) return r;
+    auto decoded = decode::decodeJSON<T>(res->body, within);
+    if (auto e = within.err(); !decoded && e) return std::unexpected(requestFailed(req, *e));
     if (!decoded) return std::unexpected(invalidAnswer(res->status, decoded.error()));
     target = std::move(*decoded);
     return {};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -89,6 +90,8 @@ public:
     // Per-request limit of the token client, and the wait for the redirect.
     Clock::duration requestTimeout = std::chrono::seconds(30);
     Clock::duration redirectWait = std::chrono::seconds(300);
+    // A longer token answer is an error, not an allocation.
+    size_t maxAnswer = size_t{64} << 20;
 
     const config::Config& cfg() const { return *cfg_; }
 
