@@ -15,6 +15,7 @@
 
 #include "api/decode.h"
 #include "api/records.h"
+#include "api/transfer_guard.h"
 #include "core/context.h"
 #include "core/error.h"
 
@@ -59,7 +60,7 @@ public:
     // What the HTTP client allows one request; tests shorten them.
     struct Limits {
         std::chrono::milliseconds timeout = std::chrono::seconds(30);  // whole request, redirects and body included
-        size_t maxBody = size_t{64} << 20;                             // larger answers are an error, not a crash
+        size_t maxBody = kMaxAnswerBytes;
     };
 
     static std::shared_ptr<const Client> New(std::string base, TokenProvider token);

@@ -14,6 +14,9 @@
 
 namespace saldex::api {
 
+// A longer answer is an error, not an allocation.
+inline constexpr size_t kMaxAnswerBytes = size_t{64} << 20;
+
 // Stops a transfer that follows redirects before it sends a request that carries a
 // body or credentials to another origin (scheme, host and port): a 307 or 308 would
 // repeat the body there, and the body may hold a password or the client secret.

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -90,8 +89,6 @@ public:
     // Per-request limit of the token client, and the wait for the redirect.
     Clock::duration requestTimeout = std::chrono::seconds(30);
     Clock::duration redirectWait = std::chrono::seconds(300);
-    // A longer token answer is an error, not an allocation.
-    size_t maxAnswer = size_t{64} << 20;
 
     const config::Config& cfg() const { return *cfg_; }
 

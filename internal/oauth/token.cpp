@@ -183,7 +183,7 @@ Result<Tokens> Authenticator::tokenRequest(const Context& ctx, const Form& form)
     // Reading and decoding the answer share the time limit.
     const Context within = Context::withTimeout(ctx, requestTimeout);
     CURL* c = h.get();
-    api::CappedBody answer(c, maxAnswer);
+    api::CappedBody answer(c, api::kMaxAnswerBytes);
     // Every token form carries a secret: the password, the client's, a refresh token or a code.
     api::RedirectGuard guard(c, url, true);
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
