@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "api/records.h"
 
@@ -22,32 +23,29 @@ std::string page(int n) {
     return doc;
 }
 
-template <class F>
-double bestSeconds(int rounds, F&& f) {
-    double best = 1e9;
-    for (int r = 0; r < rounds; ++r) {
-        auto t0 = Clock::now();
-        f();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+// The median of five decodes of doc, in seconds; items: how many the page held.
+double medianSeconds(const std::string& doc, size_t& items) {
+    std::vector<double> rounds;
+    while (rounds.size() < 5) {
+        const auto started = Clock::now();
+        auto decoded = saldex::api::decode::decodeJSON<saldex::api::hydraCollection<saldex::api::Company>>(doc);
+        rounds.push_back(std::chrono::duration<double>(Clock::now() - started).count());
+        items = decoded ? decoded->Member.size() : 0;
     }
-    return best;
+    std::ranges::nth_element(rounds, rounds.begin() + 2);
+    return rounds[2];
 }
 
 }  // namespace
 
 int main() {
-    using saldex::api::Company;
-    using saldex::api::hydraCollection;
-    std::printf("%-34s %12s %14s %12s\n", "case", "seconds", "items/s", "MB/s");
+    std::printf("%-28s %10s %14s %10s\n", "case", "seconds", "items/s", "MB/s");
     for (int n : {10000, 100000}) {
-        std::string doc = page(n);
-        size_t count = 0;
-        double s = bestSeconds(3, [&] {
-            auto decoded = saldex::api::decode::decodeJSON<hydraCollection<Company>>(doc);
-            count = decoded ? decoded->Member.size() : 0;
-        });
-        std::printf("company page %7d items %12s %12.4f %14.0f %12.1f\n", n, count == static_cast<size_t>(n) ? "" : "FAILED",
-                    s, static_cast<double>(count) / s, static_cast<double>(doc.size()) / s / 1e6);
+        const std::string doc = page(n);
+        size_t items = 0;
+        const double s = medianSeconds(doc, items);
+        std::printf("company page %7d items %s %10.4f %14.0f %10.1f\n", n, items == static_cast<size_t>(n) ? "" : "FAILED", s,
+                    static_cast<double>(items) / s, static_cast<double>(doc.size()) / s / 1e6);
     }
     return 0;
 }
