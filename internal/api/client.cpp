@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include "api/transfer_guard.h"
-#include "config/service_url.h"
 #include "core/strings.h"
 
 namespace saldex::api {
@@ -151,7 +150,7 @@ Result<Request> Client::newRequest(const Context& ctx, std::string method, std::
 
 Result<Response> Client::send(const Request& req) const {
     if (auto ok = checkURL(req.url); !ok) return std::unexpected(ok.error());
-    if (auto ok = config::checkServiceURL(req.url); !ok) return std::unexpected(ok.error());
+    if (auto ok = checkServiceURL(req.url); !ok) return std::unexpected(ok.error());
     if (auto e = req.ctx.err()) return std::unexpected(*e);
     Easy easy;
     Multi multi;

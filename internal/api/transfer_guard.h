@@ -1,7 +1,8 @@
 #pragma once
 
 // What every transfer to the service keeps to, the REST client's and the token
-// endpoint's alike: no secrets to another origin on a redirect, no answer beyond a cap.
+// endpoint's alike: no plain http to another machine, no secrets to another origin
+// on a redirect, no answer beyond a cap.
 
 #include <curl/curl.h>
 
@@ -16,6 +17,16 @@ namespace saldex::api {
 
 // A longer answer is an error, not an allocation.
 inline constexpr size_t kMaxAnswerBytes = size_t{64} << 20;
+
+// Plain http would carry the password, the client secret and the tokens readable on
+// the way, so it is allowed only to this machine (127.0.0.0/8, ::1, localhost, where
+// the stand-ins run); every other host needs https. A URL that does not parse passes
+// here: sending to it reports that.
+core::Result<void> checkServiceURL(std::string_view url);
+
+// "scheme://host:port" of a URL, lower case, with the scheme's default port when it
+// names none; nullopt when the URL does not parse.
+std::optional<std::string> originOf(std::string_view url);
 
 // Stops a transfer that follows redirects before it sends a request that carries a
 // body or credentials to another origin (scheme, host and port): a 307 or 308 would

@@ -6,7 +6,6 @@
 
 #include "api/decode.h"
 #include "api/transfer_guard.h"
-#include "config/service_url.h"
 #include "oauth/oauth.h"
 #include "platform/open_url.h"
 
@@ -162,7 +161,7 @@ Result<Tokens> Authenticator::tokenRequest(const Context& ctx, const Form& form)
         curl_url_cleanup(u);
         if (uc != CURLUE_OK) return core::fail(fmt::format("neplatná adresa služby „{}\": {}", url, curl_url_strerror(uc)));
     }
-    if (auto ok = config::checkServiceURL(url); !ok) return std::unexpected(ok.error());
+    if (auto ok = api::checkServiceURL(url); !ok) return std::unexpected(ok.error());
 
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
     if (!h) return core::fail("nelze vytvořit HTTP požadavek");

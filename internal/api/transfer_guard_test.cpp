@@ -1,8 +1,8 @@
-#include "config/service_url.h"
+#include "api/transfer_guard.h"
 
 #include <gtest/gtest.h>
 
-namespace saldex::config {
+namespace saldex::api {
 namespace {
 
 TEST(CheckServiceURL, PlainHttpOnlyToThisMachine) {
@@ -63,4 +63,4 @@ TEST(OriginOf, SchemeHostAndPortWithTheDefaultFilledIn) {
 }
 
 }  // namespace
-}  // namespace saldex::config
+}  // namespace saldex::api
