@@ -73,8 +73,6 @@ public:
                                std::optional<std::string> body = std::nullopt) const;
     // Sends the request and reads the whole body; only transport failures are errors here.
     Result<Response> send(const Request& req) const;
-    // The caller's context cut to the client's time limit: reading and decoding an answer share it.
-    Context limited(const Context& ctx) const;
     // Sends; an error status becomes apiError, and the body is decoded into target.
     template <class T>
     Result<void> doRequest(const Request& req, T& target) const;
@@ -94,6 +92,8 @@ public:
 
 private:
     Client(std::string base, TokenProvider token, Limits limits);
+    // The caller's context cut to the client's time limit: reading and decoding an answer share it.
+    Context limited(const Context& ctx) const;
     Result<void> checkStatus(const Response& r, const Context& ctx) const;
 
     std::string base_;
