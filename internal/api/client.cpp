@@ -7,6 +7,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "api/transfer_guard.h"
 #include "core/strings.h"
 
 namespace saldex::api {
@@ -51,25 +52,8 @@ struct Headers {
     }
 };
 
-struct Sink {
-    std::string body;
-    size_t max = 0;
-    bool tooLarge = false;
-};
-
-size_t writeBody(char* data, size_t size, size_t n, void* user) {
-    auto* sink = static_cast<Sink*>(user);
-    size_t len = size * n;
-    if (sink->body.size() + len > sink->max) {
-        sink->tooLarge = true;
-        return 0;  // aborts the transfer
-    }
-    sink->body.append(data, len);
-    return len;
-}
-
+// "Get", "Patch": the method as the error texts name it.
 std::string methodLabel(const std::string& method) {
-    // Go style: "Get", "Patch".
     std::string out;
     for (size_t i = 0; i < method.size(); ++i) {
         char c = method[i];
@@ -100,11 +84,6 @@ Result<void> checkURL(const std::string& url) {
 bool unreservedByte(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
            c == '.' || c == '~';
-}
-
-std::string sizeText(size_t bytes) {
-    if (bytes >= (size_t{1} << 20) && bytes % (size_t{1} << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
-    return fmt::format("{} B", bytes);
 }
 
 std::string percentEncode(std::string_view s, bool (*keep)(unsigned char), bool blankAsPlus) {
@@ -171,6 +150,7 @@ Result<Request> Client::newRequest(const Context& ctx, std::string method, std::
 
 Result<Response> Client::send(const Request& req) const {
     if (auto ok = checkURL(req.url); !ok) return std::unexpected(ok.error());
+    if (auto ok = checkServiceURL(req.url); !ok) return std::unexpected(ok.error());
     if (auto e = req.ctx.err()) return std::unexpected(*e);
     Easy easy;
     Multi multi;
@@ -182,10 +162,10 @@ Result<Response> Client::send(const Request& req) const {
     // libcurl would otherwise add "Expect: 100-continue" to large bodies and wait for it.
     if (req.body && !headers.add("Expect:")) return core::fail("nedostatek paměti");
 
-    Sink sink;
-    sink.max = limits_.maxBody;
     char errbuf[CURL_ERROR_SIZE] = {};
     CURL* h = easy.h;
+    CappedBody sink(h, limits_.maxBody);
+    RedirectGuard guard(h, req.url, req.body || req.header("Authorization"));
     curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -197,8 +177,6 @@ Result<Response> Client::send(const Request& req) const {
     // Loopback never goes through a proxy from the environment.
     curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
     if (req.method == "HEAD") {
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -217,7 +195,7 @@ Result<Response> Client::send(const Request& req) const {
         int running = 0;
         if (CURLMcode mc = curl_multi_perform(multi.h, &running); mc != CURLM_OK) {
             curl_multi_remove_handle(multi.h, h);
-            return core::fail(fmt::format("{} \"{}\": {}", methodLabel(req.method), req.url, curl_multi_strerror(mc)));
+            return std::unexpected(requestFailed(req, core::Error(curl_multi_strerror(mc))));
         }
         if (running == 0) {
             int left = 0;
@@ -230,28 +208,32 @@ Result<Response> Client::send(const Request& req) const {
         curl_multi_poll(multi.h, nullptr, 0, kPollMillis, nullptr);
     }
     curl_multi_remove_handle(multi.h, h);
-    if (ended) return std::unexpected(core::Error::wrap(fmt::format("{} \"{}\": ", methodLabel(req.method), req.url), *ended));
-    if (sink.tooLarge) {
-        return core::fail(fmt::format("{} \"{}\": odpověď je větší než {}", methodLabel(req.method), req.url,
-                                      sizeText(limits_.maxBody)));
-    }
+    if (ended) return std::unexpected(requestFailed(req, *ended));
+    if (sink.tooLarge) return std::unexpected(requestFailed(req, core::Error("odpověď je větší než " + sizeText(sink.max))));
+    if (auto refused = guard.refusal()) return std::unexpected(requestFailed(req, *refused));
     if (rc != CURLE_OK) {
         std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-        return core::fail(fmt::format("{} \"{}\": {}", methodLabel(req.method), req.url, text), kindOf(rc));
+        return std::unexpected(requestFailed(req, core::Error(text, kindOf(rc))));
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     return Response{static_cast<int>(status), std::move(sink.body)};
 }
 
-Result<void> Client::checkStatus(const Response& r) const {
-    if (r.status >= 400) return std::unexpected(apiError(r.status, r.body));
+Context Client::limited(const Context& ctx) const { return Context::withTimeout(ctx, limits_.timeout); }
+
+Result<void> Client::checkStatus(const Response& r, const Context& ctx) const {
+    if (r.status >= 400) return std::unexpected(apiError(r.status, r.body, ctx));
     return {};
 }
 
-core::Error apiError(int status, std::string_view body) {
+core::Error requestFailed(const Request& req, const core::Error& cause) {
+    return core::Error::wrap(fmt::format("{} \"{}\": ", methodLabel(req.method), req.url), cause);
+}
+
+core::Error apiError(int status, std::string_view body, const Context& ctx) {
     ErrorBody eb;
-    if (auto decoded = decode::decodeJSON<ErrorBody>(body)) eb = std::move(*decoded);
+    if (auto decoded = decode::decodeJSON<ErrorBody>(body, ctx)) eb = std::move(*decoded);
     for (const std::string* text : {&eb.Detail, &eb.HydraDescription, &eb.Message, &eb.Title}) {
         if (!core::trimSpace(*text).empty()) return core::Error(fmt::format("API chyba (HTTP {}): {}", status, *text));
     }

@@ -15,6 +15,7 @@
 
 #include "api/decode.h"
 #include "api/records.h"
+#include "api/transfer_guard.h"
 #include "core/context.h"
 #include "core/error.h"
 
@@ -59,7 +60,7 @@ public:
     // What the HTTP client allows one request; tests shorten them.
     struct Limits {
         std::chrono::milliseconds timeout = std::chrono::seconds(30);  // whole request, redirects and body included
-        size_t maxBody = size_t{64} << 20;                             // larger answers are an error, not a crash
+        size_t maxBody = kMaxAnswerBytes;
     };
 
     static std::shared_ptr<const Client> New(std::string base, TokenProvider token);
@@ -91,15 +92,21 @@ public:
 
 private:
     Client(std::string base, TokenProvider token, Limits limits);
-    Result<void> checkStatus(const Response& r) const;
+    // The caller's context cut to the client's time limit: reading and decoding an answer share it.
+    Context limited(const Context& ctx) const;
+    Result<void> checkStatus(const Response& r, const Context& ctx) const;
 
     std::string base_;
     TokenProvider token_;
     Limits limits_;
 };
 
-// The error of an error status: the service's own explanation when it gives one.
-core::Error apiError(int status, std::string_view body);
+// The error of an error status: the service's own explanation when it gives one,
+// if its body decodes before the context ends.
+core::Error apiError(int status, std::string_view body, const Context& ctx = Context::background());
+
+// A request's failure: "Get \"url\": " and the cause.
+core::Error requestFailed(const Request& req, const core::Error& cause);
 
 // "neplatná odpověď API (HTTP %d): %w"
 core::Error invalidAnswer(int status, const core::Error& cause);
@@ -110,10 +117,12 @@ std::string escapeQueryComponent(std::string_view s);
 
 template <class T>
 Result<void> Client::doRequest(const Request& req, T& target) const {
+    const Context within = limited(req.ctx);
     auto res = send(req);
     if (!res) return std::unexpected(res.error());
-    if (auto r = checkStatus(*res); !r) return r;
-    auto decoded = decode::decodeJSON<T>(res->body);
+    if (auto r = checkStatus(*res, within); !r) return r;
+    auto decoded = decode::decodeJSON<T>(res->body, within);
+    if (auto e = within.err(); !decoded && e) return std::unexpected(requestFailed(req, *e));
     if (!decoded) return std::unexpected(invalidAnswer(res->status, decoded.error()));
     target = std::move(*decoded);
     return {};

@@ -368,6 +368,86 @@ TEST(Send, RedirectsAreFollowed) {
     EXPECT_EQ(reqs[1].query.at("moved"), "1");
 }
 
+// The mServer password of a tunnel PATCH, which must reach nobody but the service.
+constexpr const char* kMserverPassword = "heslo-mserveru";
+
+TunnelPatch passwordPatch() {
+    TunnelPatch p;
+    p.Pass = kMserverPassword;
+    return p;
+}
+
+template <class T>
+std::string errorText(const Result<T>& r) {
+    return r ? "(no error)" : r.error().text();
+}
+
+TEST(Send, ARedirectToAnotherOriginSendsNeitherTheBodyNorTheBearer) {
+    ServiceStandin other(json{{"rest", rest({{"tunnels", {{{"id", 5}}}}, {"companies", companies(1)}})}});
+    ASSERT_GT(other.start(0), 0);
+    auto away = [&](int status, const char* method, const std::string& path) {
+        return json{{"method", method}, {"path", path}, {"status", status}, {"headers", {{"Location", other.url() + path}}}};
+    };
+    Env env(rest({{"responses",
+                   {away(307, "PATCH", "/api/v1/pohoda-tunnels/5"), away(308, "GET", "/api/v1/pohoda-tunnels/5/credentials"),
+                    away(302, "GET", "/api/v1/companies")}}}));
+    const std::string refused = "přesměrování na jiný server „" + other.url() +
+                                "\" odmítnuto: přihlašovací údaje se posílají jen službě";
+    const std::string api = env.standin.url() + "/api/v1";
+    EXPECT_EQ(errorText(env.client->PatchTunnel(env.ctx, 5, passwordPatch())), "Patch \"" + api + "/pohoda-tunnels/5\": " + refused);
+    EXPECT_EQ(errorText(env.client->GetTunnelCredentials(env.ctx, 5)),
+              "Get \"" + api + "/pohoda-tunnels/5/credentials\": " + refused);
+    EXPECT_EQ(errorText(env.client->ListCompanies(env.ctx)), "Get \"" + api + "/companies?page=1\": " + refused);
+    other.stop();
+    EXPECT_TRUE(other.requests().empty()) << other.requests().front().method << " " << other.requests().front().path;
+}
+
+TEST(Send, ARedirectWithinTheOriginKeepsTheBody) {
+    Env env(rest({{"tunnels", {{{"id", 5}, {"username", "u"}, {"ico", "1"}}}},
+                  {"responses",
+                   {{{"method", "PATCH"},
+                     {"path", "/api/v1/pohoda-tunnels/5"},
+                     {"status", 307},
+                     {"headers", {{"Location", "/api/v1/pohoda-tunnels/5"}}},
+                     {"times", 1}}}}}));
+    auto got = env.client->PatchTunnel(env.ctx, 5, passwordPatch());
+    ASSERT_TRUE(got) << got.error().text();
+    auto reqs = requestsTo(env.standin, "/api/v1/pohoda-tunnels/5");
+    ASSERT_EQ(reqs.size(), 2u);
+    for (const auto& r : reqs) {
+        EXPECT_EQ(r.method, "PATCH");
+        EXPECT_NE(r.body.find(kMserverPassword), std::string::npos) << r.body;
+        EXPECT_EQ(header(r, "Authorization"), "Bearer test-token");
+    }
+}
+
+TEST(Send, ARequestWithoutCredentialsMayFollowARedirectToAnotherOrigin) {
+    const json app = {{"name", "Saldex Agent"}, {"minSupportedVersion", "1.0.0"}};
+    ServiceStandin other(json{{"rest", {{"clientApplications", {{"agent-windows", app}}}}}});
+    ASSERT_GT(other.start(0), 0);
+    const std::string path = "/api/v1/client-applications/agent-windows";
+    Env env(rest({{"responses", {{{"path", path}, {"status", 302}, {"headers", {{"Location", other.url() + path + "?version=1.0.0"}}}}}}}));
+    auto got = env.client->GetClientApplication(env.ctx, "agent-windows", "1.0.0");
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->Name, "Saldex Agent");
+    other.stop();
+    ASSERT_EQ(other.requests().size(), 1u);
+    EXPECT_EQ(header(other.requests()[0], "Authorization"), "");
+}
+
+TEST(Send, PlainHttpToAnotherMachineSendsNothing) {
+    auto client = Client::New("http://saldex.invalid/api/v1", [](const Context&) -> Result<std::string> { return std::string("t"); });
+    auto ctx = Context::withTimeout(Context::background(), std::chrono::seconds(10));
+    const std::string want =
+        "nešifrované spojení se službou „saldex.invalid\" odmítnuto: heslo a tokeny by šly po síti čitelně. "
+        "Nastavte SALDEX_URL na adresu https:// (http:// je dovoleno jen pro tento počítač).";
+    EXPECT_EQ(errorText(client->ListTunnels(ctx)), want);
+    EXPECT_EQ(errorText(client->PatchTunnel(ctx, 1, passwordPatch())), want);
+    EXPECT_EQ(errorText(client->GetTunnelCredentials(ctx, 1)), want);
+    EXPECT_EQ(errorText(client->FrpcConfig(ctx, 1)), want);
+    EXPECT_EQ(errorText(client->GetClientApplication(ctx, "agent-windows", "1.0.0")), want);
+}
+
 TEST(Client, ServesManyThreadsAtOnce) {
     Env env(rest({{"companies", companies(45)}, {"pageSize", 10}}));
     std::atomic<int> ok{0};

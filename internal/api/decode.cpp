@@ -12,6 +12,99 @@ namespace {
 // parsing: a hostile answer cannot make us build a huge nested tree.
 constexpr int kMaxKeptDepth = 4;
 
+// The answers hold hundreds of values; this many would take far more memory as
+// records than as text (about 400 bytes for a company from "{}," of 3 bytes).
+constexpr uint64_t kMaxValues = uint64_t{1} << 20;
+
+// How many parser events pass between two looks at the context.
+constexpr uint64_t kEventsPerCheck = 1 << 14;
+
+// Builds the document from the parser's events in one pass, leaving out every
+// container nested deeper than kMaxKeptDepth (with its member name), and stops
+// when the context ends or the document holds too many values. The work is
+// linear in the text whatever its shape.
+class KeptTree {
+public:
+    KeptTree(json& root, const core::Context& ctx) : dom_(root), ctx_(ctx) {}
+
+    bool null() { return value([this] { return dom_.null(); }); }
+    bool boolean(bool v) { return value([&] { return dom_.boolean(v); }); }
+    bool number_integer(json::number_integer_t v) { return value([&] { return dom_.number_integer(v); }); }
+    bool number_unsigned(json::number_unsigned_t v) { return value([&] { return dom_.number_unsigned(v); }); }
+    bool number_float(json::number_float_t v, const json::string_t& s) {
+        return value([&] { return dom_.number_float(v, s); });
+    }
+    bool string(json::string_t& v) { return value([&] { return dom_.string(v); }); }
+    bool binary(json::binary_t& v) { return value([&] { return dom_.binary(v); }); }
+
+    bool key(json::string_t& k) {
+        if (dropped_ == 0) key_ = std::move(k);
+        return tick();
+    }
+    bool start_object(std::size_t n) { return open([&] { return dom_.start_object(n); }); }
+    bool start_array(std::size_t n) { return open([&] { return dom_.start_array(n); }); }
+    bool end_object() { return close([this] { return dom_.end_object(); }); }
+    bool end_array() { return close([this] { return dom_.end_array(); }); }
+
+    template <class Exception>
+    bool parse_error(std::size_t pos, const std::string& token, const Exception& e) {
+        return dom_.parse_error(pos, token, e);  // throws e
+    }
+
+    // Why the parse stopped early: the context's end or too many values.
+    const std::optional<core::Error>& stopped() const { return stopped_; }
+
+private:
+    bool tick() {
+        if (++events_ % kEventsPerCheck == 0) stopped_ = ctx_.err();
+        return !stopped_;
+    }
+    bool count() {
+        if (++built_ <= kMaxValues) return true;
+        stopped_ = core::Error(fmt::format("JSON má víc než {} hodnot", kMaxValues));
+        return false;
+    }
+    void flushKey() {
+        if (key_) dom_.key(*key_);
+        key_.reset();
+    }
+    template <class F>
+    bool value(F&& add) {
+        if (dropped_ > 0) return tick();
+        flushKey();
+        return count() && add() && tick();
+    }
+    template <class F>
+    bool open(F&& add) {
+        if (dropped_ > 0 || kept_ > kMaxKeptDepth) {
+            ++dropped_;
+            key_.reset();
+            return tick();
+        }
+        flushKey();
+        ++kept_;
+        return count() && add() && tick();
+    }
+    template <class F>
+    bool close(F&& end) {
+        if (dropped_ > 0) {
+            --dropped_;
+            return tick();
+        }
+        --kept_;
+        return end() && tick();
+    }
+
+    nlohmann::detail::json_sax_dom_parser<json> dom_;
+    const core::Context& ctx_;
+    std::optional<json::string_t> key_;  // a member name waits for its value, which may be dropped
+    int kept_ = 0;                       // open containers that are built
+    uint64_t dropped_ = 0;               // open containers that are left out
+    uint64_t built_ = 0;                 // values and containers built
+    uint64_t events_ = 0;
+    std::optional<core::Error> stopped_;
+};
+
 // Name of a JSON value's kind, nominative and genitive.
 std::string_view kindName(const json& j) {
     switch (j.type()) {
@@ -102,15 +195,13 @@ core::Result<void> Object::done() const {
     return {};
 }
 
-core::Result<json> parse(std::string_view text) {
-    auto keep = [](int depth, json::parse_event_t event, json&) {
-        if (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) {
-            return depth <= kMaxKeptDepth;
-        }
-        return true;
-    };
+core::Result<json> parse(std::string_view text, const core::Context& ctx, Rest rest) {
+    json doc;
+    KeptTree tree(doc, ctx);
     try {
-        return json::parse(text.begin(), text.end(), keep);
+        if (json::sax_parse(text.begin(), text.end(), &tree, json::input_format_t::json, rest == Rest::Refused)) {
+            return doc;
+        }
     } catch (const json::parse_error& e) {
         if (e.byte > text.size()) return core::fail("neočekávaný konec dat JSON");
         return core::fail(fmt::format("neplatný JSON na pozici {}", e.byte));
@@ -118,6 +209,7 @@ core::Result<json> parse(std::string_view text) {
         // A number beyond the range of a double ends the parse with out_of_range.
         return core::fail(fmt::format("neplatný JSON: {}", e.what()));
     }
+    return std::unexpected(tree.stopped().value_or(core::Error("neplatný JSON")));
 }
 
 }  // namespace saldex::api::decode

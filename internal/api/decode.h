@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
 
 namespace saldex::api::decode {
@@ -87,13 +88,19 @@ private:
     std::optional<core::Error> err_;
 };
 
-// Parses one whole JSON value (white space around it allowed, nothing else).
-core::Result<json> parse(std::string_view text);
+// What may follow the JSON value besides white space.
+enum class Rest { Refused, Ignored };
+
+// Parses one JSON value in time linear in the text. Containers nested deeper than
+// any record reads are left out, not built. Stops with the context's error when
+// the context ends first.
+core::Result<json> parse(std::string_view text, const core::Context& ctx = core::Context::background(),
+                         Rest rest = Rest::Refused);
 
 // parse + readJSON into a fresh T.
 template <class T>
-core::Result<T> decodeJSON(std::string_view text) {
-    auto doc = parse(text);
+core::Result<T> decodeJSON(std::string_view text, const core::Context& ctx = core::Context::background()) {
+    auto doc = parse(text, ctx);
     if (!doc) return std::unexpected(doc.error());
     T out{};
     if (auto r = readJSON(*doc, out, Where{}); !r) return std::unexpected(r.error());

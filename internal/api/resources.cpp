@@ -40,9 +40,10 @@ Result<std::string> Client::FrpcConfig(const Context& ctx, int64_t tunnelID) con
     auto req = newRequest(ctx, "GET", fmt::format("/pohoda-tunnels/{}/frpc-config", tunnelID));
     if (!req) return std::unexpected(req.error());
     req->setHeader("Accept", "application/toml, text/plain, */*");
+    const Context within = limited(ctx);
     auto res = send(*req);
     if (!res) return std::unexpected(res.error());
-    if (auto r = checkStatus(*res); !r) return std::unexpected(r.error());
+    if (auto r = checkStatus(*res, within); !r) return std::unexpected(r.error());
     return std::move(res->body);
 }
 
@@ -54,10 +55,12 @@ Result<ClientApplication> Client::GetClientApplication(const Context& ctx, std::
                 std::nullopt,
                 {}};
     req.setHeader("Accept", "application/json");
+    const Context within = limited(ctx);
     auto res = send(req);
     if (!res) return std::unexpected(res.error());
-    if (auto r = checkStatus(*res); !r) return std::unexpected(r.error());
-    auto app = decode::decodeJSON<ClientApplication>(res->body);
+    if (auto r = checkStatus(*res, within); !r) return std::unexpected(r.error());
+    auto app = decode::decodeJSON<ClientApplication>(res->body, within);
+    if (auto e = within.err(); !app && e) return std::unexpected(requestFailed(req, *e));
     if (!app) {
         return std::unexpected(core::Error::wrap(fmt::format("neplatná odpověď (HTTP {}): ", res->status), app.error()));
     }

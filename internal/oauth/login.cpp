@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "api/transfer_guard.h"
 #include "oauth/oauth.h"
 
 namespace saldex::oauth {
@@ -135,6 +136,8 @@ std::string Authenticator::buildAuthorizeURL(const std::string& state, const std
 }
 
 Result<Tokens> Authenticator::Login(const Context& ctx, AuthPresenter* presenter) const {
+    // The sign-in page takes the password: never over plain http to another machine.
+    if (auto ok = api::checkServiceURL(config::AuthorizeURL(*cfg_)); !ok) return std::unexpected(ok.error());
     std::optional<browserPresenter> fallback;
     if (presenter == nullptr) presenter = &fallback.emplace(OpenBrowser);
 

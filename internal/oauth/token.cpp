@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "api/decode.h"
+#include "api/transfer_guard.h"
 #include "oauth/oauth.h"
 #include "platform/open_url.h"
 
@@ -57,11 +59,6 @@ struct CurlGlobal {
     CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
 
-size_t collect(char* data, size_t size, size_t n, void* out) {
-    static_cast<std::string*>(out)->append(data, size * n);
-    return size * n;
-}
-
 // Ends the transfer as soon as the caller's context ends.
 int onProgress(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<const Context*>(ctx)->done() ? 1 : 0;
@@ -82,10 +79,10 @@ bool readString(const json& obj, const char* key, std::string& out) {
 }
 
 // Decodes the first JSON value of the body; what follows it is ignored.
-bool decode(const std::string& body, tokenResponse& r) {
-    json j;
-    nlohmann::detail::json_sax_dom_parser<json> sax(j, false);
-    if (!json::sax_parse(body, &sax, json::input_format_t::json, false) || j.is_discarded()) return false;
+bool decode(const std::string& body, const Context& ctx, tokenResponse& r) {
+    auto doc = api::decode::parse(body, ctx, api::decode::Rest::Ignored);
+    if (!doc) return false;
+    const json& j = *doc;
     if (j.is_null()) return true;
     if (!j.is_object()) return false;
     if (auto it = j.find("expires_in"); it != j.end() && !it->is_null()) {
@@ -164,11 +161,11 @@ Result<Tokens> Authenticator::tokenRequest(const Context& ctx, const Form& form)
         curl_url_cleanup(u);
         if (uc != CURLUE_OK) return core::fail(fmt::format("neplatná adresa služby „{}\": {}", url, curl_url_strerror(uc)));
     }
+    if (auto ok = api::checkServiceURL(url); !ok) return std::unexpected(ok.error());
 
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
     if (!h) return core::fail("nelze vytvořit HTTP požadavek");
     const std::string body = encodeForm(form);
-    std::string answer;
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
     headers = curl_slist_append(headers, "Accept: application/json");
@@ -182,7 +179,12 @@ Result<Tokens> Authenticator::tokenRequest(const Context& ctx, const Form& form)
     }
     long limitMs = std::max<long>(1, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
 
+    // Reading and decoding the answer share the time limit.
+    const Context within = Context::withTimeout(ctx, requestTimeout);
     CURL* c = h.get();
+    api::CappedBody answer(c, api::kMaxAnswerBytes);
+    // Every token form carries a secret: the password, the client's, a refresh token or a code.
+    api::RedirectGuard guard(c, url, true);
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
@@ -196,8 +198,6 @@ Result<Tokens> Authenticator::tokenRequest(const Context& ctx, const Form& form)
     curl_easy_setopt(c, CURLOPT_POSTREDIR, 0L);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, limitMs);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
@@ -206,6 +206,10 @@ Result<Tokens> Authenticator::tokenRequest(const Context& ctx, const Form& form)
     CURLcode rc = ctx.done() ? CURLE_ABORTED_BY_CALLBACK : curl_easy_perform(c);
     if (rc != CURLE_OK) {
         if (auto e = ctx.err()) return core::fail(core::Error::wrap("token endpoint nedostupný: ", *e));
+        if (auto refused = guard.refusal()) return core::fail(core::Error::wrap("token endpoint nedostupný: ", *refused));
+        if (answer.tooLarge) {
+            return core::fail(fmt::format("odpověď token endpointu je větší než {}", api::sizeText(answer.max)));
+        }
         // curl may notice the caller's deadline a moment before the context does.
         if (rc == CURLE_OPERATION_TIMEDOUT && limitedByCaller) {
             return core::fail("token endpoint nedostupný: context deadline exceeded", core::ErrorKind::DeadlineExceeded);
@@ -220,7 +224,10 @@ Result<Tokens> Authenticator::tokenRequest(const Context& ctx, const Form& form)
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
 
     tokenResponse tr;
-    if (!decode(answer, tr)) return core::fail(fmt::format("neplatná odpověď token endpointu (HTTP {})", status));
+    if (!decode(answer.body, within, tr)) {
+        if (auto e = within.err()) return core::fail(core::Error::wrap("token endpoint nedostupný: ", *e));
+        return core::fail(fmt::format("neplatná odpověď token endpointu (HTTP {})", status));
+    }
     if (!tr.Error.empty()) return core::fail(fmt::format("OAuth chyba: {} {}", tr.Error, tr.ErrorDescription));
     if (tr.AccessToken.empty()) return core::fail(fmt::format("token endpoint nevrátil access token (HTTP {})", status));
 

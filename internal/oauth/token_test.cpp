@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -212,6 +213,13 @@ private:
     std::thread th_;
 };
 
+// "0,0,…,0": n numbers.
+std::string zeros(size_t n) {
+    std::string out = "0";
+    for (size_t i = 1; i < n; ++i) out += ",0";
+    return out;
+}
+
 TEST(TokenRequest, AnswersMapToTheirErrors) {
     struct Case {
         const char* name;
@@ -238,6 +246,14 @@ TEST(TokenRequest, AnswersMapToTheirErrors) {
         {"trailing text ignored", 200, "application/json", R"({"access_token":"at","expires_in":60} trailing)", ""},
         {"null members", 200, "application/json", R"({"access_token":"at","refresh_token":null,"expires_in":null})", ""},
         {"non-200 with token", 201, "application/json", R"({"access_token":"at","unknown":{"x":1}})", ""},
+        {"over 64 MiB", 200, "application/json",
+         R"({"access_token":"at","padding":")" + std::string(size_t{64} << 20, 'x') + "\"}",
+         "odpověď token endpointu je větší než 64 MiB"},
+        {"more values than any answer", 200, "application/json",
+         R"({"access_token":"at","padding":[)" + zeros(size_t{1} << 20) + "]}",
+         "neplatná odpověď token endpointu (HTTP 200)"},
+        {"deep nesting beside the token", 200, "application/json",
+         R"({"access_token":"at","x":)" + std::string(1 << 20, '[') + std::string(1 << 20, ']') + "}", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -323,6 +339,67 @@ TEST(TokenRequest, TransportFailuresAreUnreachable) {
         ASSERT_FALSE(expired);
         EXPECT_EQ(expired.error().text(), "token endpoint nedostupný: context deadline exceeded");
     }
+}
+
+TEST(TokenRequest, ARedirectToAnotherOriginCarriesNoSecret) {
+    ServiceStandin other(demoFixture({{"clientSecret", "s3cret"}}));
+    ASSERT_GT(other.start(), 0);
+    ServiceStandin s(demoFixture({{"clientSecret", "s3cret"}}));
+    for (int status : {302, 303, 307, 308}) {
+        s.server().Post(fmt::format("/away{}/token", status), [&, status](const httplib::Request&, httplib::Response& res) {
+            res.status = status;
+            res.set_header("Location", other.url() + "/token");
+        });
+    }
+    s.server().Post("/here/token", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 307;
+        res.set_header("Location", "/token");
+    });
+    ASSERT_GT(s.start(), 0);
+    const std::string refused = "token endpoint nedostupný: přesměrování na jiný server „" + other.url() +
+                                "\" odmítnuto: přihlašovací údaje se posílají jen službě";
+    for (int status : {302, 303, 307, 308}) {
+        SCOPED_TRACE(status);
+        auto a = Authenticator::New(configFor(s.url() + fmt::format("/away{}", status), "s3cret"));
+        auto ctx = Context::background();
+        for (const auto& got : {a->PasswordLogin(ctx, "ucetni@example.cz", "tajné heslo"), a->Refresh(ctx, "rt"),
+                                a->exchange(ctx, "the-code", "the-verifier")}) {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().text(), refused);
+        }
+    }
+    EXPECT_TRUE(tokenRequests(other).empty());
+    EXPECT_TRUE(other.requests().empty());
+
+    // Within the origin the form goes along, and the sign-in works.
+    auto a = Authenticator::New(configFor(s.url() + "/here", "s3cret"));
+    auto t = a->PasswordLogin(Context::background(), "ucetni@example.cz", "tajné heslo");
+    ASSERT_TRUE(t) << t.error().text();
+    auto reqs = tokenRequests(s);
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_THAT(reqs[0].body, HasSubstr("password=tajn%C3%A9+heslo"));
+    EXPECT_THAT(reqs[0].body, HasSubstr("client_secret=s3cret"));
+}
+
+// Every path that would send the password or a token refuses plain http to another
+// machine before anything leaves: the grants and the browser sign-in alike.
+TEST(TokenRequest, PlainHttpToAnotherMachineSendsNothing) {
+    auto a = Authenticator::New(configFor("http://saldex.invalid", "s3cret"));
+    int opened = 0;
+    a->OpenBrowser = [&](const std::string&) -> Result<void> {
+        ++opened;
+        return {};
+    };
+    const std::string want =
+        "nešifrované spojení se službou „saldex.invalid\" odmítnuto: heslo a tokeny by šly po síti čitelně. "
+        "Nastavte SALDEX_URL na adresu https:// (http:// je dovoleno jen pro tento počítač).";
+    auto ctx = Context::withTimeout(Context::background(), std::chrono::seconds(10));
+    for (const auto& got : {a->PasswordLogin(ctx, "ucetni@example.cz", "tajné heslo"), a->Refresh(ctx, "rt"),
+                            a->exchange(ctx, "the-code", "the-verifier"), a->Login(ctx, nullptr)}) {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().text(), want);
+    }
+    EXPECT_EQ(opened, 0);
 }
 
 TEST(TokenRequest, MalformedBaseURLIsReturnedUnwrapped) {
