@@ -5,11 +5,7 @@
 
 namespace saldex::app {
 
-persistedState Service::loadState() {
-    auto text = platform::readFile(statePath_);
-    if (!text) return {};
-    return decodeState(*text);
-}
+persistedState Service::loadState() { return readStateFile(statePath_); }
 
 void Service::saveState(const persistedState& st) {
     // Failures are not reported: the file only helps the next start.

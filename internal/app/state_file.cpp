@@ -4,6 +4,8 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "platform/files.h"
+
 namespace saldex::app {
 
 using nlohmann::json;
@@ -19,6 +21,8 @@ std::string encodeState(const persistedState& st) {
 }
 
 namespace {
+
+constexpr std::size_t kMaxStateFile = 1 << 20;
 
 bool equalFold(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -63,6 +67,11 @@ persistedState decodeState(const std::string& text) {
         st.PohodaExePath = p->get<std::string>();
     }
     return st;
+}
+
+persistedState readStateFile(const std::filesystem::path& file) {
+    auto text = platform::readRegularFile(file, kMaxStateFile);
+    return text ? decodeState(*text) : persistedState{};
 }
 
 }  // namespace saldex::app

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,5 +22,9 @@ struct persistedState {
 std::string encodeState(const persistedState& st);
 // Anything that is not a JSON object of the expected shape decodes as the empty state.
 persistedState decodeState(const std::string& text);
+// The state in the file. Never fails: a file that is missing, not a regular
+// file (a FIFO would hang every command), over 1 MiB or not valid reads as the
+// empty state.
+persistedState readStateFile(const std::filesystem::path& file);
 
 }  // namespace saldex::app

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "app/events.h"
@@ -68,7 +69,7 @@ protected:
     fs::path path = tmp / "SaldexAgent" / "state.json";
     std::shared_ptr<Service> svc = Service::New(std::make_shared<config::Config>(),
                                                 Service::Deps{std::make_shared<secrets::MemoryStore>(), path});
-    std::string file() { return platform::readFile(path).value_or("<missing>"); }
+    std::string file() { return platform::readRegularFile(path, 1 << 20).value_or("<missing>"); }
 };
 
 TEST_F(ServiceState, AddAndRemoveKeepOrderAndFormat) {
@@ -119,6 +120,39 @@ TEST_F(ServiceState, CorruptFileReadsEmptyAndIsOverwrittenWhole) {
     EXPECT_EQ(file(), "{\n  \"activeTunnels\": null,\n  \"autostartInitialized\": false\n}");
     svc->addActiveTunnel(8);
     EXPECT_EQ(svc->loadState().ActiveTunnels, (std::vector<int64_t>{8}));
+}
+
+// What may be planted in the state file's place: each reads as the empty state
+// at once (a FIFO used to hang every command, /dev/zero to abort on memory),
+// and the next change replaces it with a regular file.
+TEST_F(ServiceState, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
+    const std::string valid = "{\"activeTunnels\": [3], \"autostartInitialized\": true}";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        persistedState want;
+    };
+    const Case cases[] = {
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, {}},
+        {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", path); }, {}},
+        {"folder", [&] { fs::create_directory(path); }, {}},
+        {"over 1 MiB", [&] { std::ofstream(path) << valid << std::string(1 << 20, ' '); }, {}},
+        {"link to a regular file", [&] {
+             std::ofstream(tmp / "elsewhere.json") << valid;
+             fs::create_symlink(tmp / "elsewhere.json", path);
+         }, {std::vector<int64_t>{3}, true, ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(path.parent_path());
+        fs::create_directories(path.parent_path());
+        c.plant();
+        EXPECT_EQ(svc->loadState(), c.want);
+        if (fs::is_directory(path)) continue;  // a folder cannot be replaced by rename
+        svc->addActiveTunnel(9);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+        EXPECT_EQ(svc->loadState().ActiveTunnels->back(), 9);
+    }
 }
 
 TEST_F(ServiceState, ConcurrentWritersLoseNothing) {

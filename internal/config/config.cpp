@@ -2,9 +2,10 @@
 
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
+#include <istream>
 
 #include "core/strings.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 
 #ifndef SALDEX_DEFAULT_URL
@@ -26,6 +27,25 @@ namespace {
 
 constexpr size_t kMaxLine = 64 * 1024;
 constexpr const char* kFallbackClientID = "saldex-agent";
+
+// Hands an open file to the line reader in pieces, so that a .env is never held
+// whole: its only size rule is the one on lines.
+class FileBuf : public std::streambuf {
+public:
+    explicit FileBuf(platform::RegularFile& f) : f_(f) {}
+
+protected:
+    int_type underflow() override {
+        auto n = f_.read(buf_, sizeof buf_);
+        if (!n || *n == 0) return traits_type::eof();
+        setg(buf_, buf_, buf_ + *n);
+        return traits_type::to_int_type(buf_[0]);
+    }
+
+private:
+    platform::RegularFile& f_;
+    char buf_[16384];
+};
 
 bool isBlank(const std::string& s) { return trimSpace(s).empty(); }
 
@@ -99,8 +119,12 @@ std::vector<fs::path> candidateEnvPaths() {
 std::map<std::string, std::string> loadDotEnv(const std::vector<fs::path>& paths) {
     std::map<std::string, std::string> values;
     for (const auto& p : paths) {
-        std::ifstream in(p, std::ios::binary);
-        if (in) readDotEnv(in, values);
+        // A FIFO or a device in the place of a .env is as unreadable as a missing file.
+        auto file = platform::RegularFile::open(p);
+        if (!file) continue;
+        FileBuf buf(*file);
+        std::istream in(&buf);
+        readDotEnv(in, values);
     }
     return values;
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
@@ -357,13 +358,52 @@ TEST(Tunnel, CertificateVerificationWithTrustedCa) {
     }
 }
 
-TEST(Tunnel, UnreadableCaFileIsABuildError) {
-    auto cfg = parseClientConfig("transport.tls.trustedCaFile = \"/nonexistent/ca.pem\"\n",
-                                 [](const std::string&) -> std::optional<std::string> { return std::nullopt; });
-    ASSERT_TRUE(cfg);
-    auto c = Client::create(*cfg, "x.toml");
-    ASSERT_FALSE(c);
-    EXPECT_NE(c.error().text().find("trustedCaFile „/nonexistent/ca.pem\" nelze načíst"), std::string::npos) << c.error().text();
+// Files named by the document are read only when they are regular files of at
+// most 1 MiB: a FIFO used to hang the client beyond SIGTERM, /dev/zero to
+// exhaust its memory. Each refusal names the key and the path.
+TEST(Tunnel, TlsFilesMustBeRegularFiles) {
+    auto ca = standin::makeCa("Stand-in CA");
+    auto leaf = standin::makeCertificate({"agent"}, &ca);
+    testutil::TempDir dir;
+    const auto caFile = dir / "ca.pem", certFile = dir / "cert.pem", keyFile = dir / "key.pem";
+    const auto fifo = dir / "fifo", zero = dir / "zero", big = dir / "big.pem";
+    std::ofstream(caFile) << ca.cert;
+    std::ofstream(certFile) << leaf.cert;
+    std::ofstream(keyFile) << leaf.key;
+    std::ofstream(big) << ca.cert << std::string(1 << 20, '\n');
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", zero);
+    auto tls = [](const std::filesystem::path& ca, const std::filesystem::path& cert, const std::filesystem::path& key) {
+        return fmt::format("transport.tls.trustedCaFile = \"{}\"\ntransport.tls.certFile = \"{}\"\n"
+                           "transport.tls.keyFile = \"{}\"\n",
+                           ca.string(), cert.string(), key.string());
+    };
+    struct Case {
+        const char* name;
+        std::string doc;
+        std::string error;  // empty: the client is built
+    };
+    const Case cases[] = {
+        {"all regular", tls(caFile, certFile, keyFile), ""},
+        {"missing CA", "transport.tls.trustedCaFile = \"/nonexistent/ca.pem\"\n",
+         "transport.tls.trustedCaFile: soubor „/nonexistent/ca.pem\" nelze otevřít"},
+        {"CA is a FIFO", tls(fifo, certFile, keyFile), "transport.tls.trustedCaFile: „" + fifo.string() + "\" není běžný soubor"},
+        {"CA is /dev/zero", tls(zero, certFile, keyFile), "transport.tls.trustedCaFile: „" + zero.string() + "\" není běžný soubor"},
+        {"CA over 1 MiB", tls(big, certFile, keyFile), "transport.tls.trustedCaFile: soubor „" + big.string() + "\" je větší"},
+        {"certificate is a FIFO", tls(caFile, fifo, keyFile), "transport.tls.certFile: „" + fifo.string() + "\" není běžný soubor"},
+        {"key is /dev/zero", tls(caFile, certFile, zero), "transport.tls.keyFile: „" + zero.string() + "\" není běžný soubor"},
+    };
+    for (const auto& c : cases) {
+        auto cfg = parseClientConfig(c.doc, [](const std::string&) -> std::optional<std::string> { return std::nullopt; });
+        ASSERT_TRUE(cfg) << c.name << ": " << cfg.error().text();
+        auto client = Client::create(*cfg, "x.toml");
+        if (c.error.empty()) {
+            EXPECT_TRUE(client) << c.name << ": " << client.error().text();
+            continue;
+        }
+        ASSERT_FALSE(client) << c.name;
+        EXPECT_NE(client.error().text().find(c.error), std::string::npos) << c.name << ": " << client.error().text();
+    }
 }
 
 }  // namespace

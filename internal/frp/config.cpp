@@ -3,15 +3,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <fstream>
 #include <set>
 #include <toml++/toml.h>
 
 #include "core/strings.h"
+#include "platform/files.h"
 
 namespace saldex::frp {
 
 namespace {
+
+constexpr std::size_t kMaxDocument = 1 << 20;
 
 bool equalFold(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -265,8 +267,11 @@ core::Result<void> validateProxy(RawProxy& raw) {
         return refuse(fmt::format("{}: healthCheck", where));
     }
     if (p.localIP.empty()) p.localIP = "127.0.0.1";
-    if (p.localPort < 0 || p.localPort > 65535)
-        return core::fail(fmt::format("{}: localPort {} mimo rozsah 0–65535", where, p.localPort));
+    if (p.localPort < 1 || p.localPort > 65535)
+        return core::fail(fmt::format("{}: localPort {} mimo rozsah 1–65535", where, p.localPort));
+    // 0 asks frps to pick the port.
+    if (p.type == "tcp" && (p.remotePort < 0 || p.remotePort > 65535))
+        return core::fail(fmt::format("{}: remotePort {} mimo rozsah 0–65535", where, p.remotePort));
     if (p.proxyProtocolVersion != "" && p.proxyProtocolVersion != "v1" && p.proxyProtocolVersion != "v2")
         return core::fail(fmt::format("{}: neplatné transport.proxyProtocolVersion „{}\" (v1 nebo v2)", where,
                                       p.proxyProtocolVersion));
@@ -369,10 +374,9 @@ core::Result<ClientConfig> parseClientConfig(std::string_view rawText, const Env
 }
 
 core::Result<ClientConfig> loadClientConfig(const std::filesystem::path& file, const EnvLookup& env) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return core::fail(fmt::format("konfiguraci „{}\" nelze otevřít", file.string()));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return parseClientConfig(text, env);
+    auto text = platform::readRegularFile(file, kMaxDocument);
+    if (!text) return core::fail(core::Error::wrap("konfiguraci nelze načíst: ", text.error()));
+    return parseClientConfig(*text, env);
 }
 
 }  // namespace saldex::frp

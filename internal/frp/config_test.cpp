@@ -64,7 +64,7 @@ TEST(Config, Table) {
          nullptr, [](const ClientConfig& c) { EXPECT_EQ(c.proxies.size(), 1u); }},
         {"start and enabled filter, sorted by name",
          kBase + "start = [\"b\", \"a\", \"gone\"]\n" +
-             "[[proxies]]\nname = \"b\"\ntype = \"tcp\"\n[[proxies]]\nname = \"a\"\ntype = \"tcp\"\n"
+             "[[proxies]]\nname = \"b\"\ntype = \"tcp\"\nlocalPort = 1\n[[proxies]]\nname = \"a\"\ntype = \"tcp\"\nlocalPort = 1\n"
              "[[proxies]]\nname = \"c\"\ntype = \"udp\"\n"
              "[[proxies]]\nname = \"d\"\ntype = \"tcp\"\nenabled = false\nlocalPort = 99999\n",
          nullptr,
@@ -89,11 +89,21 @@ TEST(Config, Table) {
          }},
         {"http_proxy becomes the default proxyURL", kBase, nullptr,
          [](const ClientConfig& c) { EXPECT_EQ(c.transport.proxyURL, "http://127.0.0.1:3128"); }},
-        {"template", "serverAddr = \"  {{- .Envs.ADDR -}}  \"\nserverPort = {{ .Envs.PORT }}\nuser = \"{{ .Envs.MISSING }}\"\n", nullptr,
+        {"template", "serverAddr = \"  {{- .Envs.FRP_ADDR -}}  \"\nserverPort = {{ .Envs.FRP_PORT }}\nuser = \"{{ .Envs.FRP_MISSING }}\"\n", nullptr,
          [](const ClientConfig& c) {
              EXPECT_EQ(c.serverAddr, "127.0.0.9");
              EXPECT_EQ(c.serverPort, 7100);
              EXPECT_EQ(c.user, "<no value>");
+         }},
+        // What reaches the server in the login (user, metas) must not be the agent's own environment.
+        {"template reads only FRP_ variables",
+         "user = \"{{ .Envs.OAUTH_CLIENT_SECRET }}\"\nmetadatas.home = \"{{ .Envs.HOME }}\"\n"
+         "metadatas.lower = \"{{ .Envs.frp_ADDR }}\"\nmetadatas.own = \"{{ .Envs.FRP_ADDR }}\"\n",
+         nullptr,
+         [](const ClientConfig& c) {
+             EXPECT_EQ(c.user, "<no value>");
+             EXPECT_EQ(c.metadatas, (std::map<std::string, std::string>{
+                                        {"home", "<no value>"}, {"lower", "<no value>"}, {"own", "127.0.0.9"}}));
          }},
         // errors
         {"toml syntax", "serverAddr = \n", "chyba TOML na řádku 1", {}},
@@ -129,15 +139,35 @@ TEST(Config, Table) {
          kBase + kProxy + "[[proxies]]\nname = \"m\"\ntype = \"tcp\"\nenabled = false\n", "„m\" je uvedena dvakrát", {}},
         {"empty proxy name", kBase + "[[proxies]]\ntype = \"tcp\"\n", "bez jména", {}},
         {"local port range", kBase + "[[proxies]]\nname = \"m\"\ntype = \"tcp\"\nlocalPort = 70000\n", "localPort 70000", {}},
-        {"http without domains", kBase + "[[proxies]]\nname = \"h\"\ntype = \"http\"\n", "subdomain nebo customDomains", {}},
+        {"local port 0", kBase + "[[proxies]]\nname = \"m\"\ntype = \"tcp\"\nlocalPort = 0\n",
+         "proxy „m\": localPort 0 mimo rozsah 1–65535", {}},
+        {"local port missing", kBase + "[[proxies]]\nname = \"m\"\ntype = \"tcp\"\n", "proxy „m\": localPort 0", {}},
+        {"remote port above range", kBase + kProxy + "remotePort = 99999\n",
+         "proxy „m\": remotePort 99999 mimo rozsah 0–65535", {}},
+        {"remote port negative", kBase + kProxy + "remotePort = -7\n", "proxy „m\": remotePort -7 mimo rozsah 0–65535", {}},
+        {"remote port 0 lets frps pick, 65535 and local 65535 fit",
+         kBase + "[[proxies]]\nname = \"a\"\ntype = \"tcp\"\nlocalPort = 65535\nremotePort = 0\n"
+                 "[[proxies]]\nname = \"b\"\ntype = \"tcp\"\nlocalPort = 1\nremotePort = 65535\n",
+         nullptr,
+         [](const ClientConfig& c) {
+             ASSERT_EQ(c.proxies.size(), 2u);
+             EXPECT_EQ(c.proxies[0].remotePort, 0);
+             EXPECT_EQ(c.proxies[1].remotePort, 65535);
+         }},
+        {"http without domains", kBase + "[[proxies]]\nname = \"h\"\ntype = \"http\"\nlocalPort = 80\n", "subdomain nebo customDomains", {}},
         {"bandwidth unit", kBase + "[[proxies]]\nname = \"b\"\ntype = \"tcp\"\ntransport.bandwidthLimit = \"10GB\"\n",
          "bandwidthLimit „10GB\"", {}},
-        {"client-side bandwidth limit", kBase + "[[proxies]]\nname = \"b\"\ntype = \"tcp\"\ntransport.bandwidthLimit = \"1MB\"\n",
+        {"client-side bandwidth limit", kBase + "[[proxies]]\nname = \"b\"\ntype = \"tcp\"\nlocalPort = 1\ntransport.bandwidthLimit = \"1MB\"\n",
          "omezení rychlosti", {}},
-        {"proxy protocol version", kBase + "[[proxies]]\nname = \"p\"\ntype = \"tcp\"\ntransport.proxyProtocolVersion = \"v3\"\n",
+        {"proxy protocol version", kBase + "[[proxies]]\nname = \"p\"\ntype = \"tcp\"\nlocalPort = 1\ntransport.proxyProtocolVersion = \"v3\"\n",
          "proxyProtocolVersion „v3\"", {}},
     };
-    auto env = fakeEnv({{"ADDR", "127.0.0.9"}, {"PORT", "7100"}, {"http_proxy", "http://127.0.0.1:3128"}});
+    auto env = fakeEnv({{"FRP_ADDR", "127.0.0.9"},
+                        {"FRP_PORT", "7100"},
+                        {"ADDR", "127.0.0.8"},
+                        {"HOME", "/home/ucetni"},
+                        {"OAUTH_CLIENT_SECRET", "s3cret"},
+                        {"http_proxy", "http://127.0.0.1:3128"}});
     for (const auto& c : cases) {
         auto r = parseClientConfig(c.text, env);
         if (!c.error) {

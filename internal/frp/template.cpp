@@ -14,6 +14,9 @@ std::optional<std::string> processEnv(const std::string& name) {
 
 namespace {
 
+// frp's convention for the variables meant for a templated document.
+constexpr std::string_view kOwnPrefix = "FRP_";
+
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 bool isIdent(std::string_view s) {
@@ -60,7 +63,8 @@ core::Result<std::string> expandTemplate(std::string_view text, const EnvLookup&
                 "šablona, řádek {}: akce „{{{{{}}}}}\" není podporována (jen {{{{ .Envs.JMENO }}}})", line, action));
         if (trimLeft)
             while (!out.empty() && isSpace(out.back())) out.pop_back();
-        auto value = env(std::string(action.substr(prefix.size())));
+        std::string name(action.substr(prefix.size()));
+        auto value = name.starts_with(kOwnPrefix) ? env(name) : std::nullopt;
         out += value ? *value : std::string("<no value>");
         pos = close + 2;
         if (trimRight)

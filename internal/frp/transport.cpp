@@ -8,6 +8,7 @@
 #include <asio/experimental/as_tuple.hpp>
 
 #include "frp/tls_stream.h"
+#include "platform/files.h"
 
 namespace saldex::frp {
 
@@ -82,6 +83,15 @@ awaitable<void> httpConnect(TcpStream& s, const ProxyUrl& proxy, const std::stri
         throw ConnError("proxy odmítl CONNECT: " + head.substr(0, head.find('\r')));
 }
 
+// A PEM file named by the document; only a regular file is read, so a FIFO or
+// a device named there cannot hang or exhaust the client.
+core::Result<std::string> readPem(std::string_view key, const std::string& file) {
+    constexpr std::size_t kMaxPem = 1 << 20;
+    auto pem = platform::readRegularFile(file, kMaxPem);
+    if (!pem) return core::fail(core::Error::wrap(fmt::format("transport.tls.{}: ", key), pem.error()));
+    return pem;
+}
+
 bool isIpLiteral(const std::string& host) {
     asio::error_code ec;
     asio::ip::make_address(host, ec);
@@ -97,16 +107,22 @@ core::Result<std::shared_ptr<asio::ssl::context>> makeClientTls(const TlsConfig&
                      asio::ssl::context::no_tlsv1_1);
     asio::error_code ec;
     if (!tls.trustedCaFile.empty()) {
-        ctx->load_verify_file(tls.trustedCaFile, ec);
+        auto pem = readPem("trustedCaFile", tls.trustedCaFile);
+        if (!pem) return core::fail(pem.error());
+        ctx->add_certificate_authority(asio::buffer(*pem), ec);
         if (ec) return core::fail(fmt::format("transport.tls.trustedCaFile „{}\" nelze načíst: {}", tls.trustedCaFile, ec.message()));
         ctx->set_verify_mode(asio::ssl::verify_peer);
     } else {
         ctx->set_verify_mode(asio::ssl::verify_none);
     }
     if (!tls.certFile.empty() && !tls.keyFile.empty()) {
-        ctx->use_certificate_chain_file(tls.certFile, ec);
+        auto cert = readPem("certFile", tls.certFile);
+        if (!cert) return core::fail(cert.error());
+        auto key = readPem("keyFile", tls.keyFile);
+        if (!key) return core::fail(key.error());
+        ctx->use_certificate_chain(asio::buffer(*cert), ec);
         if (ec) return core::fail(fmt::format("transport.tls.certFile „{}\" nelze načíst: {}", tls.certFile, ec.message()));
-        ctx->use_private_key_file(tls.keyFile, asio::ssl::context::pem, ec);
+        ctx->use_private_key(asio::buffer(*key), asio::ssl::context::pem, ec);
         if (ec) return core::fail(fmt::format("transport.tls.keyFile „{}\" nelze načíst: {}", tls.keyFile, ec.message()));
     }
     return ctx;

@@ -1,17 +1,37 @@
 #include "platform/files.h"
 
-#include <fstream>
-#include <sstream>
-
 namespace saldex::platform {
 
-core::Result<std::string> readFile(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return core::fail("open " + file.string() + " failed");
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return core::fail("read " + file.string() + " failed");
-    return ss.str();
+RegularFile::RegularFile(RegularFile&& other) noexcept : path_(std::move(other.path_)), handle_(other.handle_) {
+    other.handle_ = -1;
+}
+
+RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
+    if (this != &other) {
+        close();
+        path_ = std::move(other.path_);
+        handle_ = other.handle_;
+        other.handle_ = -1;
+    }
+    return *this;
+}
+
+RegularFile::~RegularFile() { close(); }
+
+core::Result<std::string> readRegularFile(const std::filesystem::path& file, std::size_t maxBytes) {
+    auto f = RegularFile::open(file);
+    if (!f) return std::unexpected(f.error());
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        auto n = f->read(buf, sizeof buf);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) return out;
+        if (out.size() + *n > maxBytes) {
+            return core::fail("soubor „" + file.string() + "\" je větší než " + std::to_string(maxBytes) + " bajtů");
+        }
+        out.append(buf, *n);
+    }
 }
 
 }  // namespace saldex::platform

@@ -15,18 +15,30 @@ namespace {
 core::Error sysError(const std::string& what, int err) {
     return core::Error(what + ": " + std::strerror(err));
 }
-}  // namespace
 
-core::Result<void> makeDirsOwnerOnly(const fs::path& dir) {
+core::Result<void> makeDirs(const fs::path& dir) {
     if (dir.empty()) return {};
     std::error_code ec;
     if (fs::is_directory(dir, ec)) return {};
     if (auto parent = dir.parent_path(); !parent.empty() && parent != dir) {
-        if (auto r = makeDirsOwnerOnly(parent); !r) return r;
+        if (auto r = makeDirs(parent); !r) return r;
     }
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         return std::unexpected(sysError("mkdir " + dir.string(), errno));
     }
+    return {};
+}
+
+}  // namespace
+
+core::Result<void> makeDirsOwnerOnly(const fs::path& dir) {
+    if (auto r = makeDirs(dir); !r) return r;
+    // A folder made earlier by someone with a looser umask. Only a folder of
+    // ours is tightened, never a shared one such as /tmp (sticky).
+    struct stat st {};
+    if (dir.empty() || ::stat(dir.c_str(), &st) != 0) return {};
+    if (st.st_uid != ::geteuid() || (st.st_mode & S_ISVTX) != 0 || (st.st_mode & 077) == 0) return {};
+    if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(sysError("chmod " + dir.string(), errno));
     return {};
 }
 
@@ -61,6 +73,36 @@ core::Result<void> writeFileOwnerOnly(const fs::path& file, std::string_view dat
         return std::unexpected(sysError("rename " + file.string(), err));
     }
     return {};
+}
+
+core::Result<RegularFile> RegularFile::open(const fs::path& file) {
+    // O_NONBLOCK: opening a FIFO without a writer would wait for one.
+    int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return core::fail("soubor „" + file.string() + "\" nelze otevřít: " + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return core::fail("soubor „" + file.string() + "\" nelze přečíst: " + std::strerror(err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return core::fail("„" + file.string() + "\" není běžný soubor");
+    }
+    return RegularFile(file, fd);
+}
+
+void RegularFile::close() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = -1;
+}
+
+core::Result<std::size_t> RegularFile::read(char* buf, std::size_t size) {
+    for (;;) {
+        ssize_t n = ::read(static_cast<int>(handle_), buf, size);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return core::fail("soubor „" + path_.string() + "\" nelze přečíst: " + std::strerror(errno));
+    }
 }
 
 }  // namespace saldex::platform

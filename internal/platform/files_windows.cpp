@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "platform/files.h"
@@ -7,6 +8,10 @@
 namespace saldex::platform {
 
 namespace fs = std::filesystem;
+
+namespace {
+std::string lastError() { return "chyba " + std::to_string(GetLastError()); }
+}  // namespace
 
 // The roaming profile folder is already readable by its owner only, so no ACL is set here.
 core::Result<void> makeDirsOwnerOnly(const fs::path& dir) {
@@ -31,6 +36,34 @@ core::Result<void> writeFileOwnerOnly(const fs::path& file, std::string_view dat
         return core::fail("rename " + file.string() + " failed");
     }
     return {};
+}
+
+
+core::Result<RegularFile> RegularFile::open(const fs::path& file) {
+    HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return core::fail("soubor „" + file.string() + "\" nelze otevřít: " + lastError());
+    // A pipe or a device named in place of a file is not read.
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        CloseHandle(h);
+        return core::fail("„" + file.string() + "\" není běžný soubor");
+    }
+    return RegularFile(file, reinterpret_cast<std::intptr_t>(h));
+}
+
+void RegularFile::close() {
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = -1;
+}
+
+core::Result<std::size_t> RegularFile::read(char* buf, std::size_t size) {
+    DWORD got = 0;
+    DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+    if (!ReadFile(reinterpret_cast<HANDLE>(handle_), buf, want, &got, nullptr))
+        return core::fail("soubor „" + path_.string() + "\" nelze přečíst: " + lastError());
+    return static_cast<std::size_t>(got);
 }
 
 }  // namespace saldex::platform

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "core/error.h"
@@ -8,5 +9,12 @@ namespace saldex::platform {
 
 // Opens the URL in the user's default web browser without waiting for it.
 core::Result<void> openURL(const std::string& url);
+
+#ifndef _WIN32
+// openURL with the time that the launcher (xdg-open) gets to report a failure.
+// A launcher still running after it is left to hand the URL over, as if it had
+// succeeded, and is reaped once it ends.
+core::Result<void> openURLWithin(const std::string& url, std::chrono::milliseconds launcherLimit);
+#endif
 
 }  // namespace saldex::platform

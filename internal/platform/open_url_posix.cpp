@@ -1,24 +1,92 @@
-#include <spawn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/open_url.h"
+#include "platform/spawn_posix.h"
 
 extern char** environ;
 
 namespace saldex::platform {
 
-core::Result<void> openURL(const std::string& url) {
+namespace {
+
+// xdg-open may wait for the browser it started; sign-in must not wait with it.
+constexpr std::chrono::milliseconds kLauncherLimit{5000};
+
+// Launchers that outlived their limit. Each gets a thread that reaps it when it
+// ends, so no zombie stays; at exit the threads are told to stop and joined, and
+// a launcher still running then is left to init.
+class LauncherReaper {
+public:
+    LauncherReaper() {
+        if (::pipe2(stop_, O_CLOEXEC) != 0) stop_[0] = stop_[1] = -1;
+    }
+    ~LauncherReaper() {
+        if (stop_[1] >= 0) ::close(stop_[1]);  // wakes every waiter
+        for (auto& t : threads_) t.join();
+        if (stop_[0] >= 0) ::close(stop_[0]);
+    }
+    LauncherReaper(const LauncherReaper&) = delete;
+    LauncherReaper& operator=(const LauncherReaper&) = delete;
+
+    // Takes over the pidfd.
+    void adopt(pid_t pid, int pidfd) {
+        std::lock_guard lk(mu_);
+        threads_.emplace_back([pid, pidfd, stop = stop_[0]] {
+            pollfd fds[2] = {{pidfd, POLLIN, 0}, {stop, POLLIN, 0}};
+            while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+            }
+            if (fds[0].revents != 0) ::waitpid(pid, nullptr, 0);
+            ::close(pidfd);
+        });
+    }
+
+private:
+    int stop_[2];
+    std::mutex mu_;
+    std::vector<std::thread> threads_;
+};
+
+LauncherReaper& reaper() {
+    static LauncherReaper r;
+    return r;
+}
+
+}  // namespace
+
+core::Result<void> openURLWithin(const std::string& url, std::chrono::milliseconds launcherLimit) {
     // An argument vector, never a shell: the URL cannot become a command.
     std::string prog = "xdg-open";
     char* argv[] = {prog.data(), const_cast<char*>(url.c_str()), nullptr};
+    SpawnSetup s;
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, prog.c_str(), nullptr, nullptr, argv, environ);
+    int rc = posix_spawnp(&pid, prog.c_str(), &s.actions, &s.attr, argv, environ);
     if (rc != 0) return core::fail("nelze spustit xdg-open: " + std::string(std::strerror(rc)));
-    // xdg-open hands the URL to the browser and exits; reap it so no zombie stays.
+    // glibc 2.36's <sys/pidfd.h> lacks C linkage for C++, so the call is made directly.
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0) {
+        pollfd p{pidfd, POLLIN, 0};
+        int n = 0;
+        while ((n = ::poll(&p, 1, static_cast<int>(launcherLimit.count()))) < 0 && errno == EINTR) {
+        }
+        if (n == 0) {
+            reaper().adopt(pid, pidfd);
+            return {};
+        }
+        ::close(pidfd);
+    }
+    // It has ended (or the kernel cannot tell us when it does): its status says
+    // whether the URL was handed over.
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -28,5 +96,7 @@ core::Result<void> openURL(const std::string& url) {
     }
     return {};
 }
+
+core::Result<void> openURL(const std::string& url) { return openURLWithin(url, kLauncherLimit); }
 
 }  // namespace saldex::platform

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <signal.h>
+
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/open_url.h"
 #include "testutil/scoped_env.h"
@@ -46,6 +49,23 @@ TEST_F(OpenURLTest, FailureIsReported) {
     auto missing = openURL("https://saldex.example/");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(), "nelze spustit xdg-open: No such file or directory");
+}
+
+// A launcher that never returns (it waits for the browser it started) does not
+// hold up the sign-in; it is reaped once it ends, leaving no zombie.
+TEST_F(OpenURLTest, LauncherThatDoesNotReturnIsLeftAndReapedLater) {
+    std::ofstream(dir_ / "xdg-open", std::ios::trunc) << "#!/bin/sh\necho $$ > \"$0.pid\"\nexec /bin/sleep 600\n";
+    ASSERT_TRUE(openURLWithin("https://saldex.example/", std::chrono::milliseconds(200)));
+
+    std::ifstream in(dir_ / "xdg-open.pid");
+    pid_t pid = 0;
+    ASSERT_TRUE(in >> pid);
+    const auto proc = "/proc/" + std::to_string(pid);
+    ASSERT_TRUE(std::filesystem::exists(proc));
+    ::kill(pid, SIGKILL);
+    // Generous: the reaper only has to notice the end.
+    for (int i = 0; i < 600 && std::filesystem::exists(proc); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(std::filesystem::exists(proc)) << "launcher left as a zombie";
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 namespace saldex::platform {
 
-// The user's configuration folder: $XDG_CONFIG_HOME or ~/.config on Linux,
+// The user's configuration folder: $XDG_CONFIG_HOME when absolute, else ~/.config on Linux,
 // the roaming application-data folder on Windows.
 core::Result<std::filesystem::path> userConfigDir();
 

@@ -19,13 +19,9 @@ std::string env(const char* name) {
 }  // namespace
 
 core::Result<fs::path> userConfigDir() {
-    std::string xdg = env("XDG_CONFIG_HOME");
-    if (!xdg.empty()) {
-        if (!fs::path(xdg).is_absolute()) {
-            return core::fail("path in $XDG_CONFIG_HOME is relative");
-        }
-        return fs::path(xdg);
-    }
+    // A relative value is invalid and ignored: it would put our files wherever
+    // the working folder happens to be.
+    if (fs::path xdg = env("XDG_CONFIG_HOME"); xdg.is_absolute()) return xdg;
     std::string home = env("HOME");
     if (home.empty()) return core::fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
     return fs::path(home) / ".config";

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "platform/spawn_posix.h"
 
 extern char** environ;
 
@@ -21,35 +22,6 @@ namespace {
 
 constexpr size_t kOutputCap = 1 << 20;
 constexpr int kPollSliceMs = 50;
-
-class SpawnSetup {
-public:
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attr);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-    // The child starts with default signal handling and nothing blocked, whatever
-    // this process did to its own threads (termination signals are blocked here).
-    void resetSignals(short extraFlags) {
-        sigset_t none, defaults;
-        sigemptyset(&none);
-        sigemptyset(&defaults);
-        for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, s);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setsigdefault(&attr, &defaults);
-        posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extraFlags));
-    }
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-};
 
 std::vector<char*> argvOf(const fs::path& program, const std::vector<std::string>& args, std::string& prog) {
     prog = program.string();
@@ -87,13 +59,12 @@ RunOutput runCollect(const core::Context& ctx, const fs::path& program, const st
         out.error = startError(program, errno);
         return out;
     }
-    SpawnSetup s;
+    // Its own process group, so that ending it also ends whatever it started.
+    SpawnSetup s(POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&s.attr, 0);
     posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&s.actions, fds[1], 1);
     posix_spawn_file_actions_adddup2(&s.actions, fds[1], 2);
-    // Its own process group, so that ending it also ends whatever it started.
-    posix_spawnattr_setpgroup(&s.attr, 0);
-    s.resetSignals(POSIX_SPAWN_SETPGROUP);
     std::string prog;
     auto argv = argvOf(program, args, prog);
     pid_t pid = 0;
@@ -157,12 +128,11 @@ RunOutput runCollect(const core::Context& ctx, const fs::path& program, const st
 }
 
 core::Result<Started> startDetached(const fs::path& program, const std::vector<std::string>& args) {
-    SpawnSetup s;
+    // A session of its own: a terminal's Ctrl+C or hang-up aimed at us must not reach it.
+    SpawnSetup s(POSIX_SPAWN_SETSID);
     posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
-    // A session of its own: a terminal's Ctrl+C or hang-up aimed at us must not reach it.
-    s.resetSignals(POSIX_SPAWN_SETSID);
     std::string prog;
     auto argv = argvOf(program, args, prog);
     pid_t pid = 0;

@@ -132,6 +132,8 @@ std::string declaredEncoding(std::string_view doc) {
 }
 
 const char* const kDebugCopy = "last-mservers.xml";
+// Far beyond any listing; a file that grew past it is not a listing.
+constexpr std::size_t kMaxListing = 16 << 20;
 
 }  // namespace
 
@@ -234,7 +236,7 @@ core::Result<std::vector<Instance>> List(const core::Context& ctx) {
                                                   core::trimSpace(run.output)),
                                       run.error->kind()));
     }
-    auto bytes = platform::readFile(*tmp);
+    auto bytes = platform::readRegularFile(*tmp, kMaxListing);
     if (!bytes) return std::unexpected(core::Error::wrap("výstup list:xml nelze přečíst: ", bytes.error()));
     saveDebugXML(*bytes);
     auto list = parseList(*bytes);

@@ -273,7 +273,7 @@ TEST_F(PohodaTest, ListRunsTheStandInAndCleansUp) {
     EXPECT_EQ((*r)[1], (Instance{"Řepka & syn", true, "87654321", "2025", 5999, {"http://localhost:5999/xml"}}));
     EXPECT_TRUE(tempFilesLeft().empty());
     // The diagnostic copy holds the bytes as POHODA wrote them.
-    auto copy = platform::readFile(dir / "appdata/SaldexAgent/last-mservers.xml");
+    auto copy = platform::readRegularFile(dir / "appdata/SaldexAgent/last-mservers.xml", 1 << 20);
     ASSERT_TRUE(copy);
     EXPECT_EQ(*copy, standin::listingDocument(kTwoUnits));
     EXPECT_NE(copy->find("\xD8" "epka"), std::string::npos);  // Windows-1250 Ř
@@ -301,7 +301,7 @@ TEST_F(PohodaTest, DiagnosticCopyGoesBesideTheStateFileWithoutAppData) {
     env.set("AppData", std::nullopt);
     env.set("XDG_CONFIG_HOME", (dir / "config").string());
     saveDebugXML("<x/>");
-    auto copy = platform::readFile(dir / "config/SaldexAgent/last-mservers.xml");
+    auto copy = platform::readRegularFile(dir / "config/SaldexAgent/last-mservers.xml", 1 << 20);
     ASSERT_TRUE(copy);
     EXPECT_EQ(*copy, "<x/>");
     EXPECT_EQ(fs::status(dir / "config/SaldexAgent").permissions() & fs::perms::all, fs::perms::owner_all);

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+
+namespace saldex::platform {
+
+// Attributes and file actions of one posix_spawn. Every child starts with
+// default signal handling and nothing blocked, whatever this process did to
+// its own threads (termination signals are blocked here, and a child that
+// inherited that could not be ended with Ctrl+C).
+class SpawnSetup {
+public:
+    explicit SpawnSetup(short extraFlags = 0) {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attr);
+        sigset_t none, defaults;
+        sigemptyset(&none);
+        sigemptyset(&defaults);
+        for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, s);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extraFlags));
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+};
+
+}  // namespace saldex::platform
