@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "api/transfer_guard.h"
 #include "app/command_line.h"
 #include "app/service.h"
 #include "bridge/headless.h"
@@ -31,6 +32,8 @@ int main(int argc, char** argv) {
     // built the agent has no window and serves its bridge headless.
     [[maybe_unused]] bool minimized = cmd.minimized;
     auto cfg = config::Load();
+    // Every sign-in would refuse such an address; say so at once, not only at the first try.
+    if (auto url = api::checkServiceURL(cfg->SaldexURL); !url) std::cerr << "saldex-agent: " << url.error().text() << "\n";
     auto service = app::Service::New(cfg);
     return bridge::runHeadless(service);
 }

@@ -166,6 +166,19 @@ TEST_F(CliTest, CallKeepsControlCharactersOffTheTerminal) {
     EXPECT_EQ(out, "neznámá operace „\\x1b]0;pwned\\x07\\x1b[2J\"\n");
 }
 
+// A service address that would carry the password in clear is named at start, and the
+// sign-in is refused with the same text.
+TEST_F(CliTest, PlainHttpToAnotherMachineIsRefusedAtStart) {
+    env.set("SALDEX_URL", "http://saldex.example");
+    Cli cli({"call", "loginWithPassword", "\"demo\"", "\"demo\""}, Cli::Stderr::IntoStdout);
+    std::string out = cli.readAll();
+    EXPECT_EQ(cli.wait(), 1);
+    const std::string why = "nešifrované spojení se službou „saldex.example\"";
+    EXPECT_EQ(out.rfind("saldex-cli: " + why, 0), 0u) << out;
+    EXPECT_NE(out.find("\n", out.find(why) + 1), std::string::npos);
+    EXPECT_NE(out.find(why, out.find('\n')), std::string::npos) << "the sign-in answers with the same reason: " << out;
+}
+
 TEST_F(CliTest, HelpAndOperationShapes) {
     for (const auto& [program, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
              {SALDEX_CLI_PATH, {"--help"}}, {SALDEX_AGENT_PATH, {"--help"}}, {SALDEX_AGENT_PATH, {"-h", "--minimized"}}}) {
@@ -196,35 +209,28 @@ TEST_F(CliTest, ReadmeListsEveryOperationAsTheTableDescribesIt) {
     EXPECT_EQ(listed, want) << "paste the output of `saldex-cli operations --verbose` into README.md, indented by 4";
 }
 
-// A parent that keeps the pipe open and silent (a service manager, a terminal) must still
-// be able to stop the agent.
-TEST_F(CliTest, SignalsEndTheAgentWhileStdinStaysOpen) {
-    for (int sig : {SIGTERM, SIGINT}) {
-        Cli cli({"run"});
-        EXPECT_EQ(cli.readLine(), R"({"event":"auth:changed","payload":false})");
-        cli.send(R"({"id":1,"method":"isAuthenticated","args":[]})");
-        EXPECT_EQ(cli.readLine(), R"({"id":1,"result":false})");
-        cli.signal(sig);
-        EXPECT_EQ(cli.waitFor(std::chrono::seconds(2)), 0) << "signal " << sig;
-    }
-}
-
+// A closed stdin does not end the agent, only a signal does; and a parent that keeps the
+// pipe open and silent (a service manager, a terminal) must still be able to stop it.
 TEST_F(CliTest, RunSpeaksJsonLinesAndEndsCleanlyOnSignals) {
-    for (int sig : {SIGTERM, SIGINT}) {
-        Cli cli({"run"});
-        EXPECT_EQ(cli.readLine(), R"({"event":"auth:changed","payload":false})");
-        cli.send(R"({"id":1,"method":"isAuthenticated","args":[]})");
-        EXPECT_EQ(cli.readLine(), R"({"id":1,"result":false})");
-        cli.send(R"({"id":2,"method":"activateTunnel","args":[7]})");
-        json answer = json::parse(cli.readLine());
-        EXPECT_EQ(answer["id"], 2);
-        EXPECT_TRUE(answer["error"].is_string());
-        // A closed stdin does not end the agent; only the signal does.
-        cli.closeStdin();
-        EXPECT_EQ(cli.readLine(std::chrono::milliseconds(300)), "");
-        EXPECT_TRUE(cli.running());
-        cli.signal(sig);
-        EXPECT_EQ(cli.wait(), 0) << "signal " << sig;
+    for (bool closeStdin : {true, false}) {
+        for (int sig : {SIGTERM, SIGINT}) {
+            SCOPED_TRACE(std::string(closeStdin ? "stdin closed" : "stdin open") + ", signal " + std::to_string(sig));
+            Cli cli({"run"});
+            EXPECT_EQ(cli.readLine(), R"({"event":"auth:changed","payload":false})");
+            cli.send(R"({"id":1,"method":"isAuthenticated","args":[]})");
+            EXPECT_EQ(cli.readLine(), R"({"id":1,"result":false})");
+            cli.send(R"({"id":2,"method":"activateTunnel","args":[7]})");
+            json answer = json::parse(cli.readLine());
+            EXPECT_EQ(answer["id"], 2);
+            EXPECT_TRUE(answer["error"].is_string());
+            if (closeStdin) {
+                cli.closeStdin();
+                EXPECT_EQ(cli.readLine(std::chrono::milliseconds(300)), "");
+                EXPECT_TRUE(cli.running());
+            }
+            cli.signal(sig);
+            EXPECT_EQ(cli.waitFor(std::chrono::seconds(2)), 0);
+        }
     }
 }
 

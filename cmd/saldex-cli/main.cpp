@@ -6,6 +6,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "api/transfer_guard.h"
 #include "app/service.h"
 #include "bridge/headless.h"
 #include "bridge/operations.h"
@@ -42,6 +43,13 @@ std::string terminalSafe(const std::string& text) {
     return out;
 }
 
+// Every sign-in would refuse such an address; say so at once, not only at the first try.
+std::shared_ptr<const config::Config> loadConfig() {
+    auto cfg = config::Load();
+    if (auto url = api::checkServiceURL(cfg->SaldexURL); !url) std::cerr << "saldex-cli: " << url.error().text() << "\n";
+    return cfg;
+}
+
 // No argument of any operation nests this deep; deeper ones are refused before parsing.
 constexpr size_t kMaxArgumentDepth = 32;
 
@@ -63,7 +71,7 @@ int call(int argc, char** argv) {
         }
         args.push_back(std::move(a));
     }
-    auto service = app::Service::New(config::Load());
+    auto service = app::Service::New(loadConfig());
     // Events of a single call are diagnostics; they go to stderr, away from the result.
     service->Emit = [](const std::string& name, const json& payload) {
         std::cerr << nlohmann::ordered_json{{"event", name}, {"payload", payload}}.dump(-1, ' ', false,
@@ -85,14 +93,14 @@ int call(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "call") == 0) return call(argc, argv);
-    if (argc == 2 && std::strcmp(argv[1], "run") == 0) return bridge::runHeadless(app::Service::New(config::Load()));
+    if (argc == 2 && std::strcmp(argv[1], "run") == 0) return bridge::runHeadless(app::Service::New(loadConfig()));
     if (argc >= 2 && argc <= 3 && std::strcmp(argv[1], "operations") == 0) {
         bool verbose = argc == 3 && std::strcmp(argv[2], "--verbose") == 0;
         if (argc == 3 && !verbose) {
             std::cerr << kUsage;
             return 2;
         }
-        bridge::Operations ops(app::Service::New(config::Load()));
+        bridge::Operations ops(app::Service::New(loadConfig()));
         for (const auto& line : verbose ? ops.signatures() : ops.names()) std::cout << line << "\n";
         return 0;
     }
