@@ -321,7 +321,7 @@ TEST(Send, TheCallersDeadlineAndCancellationEndARequest) {
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().is(core::ErrorKind::DeadlineExceeded)) << got.error().text();
     EXPECT_EQ(got.error().text(),
-              "Get \"" + standin.url() + "/slow/companies?page=1&priorityConnectionType=pohoda_tunnel\": context deadline exceeded");
+              "Get \"" + standin.url() + "/slow/companies?page=1&priorityConnectionType=pohoda_tunnel\": vypršel časový limit");
 
     auto cancel = Context::withCancel(Context::background());
     std::thread canceller([&] {

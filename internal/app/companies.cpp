@@ -74,7 +74,7 @@ api::TunnelPatch settingsPatch(const TunnelSettings& s) {
 }
 
 Result<CompaniesPageVM> Service::ListCompaniesPage(int64_t page) {
-    auto ctx = Context::withTimeout(Context::background(), kPageTimeout);
+    auto ctx = Context::withTimeout(lifetime_, kPageTimeout);
     if (page < 1) page = 1;
     auto companies = api_->ListCompaniesPage(ctx, page);
     if (!companies) return std::unexpected(companies.error());
@@ -105,7 +105,7 @@ Result<CompaniesPageVM> Service::ListCompaniesPage(int64_t page) {
 }
 
 Result<void> Service::SaveTunnelSettings(TunnelSettings settings) {
-    auto ctx = Context::withTimeout(Context::background(), kSaveTimeout);
+    auto ctx = Context::withTimeout(lifetime_, kSaveTimeout);
     auto updated = api_->PatchTunnel(ctx, settings.TunnelID, settingsPatch(settings));
     if (!updated) return std::unexpected(updated.error());
     invalidateTunnelsCache();

@@ -30,7 +30,7 @@ std::pair<mserver::Params, bool> Service::credentialsParams(const Context& ctx, 
 }
 
 mserver::Result Service::TestConnection(TunnelSettings s) {
-    auto ctx = Context::withTimeout(Context::background(), kTestTimeout);
+    auto ctx = Context::withTimeout(lifetime_, kTestTimeout);
     mserver::Params p{s.MserverLocalPort, s.Username, s.Pass, s.Ico};
     if (p.Pass.empty()) {
         auto found = tunnelByID(ctx, s.TunnelID);

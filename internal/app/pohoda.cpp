@@ -28,7 +28,7 @@ std::optional<pohoda::Instance> findByIco(const std::vector<pohoda::Instance>& i
 }
 
 PohodaDetectVM Service::DetectPohoda() {
-    auto ctx = Context::withTimeout(Context::background(), kDetectTimeout);
+    auto ctx = Context::withTimeout(lifetime_, kDetectTimeout);
     PohodaDetectVM vm;
     auto exe = pohoda::Locate();
     if (!exe) {
@@ -68,7 +68,7 @@ PohodaDetectVM Service::SetPohodaExePath(std::string path) {
 Result<void> Service::StartMserver(std::string name) {
     // Pohoda.exe reports an unknown instance nowhere we can see, and the notice would claim
     // a start that never happens: only listed instances are started.
-    auto list = pohoda::List(Context::withTimeout(Context::background(), kDetectTimeout));
+    auto list = pohoda::List(Context::withTimeout(lifetime_, kDetectTimeout));
     if (!list) return std::unexpected(list.error());
     bool listed = std::any_of(list->begin(), list->end(), [&](const pohoda::Instance& in) { return in.Name == name; });
     if (!listed) return core::fail(fmt::format("mServer „{}\" POHODA mezi svými instancemi nevede.", name));

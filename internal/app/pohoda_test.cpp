@@ -1,5 +1,6 @@
 // POHODA detection, mServer start and discovery, the connection test and reconciliation,
 // against the real Pohoda.exe stand-in, simulated mServers and the service stand-in.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -279,7 +280,8 @@ TEST(StartMserver, StartsAndSaysSo) {
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().text(), "mServer „Neexistuje 1999\" POHODA mezi svými instancemi nevede.");
     EXPECT_TRUE(e.takeNotices().empty());
-    EXPECT_EQ(e.pohodaCalls(), (std::vector<std::string>{"/http list:xml", "/http start Firma \"A\"", "/http list:xml"}));
+    // The started mServer logs its own call when it runs, so only the set of calls is fixed.
+    EXPECT_THAT(e.pohodaCalls(), testing::UnorderedElementsAre("/http list:xml", "/http start Firma \"A\"", "/http list:xml"));
 
     fs::remove(e.exe);
     auto r = e.service->StartMserver("x");

@@ -94,7 +94,7 @@ std::vector<ReconcileProposal> reconcileOne(const std::vector<pohoda::Instance>&
 }
 
 Result<std::vector<ReconcileProposal>> Service::ReconcileCompanies() {
-    auto ctx = Context::withTimeout(Context::background(), kReconcileTimeout);
+    auto ctx = Context::withTimeout(lifetime_, kReconcileTimeout);
     auto instances = pohoda::List(ctx);
     if (!instances) return std::unexpected(instances.error());
     auto companies = apiClient().ListCompanies(ctx);
@@ -123,7 +123,7 @@ Result<void> Service::ApplyReconcileProposal(ReconcileProposal p) {
     } else {
         return core::fail("neznámý typ opravy: " + p.Kind);
     }
-    auto ctx = Context::withTimeout(Context::background(), kApplyTimeout);
+    auto ctx = Context::withTimeout(lifetime_, kApplyTimeout);
     auto r = apiClient().PatchTunnel(ctx, p.TunnelID, patch);
     if (!r) return std::unexpected(r.error());
     invalidateTunnelsCache();

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <thread>
-
 #include "app/events.h"
 #include "core/strings.h"
 #include "platform/paths.h"
@@ -14,6 +12,10 @@ namespace saldex::app {
 
 namespace {
 constexpr auto kRestoreTimeout = std::chrono::seconds(30);
+// Calls from the user interface, the restore of tunnels and notifications share these;
+// more waiting work queues up to the limit and is then refused.
+constexpr size_t kWorkers = 8;
+constexpr size_t kMaxQueued = 256;
 }
 
 std::filesystem::path defaultStatePath() {
@@ -25,7 +27,8 @@ core::Error notAvailableYet(const std::string& what) {
 }
 
 Service::Service(std::shared_ptr<const config::Config> cfg, Deps deps)
-    : cfg_(std::move(cfg)), secrets_(std::move(deps.secrets)), auth_(oauth::Authenticator::New(cfg_)),
+    : cfg_(std::move(cfg)), workers_(std::make_unique<core::WorkerPool>(kWorkers, kMaxQueued)),
+      secrets_(std::move(deps.secrets)), auth_(oauth::Authenticator::New(cfg_)),
       statePath_(std::move(deps.statePath)),
       api_(std::move(deps.api)) {
     // The client lives no longer than this Service, so its token provider may hold `this`.
@@ -38,9 +41,14 @@ Service::Service(std::shared_ptr<const config::Config> cfg, Deps deps)
 }
 
 Service::~Service() {
-    // The manager's tasks call back into this Service: end them while its members still live.
+    // Pool tasks and the manager's tasks call back into this Service: end them while its
+    // members still live.
+    lifetime_.cancel();
+    workers_->stop();
     tunnels_.reset();
 }
+
+bool Service::post(std::function<void()> task) { return workers_->post(std::move(task)); }
 
 std::shared_ptr<Service> Service::New(std::shared_ptr<const config::Config> cfg) {
     return New(std::move(cfg), Deps{secrets::systemStore(), defaultStatePath()});
@@ -53,17 +61,19 @@ std::shared_ptr<Service> Service::New(std::shared_ptr<const config::Config> cfg,
 }
 
 void Service::Init() {
-    auto ctx = Context::withTimeout(Context::background(), kRestoreTimeout);
+    auto ctx = Context::withTimeout(lifetime_, kRestoreTimeout);
     if (tryRestoreSession(ctx)) {
         Emit(kEventAuthChanged, true);
-        std::thread([self = shared_from_this()] { self->reconnectTunnels(); }).detach();
+        post([this] { reconnectTunnels(); });
         return;
     }
     Emit(kEventAuthChanged, false);
 }
 
 void Service::Shutdown() {
+    lifetime_.cancel();
     tunnels_->StopAll();
+    workers_->stop();
 }
 
 Result<nlohmann::json> Service::ActivateTunnel(int64_t) {

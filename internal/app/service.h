@@ -18,6 +18,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/signal.h"
+#include "core/worker_pool.h"
 #include "mserver/mserver.h"
 #include "oauth/oauth.h"
 #include "secrets/store.h"
@@ -53,7 +54,15 @@ public:
 
     // Start-up and exit.
     void Init();
+    // Stops every tunnel, ends what is in flight (every operation's context derives from
+    // lifetime()) and joins the worker pool; queued work is dropped.
     void Shutdown();
+
+    // Runs blocking work on the service's worker pool; false when the pool is full or
+    // stopped. A task must not own the Service (it may not be the last to let it go).
+    bool post(std::function<void()> task);
+    // Ends when Shutdown begins.
+    const Context& lifetime() const { return lifetime_; }
 
     // Session (session.cpp).
     // Whether a refresh token exists, in memory or in the secret store; no network traffic.
@@ -131,6 +140,8 @@ private:
     Service(std::shared_ptr<const config::Config> cfg, Deps deps);
 
     std::shared_ptr<const config::Config> cfg_;
+    Context lifetime_ = Context::withCancel(Context::background());
+    std::unique_ptr<core::WorkerPool> workers_;
     std::shared_ptr<secrets::Store> secrets_;
     std::mutex mu_;  // guards the tokens and their generation; never held across the network
     // Held across a token refresh, so one runs at a time; taken before mu_, never inside it.

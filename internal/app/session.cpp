@@ -91,7 +91,7 @@ bool Service::tryRestoreSession(const Context& ctx) {
 }
 
 Result<void> Service::LoginWithPassword(const std::string& username, const std::string& password) {
-    auto ctx = Context::withTimeout(Context::background(), kPasswordLoginTimeout);
+    auto ctx = Context::withTimeout(lifetime_, kPasswordLoginTimeout);
     auto t = auth_->PasswordLogin(ctx, std::string(core::trimSpace(username)), password);
     if (!t) return std::unexpected(t.error());
     setTokens(std::make_shared<const oauth::Tokens>(std::move(*t)));
@@ -100,7 +100,7 @@ Result<void> Service::LoginWithPassword(const std::string& username, const std::
 }
 
 Result<void> Service::Login() {
-    auto ctx = Context::withTimeout(Context::background(), kBrowserLoginTimeout);
+    auto ctx = Context::withTimeout(lifetime_, kBrowserLoginTimeout);
     std::optional<windowPresenter> window;
     if (OpenAuthWindow) window.emplace(OpenAuthWindow);
     auto t = auth_->Login(ctx, window ? &*window : nullptr);

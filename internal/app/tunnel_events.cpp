@@ -1,5 +1,3 @@
-#include <thread>
-
 #include "app/events.h"
 #include "app/service.h"
 
@@ -17,9 +15,9 @@ void Service::onTunnelEvent(const tunnel::State& state) {
         std::string label = tunnelLabel(state.TunnelID);
         std::string title = label.empty() ? "Připojení přerušeno" : label + " — připojení přerušeno";
         std::string body = state.Message.empty() ? "Připojení k Saldexu bylo přerušeno." : state.Message;
-        // The manager calls this synchronously; a notification must not hold it up.
-        std::thread([notify = Notify, title = std::move(title), body = std::move(body)] { notify(title, body); })
-            .detach();
+        // The manager calls this synchronously; a notification must not hold it up, and
+        // one that cannot be queued is dropped as a failed one is.
+        post([notify = Notify, title = std::move(title), body = std::move(body)] { notify(title, body); });
     }
     if (state.Status == tunnel::Status::Error || state.Status == tunnel::Status::Stopped) {
         removeActiveTunnel(state.TunnelID);

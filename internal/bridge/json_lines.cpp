@@ -4,7 +4,6 @@
 
 #include <istream>
 #include <ostream>
-#include <thread>
 
 #include "core/json_depth.h"
 
@@ -16,8 +15,7 @@ namespace {
 constexpr size_t kMaxRequestDepth = 32;
 }  // namespace
 
-JsonLinesFront::JsonLinesFront(const Operations& ops, std::ostream& out, size_t maxConcurrent)
-    : ops_(ops), out_(out), maxConcurrent_(maxConcurrent == 0 ? 1 : maxConcurrent) {}
+JsonLinesFront::JsonLinesFront(const Operations& ops, std::ostream& out) : ops_(ops), out_(out) {}
 
 JsonLinesFront::~JsonLinesFront() { waitIdle(); }
 
@@ -54,12 +52,10 @@ void JsonLinesFront::handleLine(const std::string& line) {
     json args = req.contains("args") && !req["args"].is_null() ? req["args"] : json::array();
 
     {
-        std::unique_lock lk(runMu_);
-        runCv_.wait(lk, [&] { return running_ < maxConcurrent_; });
+        std::lock_guard lk(runMu_);
         ++running_;
     }
-    std::thread([this, id, method = std::move(method), args = std::move(args)] {
-        auto r = ops_.call(method, args);
+    ops_.dispatch(method, std::move(args), [this, id](core::Result<json> r) {
         if (r) {
             writeLine(nlohmann::ordered_json{{"id", id}, {"result", *r}});
         } else {
@@ -68,7 +64,7 @@ void JsonLinesFront::handleLine(const std::string& line) {
         std::lock_guard lk(runMu_);
         --running_;
         runCv_.notify_all();
-    }).detach();
+    });
 }
 
 void JsonLinesFront::serve(std::istream& in) {

@@ -72,7 +72,7 @@ Operations::Entry bind(std::shared_ptr<Service> s, const std::string& name, R (S
 
 }  // namespace
 
-Operations::Operations(std::shared_ptr<Service> s) {
+Operations::Operations(std::shared_ptr<Service> s) : service_(s) {
     auto add = [&](const std::string& name, auto method, auto argNames) {
         table_.emplace(name, bind(s, name, method, argNames));
     };
@@ -95,12 +95,36 @@ Operations::Operations(std::shared_ptr<Service> s) {
     add("testConnection", &Service::TestConnection, One{"settings"});
     add("reconcileCompanies", &Service::ReconcileCompanies, None{});
     add("applyReconcileProposal", &Service::ApplyReconcileProposal, One{"proposal"});
+    table_.at("isAuthenticated").quick = true;
 }
 
 core::Result<json> Operations::call(const std::string& name, const json& args) const {
     auto it = table_.find(name);
     if (it == table_.end()) return core::fail(fmt::format("neznámá operace „{}\"", name));
     return it->second.handler(args);
+}
+
+void Operations::dispatch(const std::string& name, json args, std::function<void(core::Result<json>)> done) const {
+    auto it = table_.find(name);
+    if (it == table_.end() || it->second.quick) return done(call(name, args));
+    // Every call is answered exactly once: a call the pool refuses, or drops at shutdown
+    // before it ran, is answered when its task is let go.
+    struct Answer {
+        std::function<void(core::Result<json>)> done;
+        bool given = false;
+        ~Answer() {
+            if (!given && done) {
+                done(core::fail("Agent teď další požadavek nepřijme: ukončuje se, nebo má rozpracováno příliš mnoho "
+                                "volání. Zkuste to prosím za chvíli znovu."));
+            }
+        }
+    };
+    auto answer = std::make_shared<Answer>();
+    answer->done = std::move(done);
+    service_->post([this, name, args = std::move(args), answer] {
+        answer->given = true;
+        answer->done(call(name, args));
+    });
 }
 
 std::vector<std::string> Operations::names() const {

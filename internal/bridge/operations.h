@@ -23,17 +23,25 @@ public:
         Handler handler;
         // The name with each argument's name and shape, for people.
         std::string signature;
+        // Never waits for the network or a process: answered on the caller's thread, so
+        // it is never queued behind slow calls.
+        bool quick = false;
     };
 
     explicit Operations(std::shared_ptr<app::Service> service);
 
     // args is a JSON array of the operation's arguments in order.
     core::Result<json> call(const std::string& name, const json& args) const;
+    // Runs the call and hands its result to done: at once on this thread for a quick
+    // operation, else on the service's worker pool (done then runs there). A call the pool
+    // cannot take is answered at once with an error.
+    void dispatch(const std::string& name, json args, std::function<void(core::Result<json>)> done) const;
     std::vector<std::string> names() const;
     // One line per operation: "startMserver <name: text>".
     std::vector<std::string> signatures() const;
 
 private:
+    std::shared_ptr<app::Service> service_;
     std::map<std::string, Entry> table_;
 };
 

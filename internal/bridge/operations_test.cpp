@@ -1,6 +1,10 @@
 #include "bridge/operations.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
 
 #include <algorithm>
 #include <sstream>
@@ -9,6 +13,8 @@
 #include "bridge/arguments.h"
 #include "bridge/json_lines.h"
 #include "secrets/memory_store.h"
+#include "standin/pohoda_standin.h"
+#include "testutil/scoped_env.h"
 #include "testutil/temp_dir.h"
 
 namespace saldex::bridge {
@@ -180,7 +186,7 @@ TEST_F(Bridge, JsonLinesKeepKeyOrderAndWholeLinesUnderConcurrency) {
     std::ostringstream out;
     constexpr int kCalls = 200;
     {
-        JsonLinesFront front(ops, out, 8);
+        JsonLinesFront front(ops, out);
         std::thread emitter([&] {
             for (int i = 0; i < kCalls; ++i) front.emit("notice", {{"kind", "info"}, {"message", std::to_string(i)}});
         });
@@ -205,6 +211,53 @@ TEST_F(Bridge, JsonLinesKeepKeyOrderAndWholeLinesUnderConcurrency) {
     }
     EXPECT_EQ(results, kCalls);
     EXPECT_EQ(events, kCalls);
+}
+
+size_t threadCount() {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                             std::filesystem::directory_iterator()));
+}
+
+// Calls that hang (a POHODA listing that never ends) fill every worker and queue up; a
+// quick call is still answered at once, and Shutdown ends them all, answered, and leaves
+// no thread of its own behind.
+TEST(BridgeUnderLoad, SlowCallsStarveNothingAndShutdownEndsThem) {
+    testutil::TempDir tmp;
+    testutil::ScopedEnv env;
+    env.set("AppData", (tmp / "appdata").string());
+    auto exe = standin::installPohodaStandin(SALDEX_POHODA_STANDIN, tmp / "POHODA", json{{"listing", "hang"}});
+    auto cfg = std::make_shared<config::Config>();
+    cfg->PohodaExe = exe.string();
+    const size_t before = threadCount();
+    std::ostringstream out;
+    {
+        auto svc = app::Service::New(
+            cfg, app::Service::Deps{std::make_shared<secrets::MemoryStore>(), tmp / "state.json"});
+        Operations ops(svc);
+        JsonLinesFront front(ops, out);
+        constexpr int kSlow = 20;
+        for (int i = 0; i < kSlow; ++i) {
+            front.handleLine(R"({"id":)" + std::to_string(i) + R"(,"method":"detectPohoda","args":[]})");
+        }
+        front.handleLine(R"({"id":"quick","method":"isAuthenticated","args":[]})");
+        EXPECT_EQ(lines(out.str()), std::vector<json>{json({{"id", "quick"}, {"result", false}})})
+            << "the quick call is answered while every slow one still waits";
+
+        auto started = std::chrono::steady_clock::now();
+        svc->Shutdown();
+        front.waitIdle();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+        auto answers = lines(out.str());
+        EXPECT_EQ(answers.size(), static_cast<size_t>(kSlow + 1));
+        for (const auto& a : answers) {
+            if (a["id"] == "quick") continue;
+            // Running ones report the ended listing, queued ones that they were not taken.
+            EXPECT_TRUE(a.contains("error") || (a.contains("result") && a["result"].contains("error"))) << a;
+        }
+        front.handleLine(R"({"id":"late","method":"detectPohoda","args":[]})");
+        EXPECT_THAT(out.str(), testing::HasSubstr(R"({"id":"late","error":"Agent teď další požadavek nepřijme)"));
+    }
+    EXPECT_EQ(threadCount(), before);
 }
 
 }  // namespace

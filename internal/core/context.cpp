@@ -34,6 +34,9 @@ struct Context::State {
     }
 };
 
+Error cancelledError() { return Error("operace byla zrušena", ErrorKind::Cancelled); }
+Error deadlineError() { return Error("vypršel časový limit", ErrorKind::DeadlineExceeded); }
+
 Context Context::background() { return Context(std::make_shared<State>()); }
 
 Context Context::withDeadline(const Context& parent, Clock::time_point deadline) {
@@ -68,10 +71,8 @@ std::optional<Error> Context::err() const {
         std::lock_guard lk(treeMu());
         cancelled = s_->cancelledLocked();
     }
-    if (cancelled) return Error("context canceled", ErrorKind::Cancelled);
-    if (s_->deadline && Clock::now() >= *s_->deadline) {
-        return Error("context deadline exceeded", ErrorKind::DeadlineExceeded);
-    }
+    if (cancelled) return cancelledError();
+    if (s_->deadline && Clock::now() >= *s_->deadline) return deadlineError();
     return std::nullopt;
 }
 

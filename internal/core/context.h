@@ -13,6 +13,10 @@ using Clock = std::chrono::steady_clock;
 
 // A deadline plus a cancel signal, handed down to every blocking call.
 // Copies share the same state; a child ends when its parent ends.
+// The errors of an ended context, in the user's words.
+Error cancelledError();
+Error deadlineError();
+
 class Context {
 public:
     // Never ends on its own.

@@ -193,7 +193,7 @@ TEST(DataPackTest, EndedContextDeadlineCountsAsNotAnswering) {
     Result r = mserver::Test(ctx, {slow.port(), "a", "b", "1"});
     EXPECT_EQ(r.outcome, OutcomePortClosed);
     EXPECT_EQ(r.Message, refusedMsg(slow.port()));
-    EXPECT_NE(r.Detail.find("context deadline exceeded"), std::string::npos) << r.Detail;
+    EXPECT_NE(r.Detail.find("vypršel časový limit"), std::string::npos) << r.Detail;
 }
 
 TEST(DataPackTest, DeadlineEndingDuringTheExchangeIsTheContextsError) {
@@ -205,7 +205,7 @@ TEST(DataPackTest, DeadlineEndingDuringTheExchangeIsTheContextsError) {
     release.fire();
     EXPECT_EQ(r.outcome, OutcomePortClosed);
     EXPECT_EQ(r.Message, refusedMsg(slow.port()));
-    EXPECT_NE(r.Detail.find("context deadline exceeded"), std::string::npos) << r.Detail;
+    EXPECT_NE(r.Detail.find("vypršel časový limit"), std::string::npos) << r.Detail;
 }
 
 TEST(DataPackTest, CancelledContextIsAnotherTransportError) {
@@ -215,7 +215,7 @@ TEST(DataPackTest, CancelledContextIsAnotherTransportError) {
     Result r = mserver::Test(ctx, {s.port(), "a", "b", "1"});
     EXPECT_EQ(r.outcome, OutcomePortClosed);
     EXPECT_EQ(r.Message, "Nepodařilo se spojit s mServerem.");
-    EXPECT_NE(r.Detail.find("context canceled"), std::string::npos) << r.Detail;
+    EXPECT_NE(r.Detail.find("operace byla zrušena"), std::string::npos) << r.Detail;
 }
 
 struct RawCase {
@@ -334,7 +334,7 @@ TEST(Helpers, IsConnRefused) {
     EXPECT_TRUE(isConnRefused(Error("dial: Connection Refused")));
     EXPECT_TRUE(isConnRefused(Error("No connection could be made because the target machine actively refused it")));
     EXPECT_TRUE(isConnRefused(Error("i/o timeout")));
-    EXPECT_FALSE(isConnRefused(Error("context canceled", ErrorKind::Cancelled)));
+    EXPECT_FALSE(isConnRefused(Error("operace byla zrušena", ErrorKind::Cancelled)));
     EXPECT_FALSE(isConnRefused(Error("connection reset by peer")));
 }
 

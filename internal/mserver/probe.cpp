@@ -86,7 +86,7 @@ core::Error transportError(const core::Context& ctx, CURL* h, CURLcode rc, const
     // An ended context is the reason, whichever of its limits curl noticed first.
     if (auto e = ctx.err()) return core::Error::wrap(prefix, *e);
     if (rc == CURLE_ABORTED_BY_CALLBACK) {
-        auto e = ctx.err().value_or(core::Error("context canceled", core::ErrorKind::Cancelled));
+        auto e = ctx.err().value_or(core::cancelledError());
         return core::Error::wrap(prefix, e);
     }
     std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);

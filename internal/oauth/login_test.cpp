@@ -377,8 +377,8 @@ TEST_F(LoginTest, WaitEndsByCancelTimeoutOrCallerContext) {
          [](TestPresenter& p, const Context&) { p.cancel.fire(); p.cancel.fire(); }, "přihlášení bylo zrušeno"},
         {"no redirect in time", milliseconds(50), hours(1), nullptr, "vypršel časový limit pro přihlášení"},
         {"caller cancelled", hours(1), hours(1), [](TestPresenter&, const Context& ctx) { ctx.cancel(); },
-         "context canceled"},
-        {"caller's deadline", hours(1), milliseconds(50), nullptr, "context deadline exceeded"},
+         "operace byla zrušena"},
+        {"caller's deadline", hours(1), milliseconds(50), nullptr, "vypršel časový limit"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -212,7 +212,7 @@ Result<Tokens> Authenticator::tokenRequest(const Context& ctx, const Form& form)
         }
         // curl may notice the caller's deadline a moment before the context does.
         if (rc == CURLE_OPERATION_TIMEDOUT && limitedByCaller) {
-            return core::fail("token endpoint nedostupný: context deadline exceeded", core::ErrorKind::DeadlineExceeded);
+            return core::fail(core::Error::wrap("token endpoint nedostupný: ", core::deadlineError()));
         }
         std::string why = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
         auto kind = rc == CURLE_OPERATION_TIMEDOUT  ? core::ErrorKind::DeadlineExceeded

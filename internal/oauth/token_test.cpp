@@ -334,10 +334,10 @@ TEST(TokenRequest, TransportFailuresAreUnreachable) {
         auto t = a->Refresh(ctx, "rt");
         canceller.join();
         ASSERT_FALSE(t);
-        EXPECT_EQ(t.error().text(), "token endpoint nedostupný: context canceled");
+        EXPECT_EQ(t.error().text(), "token endpoint nedostupný: operace byla zrušena");
         auto expired = a->Refresh(Context::withTimeout(Context::background(), std::chrono::milliseconds(50)), "rt");
         ASSERT_FALSE(expired);
-        EXPECT_EQ(expired.error().text(), "token endpoint nedostupný: context deadline exceeded");
+        EXPECT_EQ(expired.error().text(), "token endpoint nedostupný: vypršel časový limit");
     }
 }
 

@@ -1,0 +1,54 @@
+#include "core/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+
+#include "core/signal.h"
+
+namespace saldex::core {
+namespace {
+
+TEST(WorkerPool, RunsTasksOnItsThreadsAndRefusesWhenFull) {
+    WorkerPool pool(2, 3);
+    Signal release;
+    std::latch bothBusy(2);
+    std::atomic<int> ran{0};
+    // Two tasks occupy both threads; three more fill the queue; the sixth is refused.
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(pool.post([&] {
+            bothBusy.count_down();
+            release.wait(Context::background());
+            ++ran;
+        }));
+    }
+    bothBusy.wait();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.post([&] { ++ran; }));
+    EXPECT_FALSE(pool.post([&] { ++ran; })) << "a full queue refuses at once";
+    release.fire();
+    pool.stop();
+    EXPECT_GE(ran.load(), 2);
+    EXPECT_FALSE(pool.post([] {})) << "a stopped pool takes nothing";
+}
+
+TEST(WorkerPool, StopDropsQueuedWorkAndCanBeCalledFromATask) {
+    std::atomic<int> ran{0};
+    {
+        WorkerPool pool(1, 10);
+        Signal release, stopped;
+        ASSERT_TRUE(pool.post([&] {
+            release.wait(Context::background());
+            pool.stop();  // from its own thread: must not wait for itself
+            stopped.fire();
+        }));
+        ASSERT_TRUE(pool.post([&] { ++ran; }));
+        release.fire();
+        EXPECT_TRUE(stopped.wait(Context::withTimeout(Context::background(), std::chrono::seconds(10))));
+    }
+    EXPECT_EQ(ran.load(), 0) << "queued work is dropped at stop";
+}
+
+}  // namespace
+}  // namespace saldex::core
