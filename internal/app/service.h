@@ -29,6 +29,21 @@ namespace saldex::app {
 using core::Context;
 using core::Result;
 
+// The settings view and the update check (settings.cpp).
+struct SettingsVM {
+    bool Autostart = false;
+    std::string SaldexURL;
+    std::string Version;
+    std::string BuildDate;
+};
+struct UpdateInfoVM {
+    std::string Status;     // as the service reported it; empty when the check failed
+    std::string UpdateURL;  // empty when the check failed
+    std::string Version;    // of this program, always set
+};
+void to_json(nlohmann::json& j, const SettingsVM& s);
+void to_json(nlohmann::json& j, const UpdateInfoVM& u);
+
 // The one object the user interface drives. Thread-safe; lives until exit.
 class Service : public std::enable_shared_from_this<Service> {
 public:
@@ -135,6 +150,23 @@ public:
     Result<std::optional<api::PohodaTunnel>> tunnelByID(const Context& ctx, int64_t id);
     Result<std::vector<ReconcileProposal>> ReconcileCompanies();
     Result<void> ApplyReconcileProposal(ReconcileProposal proposal);
+
+    // Settings, autostart, version, update check and the service's pages (settings.cpp).
+    // Never fails: a failed read of the autostart entry shows as off.
+    SettingsVM GetSettings();
+    Result<void> SetAutostart(bool enabled);
+    // On the first start (and the first after a sign-out) the agent starts at logon.
+    void EnsureDefaultAutostart();
+    std::string AppVersion();
+    // Any failure answers empty status and URL: no update offered.
+    UpdateInfoVM CheckForUpdate();
+    // How long the update check waits for the service; tests shorten it.
+    core::Clock::duration updateCheckLimit = std::chrono::seconds(15);
+    // Opens an http(s) address in the browser; an empty one does nothing.
+    Result<void> OpenUpdateURL(std::string url);
+    void QuitApp();
+    Result<void> OpenRegister();
+    Result<void> OpenForgotPassword();
 
 private:
     Service(std::shared_ptr<const config::Config> cfg, Deps deps);
