@@ -137,6 +137,9 @@ const std::vector<Field<app::ReconcileProposal>>& reconcileProposalFields() {
 core::Result<int64_t> Argument<int64_t>::read(const json& j) { return readInteger(j); }
 std::string Argument<int64_t>::describe() { return kInteger; }
 
+core::Result<bool> Argument<bool>::read(const json& j) { return readBoolean(j); }
+std::string Argument<bool>::describe() { return kBoolean; }
+
 core::Result<std::string> Argument<std::string>::read(const json& j) { return readText(j); }
 std::string Argument<std::string>::describe() { return kText; }
 

@@ -26,6 +26,12 @@ struct Argument<int64_t> {
 };
 
 template <>
+struct Argument<bool> {
+    static core::Result<bool> read(const json& j);
+    static std::string describe();
+};
+
+template <>
 struct Argument<std::string> {
     static core::Result<std::string> read(const json& j);
     static std::string describe();

@@ -14,7 +14,7 @@ int runHeadless(std::shared_ptr<app::Service> service) {
     static JsonLinesFront front(ops, std::cout);
     service->Emit = [](const std::string& name, const json& payload) { front.emit(name, payload); };
 
-    service->post([svc = service.get()] { svc->Init(); });
+    service->post([svc = service.get()] { svc->EnsureDefaultAutostart(); svc->Init(); });
     // A closed stdin only ends the calls; the agent keeps running its tunnels.
     std::thread([] { front.serve(std::cin); }).detach();
 

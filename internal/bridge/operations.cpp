@@ -95,7 +95,17 @@ Operations::Operations(std::shared_ptr<Service> s) : service_(s) {
     add("testConnection", &Service::TestConnection, One{"settings"});
     add("reconcileCompanies", &Service::ReconcileCompanies, None{});
     add("applyReconcileProposal", &Service::ApplyReconcileProposal, One{"proposal"});
+    add("getSettings", &Service::GetSettings, None{});
+    add("setAutostart", &Service::SetAutostart, One{"enabled"});
+    add("ensureDefaultAutostart", &Service::EnsureDefaultAutostart, None{});
+    add("appVersion", &Service::AppVersion, None{});
+    add("checkForUpdate", &Service::CheckForUpdate, None{});
+    add("openUpdateURL", &Service::OpenUpdateURL, One{"url"});
+    add("quitApp", &Service::QuitApp, None{});
+    add("openRegister", &Service::OpenRegister, None{});
+    add("openForgotPassword", &Service::OpenForgotPassword, None{});
     table_.at("isAuthenticated").quick = true;
+    table_.at("appVersion").quick = true;
 }
 
 core::Result<json> Operations::call(const std::string& name, const json& args) const {

@@ -82,6 +82,9 @@ TEST_F(Bridge, WrongArgumentsAreNamed) {
          "operace „saveTunnelSettings\", argument 1: položka „tunnelId\" má být celé číslo, je text"},
         {"applyReconcileProposal", json::array({{{"fixable", 1}}}),
          "operace „applyReconcileProposal\", argument 1: položka „fixable\" má být pravdivostní hodnota, je celé číslo"},
+        {"setAutostart", json::array({"true"}), "operace „setAutostart\", argument 1: má být pravdivostní hodnota, je text"},
+        {"setAutostart", json::array({1}),
+         "operace „setAutostart\", argument 1: má být pravdivostní hodnota, je celé číslo"},
     };
     for (const auto& c : cases) {
         auto r = ops.call(c.name, c.args);

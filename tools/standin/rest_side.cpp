@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,8 @@ struct RestState {
     json tunnels = json::array();
     json responses = json::array();
     std::vector<int> cannedUsed;
+    // Wakes stalled client-application answers when their answer is switched.
+    std::condition_variable switched;
 };
 
 void sendJSON(httplib::Response& res, int status, const json& body,
@@ -299,17 +302,34 @@ std::string updateStatus(const std::string& version, const std::string& min, con
     return "up_to_date";
 }
 
+// The answer of an application: its "answer" when set, else the status its versions give.
 void clientApplication(RestState& st, const httplib::Request& req, httplib::Response& res) {
     std::string slug = req.matches[1].str();
-    json app;
+    std::optional<json> found;
     {
-        std::lock_guard lk(st.mu);
-        json apps = st.cfg.value("clientApplications", json::object());
-        if (!apps.contains(slug) || !apps[slug].is_object()) return sendError(res, 404, "Aplikace nebyla nalezena.");
-        app = apps[slug];
+        std::unique_lock lk(st.mu);
+        auto current = [&]() -> std::optional<json> {
+            const json apps = st.cfg.value("clientApplications", json::object());
+            if (!apps.contains(slug) || !apps[slug].is_object()) return std::nullopt;
+            return apps[slug];
+        };
+        auto stalled = [&] { return current().value_or(json::object()).value("answer", "") == "stall"; };
+        if (stalled()) {
+            // Held until the answer is switched or the stall's time is up; the agent gives up long before.
+            int64_t ms = current()->value("stallMs", int64_t{30000});
+            st.switched.wait_for(lk, std::chrono::milliseconds(ms), [&] { return !stalled(); });
+        }
+        found = current();
     }
+    if (!found) return sendError(res, 404, "Aplikace nebyla nalezena.");
+    const json& app = *found;
+    const std::string answer = app.value("answer", "");
+    if (answer == "error" || answer == "stall") return sendError(res, 500, "Interní chyba serveru.");
     std::string min = app.value("minSupportedVersion", "");
     std::string rec = app.value("recommendedVersion", "");
+    std::string status = updateStatus(req.get_param_value("version"), min, rec);
+    if (answer == "none") status = "up_to_date";
+    if (answer == "update_required" || answer == "update_available") status = answer;
     sendJSON(res, 200,
              {{"@context", fmt::format("{}/contexts/ClientApplication", kPrefix)},
               {"@id", fmt::format("{}/client-applications/{}", kPrefix, slug)},
@@ -319,8 +339,25 @@ void clientApplication(RestState& st, const httplib::Request& req, httplib::Resp
               {"minSupportedVersion", min},
               {"recommendedVersion", rec},
               {"updateUrl", app.value("updateUrl", "")},
-              {"updateStatus", updateStatus(req.get_param_value("version"), min, rec)}},
+              {"updateStatus", status}},
              "application/json; charset=utf-8");
+}
+
+// Switches an application's answer while the stand-in runs: {"answer": ...}, null for the versions' status.
+void switchClientApplication(RestState& st, const httplib::Request& req, httplib::Response& res) {
+    json body = json::parse(req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object() || !body.contains("answer")) {
+        return sendError(res, 400, "Očekává se objekt s položkou \"answer\".");
+    }
+    {
+        std::lock_guard lk(st.mu);
+        json& app = st.cfg["clientApplications"][req.matches[1].str()];
+        if (!app.is_object()) app = json::object();
+        if (body["answer"].is_null()) app.erase("answer");
+        else app["answer"] = body["answer"];
+    }
+    st.switched.notify_all();
+    res.status = 204;
 }
 
 bool hasTunnel(const json& company, const json& tunnels) {
@@ -377,6 +414,9 @@ void addRestSide(ServiceStandin& s) {
     srv.Get(R"(/api/v1/pohoda-tunnels/(-?\d+)/credentials)", route(true, credentials));
     srv.Get(R"(/api/v1/pohoda-tunnels/(-?\d+)/frpc-config)", route(true, frpcConfig));
     srv.Get(R"(/api/v1/client-applications/([^/]+))", route(false, clientApplication));
+    srv.Put(R"(/_standin/client-applications/([^/]+))", [st](const httplib::Request& req, httplib::Response& res) {
+        switchClientApplication(*st, req, res);
+    });
     // Anything else under the API: canned answers, or the service's 404.
     auto notFound = route(true, [](RestState&, const httplib::Request&, httplib::Response& res) {
         sendError(res, 404, "Nenalezeno.");

@@ -12,7 +12,12 @@ class ServiceStandin;
 //   "tunnels": [..]                tunnel records; "pass" is kept for the credentials, never served
 //   "forbiddenTunnels": [ids]      403 for the PATCH, credentials and frpc-config of these
 //   "frp": {"serverAddr", "serverPort", "token"}   what frpc-config points the tunnel client at
-//   "clientApplications": {slug: {"name", "minSupportedVersion", "recommendedVersion", "updateUrl"}}
+//   "clientApplications": {slug: {"name", "minSupportedVersion", "recommendedVersion", "updateUrl",
+//                                 "answer", "stallMs"}}
+//                                  "updateStatus" follows from the version asked about, unless "answer" is
+//                                  "update_required", "update_available", "none" (up to date), "error" (500)
+//                                  or "stall" (no answer until switched, or for stallMs, default 30 s);
+//                                  PUT /_standin/client-applications/<slug> {"answer": …|null} switches it
 //   "responses": [{"method", "path", "query": {..}, "status", "body" | "json", "contentType", "headers",
 //                                 "skip", "times"}]
 //                                  canned answers that win over everything else (for odd answers in tests)

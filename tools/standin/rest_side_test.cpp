@@ -1,6 +1,8 @@
 // The stand-in's REST side as a client sees it: bearer checks, paging, merge patch.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "frp/config.h"
 #include "standin/service_standin.h"
 
@@ -135,6 +137,61 @@ TEST(RestSide, FrpcConfigIsAValidClientDocument) {
     EXPECT_EQ(cfg->proxies[0].localPort, 4444);
     // A tunnel without a port has nothing to forward to.
     EXPECT_EQ(c.Get("/api/v1/pohoda-tunnels/8/frpc-config", h)->status, 409);
+}
+
+// The update check's answers: by the version asked about, or switched to a fixed one.
+TEST(RestSide, ClientApplicationAnswersBySlugAndVersionOrAsSwitched) {
+    json fx = fixture();
+    fx["rest"]["clientApplications"] = {
+        {"agent-linux", {{"minSupportedVersion", "1.0.0"}, {"recommendedVersion", "1.2.0"}, {"updateUrl", "https://x/l"}}},
+        {"agent-windows", {{"minSupportedVersion", "2.0.0"}, {"recommendedVersion", "2.0.0"}, {"updateUrl", "https://x/w"}}}};
+    ServiceStandin s(fx);
+    ASSERT_GT(s.start(0), 0);
+    httplib::Client c("127.0.0.1", s.port());
+    // A client of its own per question, so one may wait while another switches the answer.
+    auto ask = [&](const std::string& slug, const std::string& version) -> std::pair<int, std::string> {
+        httplib::Client own("127.0.0.1", s.port());
+        auto res = own.Get(("/api/v1/client-applications/" + slug + "?version=" + version).c_str());
+        if (!res) return {-1, ""};
+        if (res->status != 200) return {res->status, ""};
+        auto body = json::parse(res->body);
+        EXPECT_EQ(body["slug"], slug);
+        return {200, body["updateStatus"].get<std::string>() + " " + body["updateUrl"].get<std::string>()};
+    };
+    auto answer = [&](const std::string& slug, const json& a) {
+        return c.Put(("/_standin/client-applications/" + slug).c_str(), json{{"answer", a}}.dump(), "application/json")
+            ->status;
+    };
+    using Got = std::pair<int, std::string>;
+    EXPECT_EQ(ask("agent-linux", "0.9"), (Got{200, "update_required https://x/l"}));
+    EXPECT_EQ(ask("agent-linux", "v1.1.0"), (Got{200, "update_available https://x/l"}));
+    EXPECT_EQ(ask("agent-linux", "1.2"), (Got{200, "up_to_date https://x/l"}));
+    EXPECT_EQ(ask("agent-windows", "1.2"), (Got{200, "update_required https://x/w"}));
+    EXPECT_EQ(ask("agent-mac", "1.2").first, 404);
+
+    struct Case {
+        json answer;
+        Got got;
+    };
+    for (const auto& k : std::vector<Case>{{"update_required", {200, "update_required https://x/l"}},
+                                           {"update_available", {200, "update_available https://x/l"}},
+                                           {"none", {200, "up_to_date https://x/l"}},
+                                           {"error", {500, ""}},
+                                           {nullptr, {200, "up_to_date https://x/l"}}}) {
+        ASSERT_EQ(answer("agent-linux", k.answer), 204);
+        EXPECT_EQ(ask("agent-linux", "1.2"), k.got) << k.answer;
+    }
+    EXPECT_EQ(ask("agent-windows", "1.2"), (Got{200, "update_required https://x/w"})) << "the other slug is untouched";
+
+    // A stall holds the answer until it is switched away.
+    ASSERT_EQ(answer("agent-linux", "stall"), 204);
+    httplib::Client impatient("127.0.0.1", s.port());
+    impatient.set_read_timeout(0, 300000);
+    EXPECT_FALSE(impatient.Get("/api/v1/client-applications/agent-linux?version=1.2")) << "answered during a stall";
+    auto waiting = std::async(std::launch::async, [&] { return ask("agent-linux", "0.1"); });
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    ASSERT_EQ(answer("agent-linux", "update_available"), 204);
+    EXPECT_EQ(waiting.get(), (Got{200, "update_available https://x/l"}));
 }
 
 }  // namespace
