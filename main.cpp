@@ -35,5 +35,5 @@ int main(int argc, char** argv) {
     // Every sign-in would refuse such an address; say so at once, not only at the first try.
     if (auto url = api::checkServiceURL(cfg->SaldexURL); !url) std::cerr << "saldex-agent: " << url.error().text() << "\n";
     auto service = app::Service::New(cfg);
-    return bridge::runHeadless(service);
+    return bridge::runHeadless(service, bridge::Autostart::Ensure);
 }

@@ -93,7 +93,9 @@ int call(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "call") == 0) return call(argc, argv);
-    if (argc == 2 && std::strcmp(argv[1], "run") == 0) return bridge::runHeadless(app::Service::New(loadConfig()));
+    if (argc == 2 && std::strcmp(argv[1], "run") == 0) {
+        return bridge::runHeadless(app::Service::New(loadConfig()), bridge::Autostart::Leave);
+    }
     if (argc >= 2 && argc <= 3 && std::strcmp(argv[1], "operations") == 0) {
         bool verbose = argc == 3 && std::strcmp(argv[2], "--verbose") == 0;
         if (argc == 3 && !verbose) {

@@ -8,13 +8,16 @@
 
 namespace saldex::bridge {
 
-int runHeadless(std::shared_ptr<app::Service> service) {
+int runHeadless(std::shared_ptr<app::Service> service, Autostart autostart) {
     platform::blockTerminationSignals();
     static Operations ops(service);
     static JsonLinesFront front(ops, std::cout);
     service->Emit = [](const std::string& name, const json& payload) { front.emit(name, payload); };
 
-    service->post([svc = service.get()] { svc->EnsureDefaultAutostart(); svc->Init(); });
+    service->post([svc = service.get(), autostart] {
+        if (autostart == Autostart::Ensure) svc->EnsureDefaultAutostart();
+        svc->Init();
+    });
     // A closed stdin only ends the calls; the agent keeps running its tunnels.
     std::thread([] { front.serve(std::cin); }).detach();
 
