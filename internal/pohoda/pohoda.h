@@ -61,7 +61,7 @@ core::Result<std::vector<Instance>> parseList(std::string_view bytes);
 int64_t extractPort(std::string_view text);
 void saveDebugXML(std::string_view bytes);
 
-// Go-style %q: double quotes with backslash escapes.
+// A value in double quotes with backslash escapes, so names with quotes or control characters read unambiguously.
 std::string quote(std::string_view s);
 
 }  // namespace saldex::pohoda
