@@ -62,6 +62,11 @@ core::Result<void> checkServiceURL(std::string_view url) {
         p->host));
 }
 
+bool isWebURL(std::string_view url) {
+    auto p = split(url);
+    return p && (p->scheme == "http" || p->scheme == "https") && !p->host.empty();
+}
+
 std::optional<std::string> originOf(std::string_view url) {
     auto p = split(url);
     if (!p) return std::nullopt;

@@ -24,6 +24,9 @@ inline constexpr size_t kMaxAnswerBytes = size_t{64} << 20;
 // here: sending to it reports that.
 core::Result<void> checkServiceURL(std::string_view url);
 
+// Whether the URL is a web address: http or https, with a host.
+bool isWebURL(std::string_view url);
+
 // "scheme://host:port" of a URL, lower case, with the scheme's default port when it
 // names none; nullopt when the URL does not parse.
 std::optional<std::string> originOf(std::string_view url);

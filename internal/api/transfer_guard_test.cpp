@@ -62,5 +62,14 @@ TEST(OriginOf, SchemeHostAndPortWithTheDefaultFilledIn) {
     for (const auto& c : cases) EXPECT_EQ(originOf(c.url), c.origin) << c.url;
 }
 
+TEST(IsWebURL, HttpOrHttpsWithAHost) {
+    for (const char* url : {"https://saldex.example.cz/register", "HTTP://127.0.0.1:8080/x"}) {
+        EXPECT_TRUE(isWebURL(url)) << url;
+    }
+    for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "--help", "ftp://example.cz/", "https://", ""}) {
+        EXPECT_FALSE(isWebURL(url)) << url;
+    }
+}
+
 }  // namespace
 }  // namespace saldex::api

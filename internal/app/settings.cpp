@@ -1,9 +1,7 @@
 // Settings, autostart, version, the update check and the service's pages in the browser.
-#include <curl/curl.h>
 #include <fmt/format.h>
 
-#include <memory>
-
+#include "api/transfer_guard.h"
 #include "app/service.h"
 #include "autostart/autostart.h"
 #include "buildinfo/buildinfo.h"
@@ -23,16 +21,7 @@ constexpr const char* kAgentSlug = "agent-linux";
 // Only web addresses reach the browser launcher: an address from the service must not
 // open a local file or hand the launcher an option.
 Result<void> openInBrowser(const std::string& url) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-    char* scheme = nullptr;
-    char* host = nullptr;
-    bool web = u && curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-               curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-               curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-               (std::string_view(scheme) == "http" || std::string_view(scheme) == "https") && *host != '\0';
-    curl_free(scheme);
-    curl_free(host);
-    if (!web) {
+    if (!api::isWebURL(url)) {
         return core::fail(fmt::format("Adresu „{}\" nelze otevřít v prohlížeči: otevírají se jen webové adresy "
                                       "začínající http:// nebo https://.",
                                       url));
