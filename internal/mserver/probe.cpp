@@ -80,11 +80,14 @@ Result portClosed(int64_t port, const core::Error& err) {
 }
 
 // The transport failure as an error whose kind tells a refusal or a time-out apart.
+// limitedByCaller: the transfer's time limit was the caller's deadline, not our own.
 core::Error transportError(const core::Context& ctx, CURL* h, CURLcode rc, const char* errbuf,
-                           const std::string& url) {
+                           const std::string& url, bool limitedByCaller) {
     std::string prefix = fmt::format("Post \"{}\": ", url);
     // An ended context is the reason, whichever of its limits curl noticed first.
     if (auto e = ctx.err()) return core::Error::wrap(prefix, *e);
+    // curl may notice the caller's deadline a moment before the context does.
+    if (rc == CURLE_OPERATION_TIMEDOUT && limitedByCaller) return core::Error::wrap(prefix, core::deadlineError());
     if (rc == CURLE_ABORTED_BY_CALLBACK) {
         auto e = ctx.err().value_or(core::cancelledError());
         return core::Error::wrap(prefix, e);
@@ -153,8 +156,11 @@ Result Test(const core::Context& ctx, const Params& p, core::Clock::duration cli
     Exchange ex{&ctx, {}, false};
     char errbuf[CURL_ERROR_SIZE] = {0};
     auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(clientLimit);
+    bool limitedByCaller = false;
     if (auto left = ctx.remaining()) {
-        limit = std::min(limit, std::chrono::duration_cast<std::chrono::milliseconds>(*left) + 1ms);
+        auto callers = std::chrono::duration_cast<std::chrono::milliseconds>(*left) + 1ms;
+        limitedByCaller = callers < limit;
+        limit = std::min(limit, callers);
     }
     CURLcode setRc = CURLE_OK;
     auto set = [&](CURLoption o, auto v) {
@@ -182,7 +188,7 @@ Result Test(const core::Context& ctx, const Params& p, core::Clock::duration cli
     long status = 0;
     curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &status);
     // A failure after the status line only ends the reading of the body.
-    if (rc != CURLE_OK && status == 0) return portClosed(p.Port, transportError(ctx, c.h, rc, errbuf, url));
+    if (rc != CURLE_OK && status == 0) return portClosed(p.Port, transportError(ctx, c.h, rc, errbuf, url, limitedByCaller));
 
     if (status == 401) return {OutcomeBadCredentials, false, "Nesprávné uživatelské jméno nebo heslo k mServeru.", ""};
     if (status == 403) return {OutcomeNoRights, false, "Uživatel nemá dostatečná práva v mServeru.", ""};
