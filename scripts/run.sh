@@ -32,7 +32,8 @@ cleanup() {
   if [[ -n "$pohoda_exe" ]]; then
     local p
     for p in /proc/[0-9]*; do
-      [[ "$(tr '\0' '\n' <"$p/cmdline" 2>/dev/null | head -n1)" == "$pohoda_exe" ]] && { kill "${p#/proc/}" 2>/dev/null || true; }
+      # A process may end during the scan: its files vanish, quietly.
+      [[ "$( (tr '\0' '\n' <"$p/cmdline") 2>/dev/null | head -n1)" == "$pohoda_exe" ]] && { kill "${p#/proc/}" 2>/dev/null || true; }
     done
   fi
   # The demo keyring daemon ends with its session bus.
