@@ -9,30 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "app/events.h"
-#include "app/service.h"
+#include "app/standin_env.h"
 #include "platform/files.h"
-#include "secrets/memory_store.h"
-#include "standin/pohoda_standin.h"
-#include "standin/service_standin.h"
-#include "testutil/scoped_env.h"
-#include "testutil/ports.h"
-#include "testutil/temp_dir.h"
 
 namespace saldex::app {
 namespace {
 
-using testutil::freePort;
-
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using nlohmann::json;
 using pohoda::Instance;
-
-void stopMserver(int port) {
-    httplib::Client cli("127.0.0.1", port);
-    (void)cli.Post("/_standin/stop");
-}
 
 api::Company company(int64_t id, std::optional<std::string> ico) {
     api::Company c;
@@ -135,62 +118,6 @@ TEST(ReconcileOneTexts, DetailsAndFields) {
     EXPECT_EQ(none[0].Title, "Pro firmu nebyl nalezen mServer");
 }
 
-// A service stand-in, a POHODA installation of the Pohoda.exe stand-in, and a
-// Service configured with it; notices are collected.
-struct Env {
-    Env(json pohodaFixture, json rest, bool configure = true) : standin(json{{"rest", std::move(rest)}}) {
-        EXPECT_GT(standin.start(0), 0);
-        env.set("TMPDIR", tmp.path().string());
-        env.set("AppData", (tmp / "appdata").string());
-        exe = standin::installPohodaStandin(SALDEX_POHODA_STANDIN, tmp / "POHODA", pohodaFixture);
-        auto cfg = std::make_shared<config::Config>();
-        if (configure) cfg->PohodaExe = exe.string();
-        auto client = api::Client::New(standin.url() + "/api/v1",
-                                       [](const Context&) -> Result<std::string> { return std::string("tok"); });
-        service = Service::New(cfg, Service::Deps{std::make_shared<secrets::MemoryStore>(), tmp / "state.json", client});
-        service->Emit = [this](const std::string& name, const json& payload) {
-            if (name != kEventNotice) return;
-            std::lock_guard lk(mu);
-            notices.push_back(payload.at("kind").get<std::string>() + ": " + payload.at("message").get<std::string>());
-        };
-        service->mserverWaits = {10s, 50ms, 50ms};
-    }
-    ~Env() {
-        for (int p : started) stopMserver(p);
-    }
-    // What the agent asked Pohoda.exe, without the temporary file names.
-    std::vector<std::string> pohodaCalls() const {
-        std::vector<std::string> out;
-        std::ifstream in(exe.parent_path() / "calls.log");
-        for (std::string line; std::getline(in, line);) {
-            out.push_back(line.rfind("/http list:xml ", 0) == 0 ? "/http list:xml" : line);
-        }
-        return out;
-    }
-    std::vector<std::string> takeNotices() {
-        std::lock_guard lk(mu);
-        return std::exchange(notices, {});
-    }
-    size_t requestsTo(const std::string& path) const {
-        size_t n = 0;
-        for (const auto& r : standin.requests()) n += r.path == path;
-        return n;
-    }
-    testutil::TempDir tmp;
-    testutil::ScopedEnv env;
-    standin::ServiceStandin standin;
-    fs::path exe;
-    std::shared_ptr<Service> service;
-    std::vector<int> started;  // mServer ports to stop at the end
-    std::mutex mu;
-    std::vector<std::string> notices;
-};
-
-json unit(const std::string& name, const std::string& ico, int port, bool running) {
-    return {{"name", name}, {"ico", ico}, {"year", "2025"}, {"port", port}, {"running", running},
-            {"user", "admin"},   {"password", "heslo"}};
-}
-
 TEST(DetectPohoda, FoundListedOrTheError) {
     Env e({{"instances", {unit("Účetní č. 1 – Řízení", "111", 5336, true)}}}, json::object());
     auto vm = e.service->DetectPohoda();
@@ -288,8 +215,6 @@ TEST(StartMserver, StartsAndSaysSo) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "Pohoda.exe na zadané cestě neexistuje: " + e.exe.string());
 }
-
-auto ctx30() { return Context::withTimeout(Context::background(), 30s); }
 
 TEST(DiscoverMserver, RunningInstancePortWithoutStart) {
     int running = freePort(), configured = freePort();

@@ -1,6 +1,5 @@
 #include "app/service.h"
 
-#include <fmt/format.h>
 
 #include "app/events.h"
 #include "core/strings.h"
@@ -22,10 +21,6 @@ std::filesystem::path defaultStatePath() {
     return platform::userConfigDirOrTemp() / "SaldexAgent" / "state.json";
 }
 
-core::Error notAvailableYet(const std::string& what) {
-    return core::Error(fmt::format("{} zatím není v této verzi agenta k dispozici.", what));
-}
-
 Service::Service(std::shared_ptr<const config::Config> cfg, Deps deps)
     : cfg_(std::move(cfg)), workers_(std::make_unique<core::WorkerPool>(kWorkers, kMaxQueued)),
       secrets_(std::move(deps.secrets)), auth_(oauth::Authenticator::New(cfg_)),
@@ -37,7 +32,8 @@ Service::Service(std::shared_ptr<const config::Config> cfg, Deps deps)
     pohoda::setConfiguredExePath(cfg_->PohodaExe);
     pohoda::setSavedExePath(loadState().PohodaExePath);
     // The manager lives no longer than this Service, so its callback may hold `this`.
-    tunnels_ = std::make_shared<tunnel::Manager>([this](const tunnel::State& st) { onTunnelEvent(st); });
+    tunnels_ = std::make_shared<tunnel::Manager>([this](const tunnel::State& st) { onTunnelEvent(st); },
+                                                 std::move(deps.tunnels));
 }
 
 Service::~Service() {
@@ -74,16 +70,6 @@ void Service::Shutdown() {
     lifetime_.cancel();
     tunnels_->StopAll();
     workers_->stop();
-}
-
-Result<nlohmann::json> Service::ActivateTunnel(int64_t) {
-    return std::unexpected(notAvailableYet("Aktivace tunelu"));
-}
-
-void Service::reconnectTunnels() {
-    auto st = loadState();
-    if (!st.ActiveTunnels) return;
-    for (int64_t id : *st.ActiveTunnels) (void)ActivateTunnel(id);
 }
 
 }  // namespace saldex::app

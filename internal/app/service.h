@@ -41,6 +41,15 @@ struct UpdateInfoVM {
     std::string UpdateURL;  // empty when the check failed
     std::string Version;    // of this program, always set
 };
+// The answer to switching a tunnel on; every field always reaches the user interface.
+struct ActivateResult {
+    bool Success = false;
+    std::string Message;  // Czech, for the user; empty on success
+    bool NeedsPortUpdate = false;
+    int64_t CurrentPort = 0;   // with NeedsPortUpdate: the port stored at the service
+    int64_t DetectedPort = 0;  // with NeedsPortUpdate: where the mServer was found
+};
+void to_json(nlohmann::json& j, const ActivateResult& r);
 void to_json(nlohmann::json& j, const SettingsVM& s);
 void to_json(nlohmann::json& j, const UpdateInfoVM& u);
 
@@ -53,6 +62,8 @@ public:
         std::filesystem::path statePath;
         // The REST client; nullptr builds one on the service URL whose tokens come from accessToken.
         std::shared_ptr<const api::Client> api = nullptr;
+        // The tunnel manager's settings (tests shorten the health-check interval).
+        tunnel::Manager::Options tunnels{};
     };
 
     static std::shared_ptr<Service> New(std::shared_ptr<const config::Config> cfg);
@@ -93,12 +104,22 @@ public:
     void setTokens(std::shared_ptr<const oauth::Tokens> t);
     oauth::Authenticator& authenticator() { return *auth_; }
 
-    // Tunnels.
-    Result<nlohmann::json> ActivateTunnel(int64_t tunnelID);
+    // Tunnels (activation.cpp, tunnel_events.cpp).
+    // Checks the mServer and hands the tunnel to the manager; a refusal the user can act on is
+    // an unsuccessful result, a failure of the service or the manager an error.
+    Result<ActivateResult> ActivateTunnel(int64_t tunnelID);
+    // Stores the port at the service first (0 stores nothing), then activates.
+    Result<ActivateResult> ActivateTunnelWithPort(int64_t tunnelID, int64_t port);
+    void DeactivateTunnel(int64_t tunnelID);
+    // Activates the remembered tunnels one after another (the start-up task).
     void reconnectTunnels();
     // The tunnel manager's callback: forwards every state, notifies failures, keeps the active list.
     void onTunnelEvent(const tunnel::State& state);
+    // What names the tunnel in notifications: its company, else its IČO; "" when unknown.
     std::string tunnelLabel(int64_t tunnelID);
+    void rememberTunnelLabel(const Context& ctx, const api::PohodaTunnel& t);
+    // From the company collection, fetched once; "" when unknown or not fetched.
+    std::string companyName(const Context& ctx, int64_t companyID);
     tunnel::Manager& tunnelManager() { return *tunnels_; }
 
     // The state file; every change is a serialised read-modify-write.
@@ -203,8 +224,5 @@ private:
 
 // The default location of state.json: <user config>/SaldexAgent/state.json.
 std::filesystem::path defaultStatePath();
-
-// For operations whose part of the program is not built yet.
-core::Error notAvailableYet(const std::string& what);
 
 }  // namespace saldex::app

@@ -19,7 +19,10 @@ void Service::onTunnelEvent(const tunnel::State& state) {
         // one that cannot be queued is dropped as a failed one is.
         post([notify = Notify, title = std::move(title), body = std::move(body)] { notify(title, body); });
     }
-    if (state.Status == tunnel::Status::Error || state.Status == tunnel::Status::Stopped) {
+    // The list is what the user wants running: a stop because the agent itself ends
+    // (quit, log-off) keeps the tunnel for the next start; a failure or a stop the user
+    // asked for drops it.
+    if ((state.Status == tunnel::Status::Error || state.Status == tunnel::Status::Stopped) && !lifetime_.done()) {
         removeActiveTunnel(state.TunnelID);
     }
 }

@@ -65,15 +65,19 @@ protected:
     std::vector<std::pair<std::string, std::string>> notified;
 };
 
-TEST_F(TunnelEvents, EveryStateIsEmittedAndShutdownEmptiesTheActiveList) {
+// A stop the user asks for drops the tunnel from the list; the stops of the agent's own
+// shutdown keep it, so the next start restores what was running.
+TEST_F(TunnelEvents, EveryStateIsEmittedAndOnlyTheUsersStopLeavesTheActiveList) {
     svc->addActiveTunnel(1);
     svc->addActiveTunnel(2);
     ASSERT_TRUE(svc->tunnelManager().Start(options(1)));
     ASSERT_TRUE(svc->tunnelManager().Start(options(2)));
     EXPECT_EQ(svc->loadState().ActiveTunnels, (std::vector<int64_t>{1, 2}));  // starting/running change nothing
+    svc->DeactivateTunnel(2);
+    EXPECT_EQ(svc->loadState().ActiveTunnels, (std::vector<int64_t>{1}));
     svc->Shutdown();
     EXPECT_TRUE(svc->tunnelManager().Running().empty());
-    EXPECT_EQ(svc->loadState().ActiveTunnels, std::vector<int64_t>{});
+    EXPECT_EQ(svc->loadState().ActiveTunnels, (std::vector<int64_t>{1}));
     std::lock_guard lk(mu);
     ASSERT_EQ(emitted.size(), 6u);
     EXPECT_EQ(emitted[0].first, kEventTunnelState);

@@ -86,6 +86,8 @@ Operations::Operations(std::shared_ptr<Service> s) : service_(s) {
     add("login", &Service::Login, None{});
     add("logout", &Service::Logout, None{});
     add("activateTunnel", &Service::ActivateTunnel, One{"tunnelId"});
+    add("activateTunnelWithPort", &Service::ActivateTunnelWithPort, Two{"tunnelId", "port"});
+    add("deactivateTunnel", &Service::DeactivateTunnel, One{"tunnelId"});
     add("listCompaniesPage", &Service::ListCompaniesPage, One{"page"});
     add("saveTunnelSettings", &Service::SaveTunnelSettings, One{"settings"});
     add("detectPohoda", &Service::DetectPohoda, None{});

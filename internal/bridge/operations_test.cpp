@@ -48,7 +48,7 @@ TEST_F(Bridge, ErrorsAreTextsForTheUser) {
         {"isAuthenticated", json::array({1}), "operace „isAuthenticated\" očekává argumentů: 0, dostala: 1"},
         {"activateTunnel", json::array(), "operace „activateTunnel\" očekává argumentů: 1, dostala: 0"},
         {"activateTunnel", json::object(), "operace „activateTunnel\" očekává argumentů: 1, dostala: 1"},
-        {"activateTunnel", json::array({1}), "Aktivace tunelu zatím není v této verzi agenta k dispozici."},
+        {"activateTunnelWithPort", json::array({1, 70000}), "Port 70000 není platný: zadejte číslo od 1 do 65535."},
     };
     for (const auto& c : cases) {
         auto r = ops.call(c.name, c.args);
@@ -141,7 +141,7 @@ TEST_F(Bridge, JsonLinesAnswerEachCallWithItsId) {
         std::istringstream in(
             "{\"id\":1,\"method\":\"isAuthenticated\",\"args\":[]}\n"
             "\n"
-            "{\"id\":\"b\",\"method\":\"activateTunnel\",\"args\":[3]}\n"
+            "{\"id\":\"b\",\"method\":\"activateTunnelWithPort\",\"args\":[3,-1]}\n"
             "{\"id\":3,\"method\":\"isAuthenticated\"}\n"
             "garbage\n"
             "{\"id\":5}\n");
@@ -157,7 +157,7 @@ TEST_F(Bridge, JsonLinesAnswerEachCallWithItsId) {
     }
     ASSERT_EQ(byId.size(), 5u) << out.str();
     EXPECT_EQ(byId["1"], json({{"id", 1}, {"result", false}}));
-    EXPECT_EQ(byId["\"b\""]["error"], "Aktivace tunelu zatím není v této verzi agenta k dispozici.");
+    EXPECT_EQ(byId["\"b\""]["error"], "Port -1 není platný: zadejte číslo od 1 do 65535.");
     EXPECT_EQ(byId["3"]["result"], false);
     EXPECT_TRUE(byId["null"].contains("error"));
     EXPECT_TRUE(byId["5"].contains("error"));

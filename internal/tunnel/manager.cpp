@@ -71,9 +71,12 @@ core::Result<std::filesystem::path> Manager::writeConfig(std::int64_t id, std::s
     return file;
 }
 
-core::Result<std::unique_ptr<frp::Client>> Manager::buildService(const std::filesystem::path& file) const {
+core::Result<std::unique_ptr<frp::Client>> Manager::buildService(const std::filesystem::path& file,
+                                                                 std::int64_t localPort) const {
     auto cfg = frp::loadClientConfig(file);
     if (!cfg) return core::fail(cfg.error());
+    if (localPort > 0)
+        for (auto& p : cfg->proxies) p.localPort = localPort;
     return frp::Client::create(std::move(*cfg), file, opt_.client);
 }
 
@@ -97,7 +100,7 @@ core::Result<void> Manager::Start(StartOptions o) {
         emit(id, Status::Error, "Nelze uložit konfiguraci tunelu: " + path.error().text());
         return core::fail(path.error());
     }
-    auto svc = buildService(*path);
+    auto svc = buildService(*path, o.LocalPort);
     if (!svc) {
         std::error_code ec;
         std::filesystem::remove(*path, ec);

@@ -47,6 +47,9 @@ struct StartOptions {
     tunnel::HealthCheck HealthCheck;  // absent: no health task
     std::chrono::steady_clock::duration CheckInterval{};  // 0 or less: 60 s
     std::optional<core::Signal> MserverStopped;  // absent: no exit-watch task
+    // Above 0: every proxy forwards to this local port, whatever the document says (the
+    // service cannot know a port it does not store).
+    std::int64_t LocalPort = 0;
 };
 
 // Runs at most one tunnel client per tunnel ID and reports every change of state.
@@ -74,7 +77,8 @@ public:
 
     core::Result<std::filesystem::path> writeConfig(std::int64_t id, std::string_view doc) const;
     std::filesystem::path configDir() const;
-    core::Result<std::unique_ptr<frp::Client>> buildService(const std::filesystem::path& file) const;
+    core::Result<std::unique_ptr<frp::Client>> buildService(const std::filesystem::path& file,
+                                                            std::int64_t localPort = 0) const;
 
 private:
     struct Instance {

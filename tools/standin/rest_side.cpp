@@ -135,7 +135,8 @@ int64_t idOf(const json& record) {
 
 json tunnelView(const json& t) {
     json out = t;
-    out.erase("pass");
+    // The stand-in's own keys: the password only the credentials give, and what shapes frpc-config.
+    for (const char* key : {"pass", "remotePort", "frpcConfig"}) out.erase(key);
     out["@id"] = fmt::format("{}/pohoda-tunnels/{}", kPrefix, idOf(t));
     out["@type"] = "PohodaTunnel";
     return out;
@@ -248,9 +249,14 @@ void frpcConfig(RestState& st, const httplib::Request& req, httplib::Response& r
     std::lock_guard lk(st.mu);
     json* t = tunnelOf(st, req, res);
     if (!t) return;
-    const json& port = t->contains("mserverLocalPort") ? (*t)["mserverLocalPort"] : json();
-    if (!port.is_number_integer()) return sendError(res, 409, "Tunel nemá nastavený port mServeru.");
+    if (t->contains("frpcConfig")) {
+        res.status = 200;
+        res.set_content((*t)["frpcConfig"].get<std::string>(), "application/toml; charset=utf-8");
+        return;
+    }
     json frp = st.cfg.value("frp", json::object());
+    const json& stored = t->contains("mserverLocalPort") ? (*t)["mserverLocalPort"] : json();
+    const int64_t port = stored.is_number_integer() ? stored.get<int64_t>() : frp.value("defaultLocalPort", 4444);
     std::string doc = fmt::format(
         "serverAddr = {}\n"
         "serverPort = {}\n"
@@ -268,8 +274,8 @@ void frpcConfig(RestState& st, const httplib::Request& req, httplib::Response& r
         "type = \"tcp\"\n"
         "localIP = \"127.0.0.1\"\n"
         "localPort = {}\n"
-        "remotePort = 0\n",
-        tomlString(fmt::format("pohoda-{}", idOf(*t))), port.get<int64_t>());
+        "remotePort = {}\n",
+        tomlString(fmt::format("pohoda-{}", idOf(*t))), port, t->value("remotePort", 0));
     res.status = 200;
     res.set_content(doc, "application/toml; charset=utf-8");
 }

@@ -9,9 +9,13 @@ class ServiceStandin;
 //   "pageSize": 30                 items per collection page
 //   "omitTotalItems": false        pages without "totalItems"
 //   "companies": [..]              company records, served as given (plus "@id")
-//   "tunnels": [..]                tunnel records; "pass" is kept for the credentials, never served
+//   "tunnels": [..]                tunnel records; "pass" is kept for the credentials, never served;
+//                                  "remotePort" (default 0: the frp server picks) goes into its frpc-config,
+//                                  "frpcConfig" (text) replaces that document as a whole
 //   "forbiddenTunnels": [ids]      403 for the PATCH, credentials and frpc-config of these
-//   "frp": {"serverAddr", "serverPort", "token"}   what frpc-config points the tunnel client at
+//   "frp": {"serverAddr", "serverPort", "token", "defaultLocalPort"}
+//                                  what frpc-config points the tunnel client at; the local port of a
+//                                  tunnel without one is defaultLocalPort (4444)
 //   "clientApplications": {slug: {"name", "minSupportedVersion", "recommendedVersion", "updateUrl",
 //                                 "answer", "stallMs"}}
 //                                  "updateStatus" follows from the version asked about, unless "answer" is

@@ -118,7 +118,7 @@ TEST(RestSide, FrpcConfigIsAValidClientDocument) {
     json fx = fixture();
     fx["rest"]["frp"] = {{"serverPort", 17001}, {"token", "tok \"x\""}, {"tls", false}, {"tcpMux", false}};
     fx["rest"]["tunnels"][0]["mserverLocalPort"] = 4444;
-    fx["rest"]["tunnels"].push_back({{"id", 8}, {"company", "/api/v1/companies/1"}});
+    fx["rest"]["tunnels"].push_back({{"id", 8}, {"company", "/api/v1/companies/1"}, {"remotePort", 17108}});
     ServiceStandin s(fx);
     ASSERT_GT(s.start(0), 0);
     httplib::Client c("127.0.0.1", s.port());
@@ -135,8 +135,15 @@ TEST(RestSide, FrpcConfigIsAValidClientDocument) {
     EXPECT_FALSE(cfg->transport.tcpMux);
     ASSERT_EQ(cfg->proxies.size(), 1u);
     EXPECT_EQ(cfg->proxies[0].localPort, 4444);
-    // A tunnel without a port has nothing to forward to.
-    EXPECT_EQ(c.Get("/api/v1/pohoda-tunnels/8/frpc-config", h)->status, 409);
+    EXPECT_EQ(cfg->proxies[0].remotePort, 0);
+    // A tunnel without a port gets the default one; the fixture may fix the remote port.
+    auto other = frp::parseClientConfig(c.Get("/api/v1/pohoda-tunnels/8/frpc-config", h)->body,
+                                        [](const std::string&) { return std::nullopt; });
+    ASSERT_TRUE(other) << other.error().text();
+    EXPECT_EQ(other->proxies[0].localPort, 4444);
+    EXPECT_EQ(other->proxies[0].remotePort, 17108);
+    auto list = json::parse(c.Get("/api/v1/pohoda-tunnels", h)->body);
+    for (const auto& t : list.at("member")) EXPECT_FALSE(t.contains("remotePort")) << "the stand-in's own keys stay inside";
 }
 
 // The update check's answers: by the version asked about, or switched to a fixed one.

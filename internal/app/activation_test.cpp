@@ -1,0 +1,272 @@
+// Switching tunnels on and off end to end: the service stand-in and its frp server,
+// the Pohoda.exe stand-in and simulated mServers, all real on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/standin_env.h"
+#include "standin/frp_server.h"
+
+namespace saldex::app {
+namespace {
+
+constexpr const char* kFrpToken = "frp-token";
+
+// The service's frp server with frp's defaults on the client side: TLS and multiplexing.
+std::unique_ptr<standin::FrpServer> frpServer() {
+    standin::FrpServerOptions o;
+    o.token = kFrpToken;
+    o.tls = true;
+    auto s = std::make_unique<standin::FrpServer>(o);
+    EXPECT_GT(s->start(0), 0);
+    return s;
+}
+
+json tunnelRecord(int64_t id, int64_t company, const std::string& ico, json port, const std::string& pass) {
+    return {{"id", id},     {"username", "admin"},       {"pass", pass},
+            {"ico", ico},   {"mserverLocalPort", port}, {"company", fmt::format("/api/v1/companies/{}", company)}};
+}
+
+json restFor(const standin::FrpServer& frp, json tunnels) {
+    return {{"tokens", {"tok"}},
+            {"companies", {{{"id", 1}, {"name", "Pekárna Alfa"}, {"number", "111"}}, {{"id", 2}, {"name", "Beta"}}}},
+            {"tunnels", std::move(tunnels)},
+            {"frp", {{"serverPort", frp.port()}, {"token", kFrpToken}}}};
+}
+
+tunnel::Manager::Options quickHealthChecks() {
+    tunnel::Manager::Options o;
+    o.defaultCheckInterval = 200ms;
+    return o;
+}
+
+const json kSuccess = json::parse(
+    R"({"success":true,"message":"","needsPortUpdate":false,"currentPort":0,"detectedPort":0})");
+
+json refusal(const std::string& message) {
+    return {{"success", false}, {"message", message}, {"needsPortUpdate", false}, {"currentPort", 0},
+            {"detectedPort", 0}};
+}
+
+// Polls what the agent wrote to its state file (written just after the event that causes it).
+bool activeListBecomes(Env& e, const std::vector<int64_t>& want) {
+    for (auto until = core::Clock::now() + 10s; core::Clock::now() < until; std::this_thread::sleep_for(10ms)) {
+        if (e.service->loadState().ActiveTunnels.value_or(std::vector<int64_t>{}) == want) return true;
+    }
+    return false;
+}
+
+void waitListening(int port) {
+    for (auto until = core::Clock::now() + 10s; core::Clock::now() < until && !testutil::listening(port);)
+        std::this_thread::sleep_for(20ms);
+}
+
+// A data pack sent to the service's end of the tunnel, answered by the mServer behind it.
+mserver::Result throughTunnel(const standin::FrpServer& frp, int64_t tunnelID, const std::string& ico) {
+    int remote = frp.waitProxy(fmt::format("pohoda-{}", tunnelID), 10s);
+    EXPECT_GT(remote, 0);
+    return mserver::Test(ctx30(), mserver::Params{remote, "admin", "heslo", ico});
+}
+
+TEST(ActivateTunnel, WithCredentialsTunnelsToTheMserverItStarted) {
+    auto frp = frpServer();
+    int port = freePort();
+    Env e({{"instances", {unit("Alfa", "111", port, false)}}}, restFor(*frp, {tunnelRecord(10, 1, "111", port, "heslo")}));
+    auto r = e.service->ActivateTunnel(10);
+    e.started.push_back(port);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(json(*r), kSuccess);
+    EXPECT_EQ(e.statesOf(10), (std::vector<std::string>{"starting", "running"}));
+    EXPECT_EQ(e.takeNotices(), std::vector<std::string>{"info: Spouštím mServer „Alfa\"…"});
+    EXPECT_EQ(e.service->loadState().ActiveTunnels, std::vector<int64_t>{10});
+    EXPECT_EQ(e.service->tunnelLabel(10), "Pekárna Alfa");
+    auto answer = throughTunnel(*frp, 10, "111");
+    EXPECT_TRUE(answer.OK) << answer.Message;
+
+    // The mServer that the activation started ends: the tunnel goes with it, the user is told.
+    stopMserver(port);
+    ASSERT_TRUE(e.waitFor([&] { return e.statesLocked(10).size() >= 4 && !e.notified.empty(); }));
+    EXPECT_EQ(e.statesOf(10), (std::vector<std::string>{"starting", "running", "error", "stopped"}));
+    std::lock_guard lk(e.mu);
+    EXPECT_EQ(e.notified[0], (std::pair<std::string, std::string>{"Pekárna Alfa — připojení přerušeno",
+                                                                  "mServer byl ukončen — tunel byl deaktivován."}));
+    EXPECT_TRUE(activeListBecomes(e, {}));
+}
+
+TEST(ActivateTunnel, PortQuestionThenStoredPortActivates) {
+    auto frp = frpServer();
+    int stored = freePort(), running = freePort();
+    Env e({{"instances", {unit("Alfa", "111", running, false)}}},
+          restFor(*frp, {tunnelRecord(10, 1, "111", stored, "heslo")}));
+    ASSERT_TRUE(e.service->StartMserver("Alfa"));
+    e.started.push_back(running);
+    waitListening(running);
+
+    auto r = e.service->ActivateTunnel(10);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(json(*r), (json{{"success", false},
+                              {"message", fmt::format("mServer naslouchá na portu {}, ale v nastavení je {}.", running,
+                                                      stored)},
+                              {"needsPortUpdate", true},
+                              {"currentPort", stored},
+                              {"detectedPort", running}}));
+    EXPECT_TRUE(e.statesOf(10).empty());
+    EXPECT_EQ(e.requestsTo("/api/v1/pohoda-tunnels/10/frpc-config"), 0u);
+    EXPECT_FALSE(e.service->loadState().ActiveTunnels);
+
+    r = e.service->ActivateTunnelWithPort(10, running);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(json(*r), kSuccess);
+    // The port is stored before the document is fetched, so the document carries it.
+    auto reqs = e.standin.requests();
+    auto patch = std::find_if(reqs.begin(), reqs.end(), [](const auto& q) { return q.method == "PATCH"; });
+    ASSERT_NE(patch, reqs.end());
+    EXPECT_EQ(json::parse(patch->body), (json{{"mserverLocalPort", running}}));
+    EXPECT_TRUE(std::any_of(patch, reqs.end(), [](const auto& q) { return q.path.ends_with("/frpc-config"); }));
+    EXPECT_EQ(e.statesOf(10), (std::vector<std::string>{"starting", "running"}));
+    EXPECT_TRUE(throughTunnel(*frp, 10, "111").OK);
+}
+
+// No stored port and no password from the service: the running unit's port is used without
+// storing it, and a plain connection is both the check and the health check.
+TEST(ActivateTunnel, DetectedPortAndPortHealthCheck) {
+    auto frp = frpServer();
+    int port = freePort();
+    Env e({{"instances", {unit("Beta", "222", port, false)}}}, restFor(*frp, {tunnelRecord(20, 2, "222", nullptr, "")}),
+          true, quickHealthChecks());
+    ASSERT_TRUE(e.service->StartMserver("Beta"));
+    e.started.push_back(port);
+    waitListening(port);
+
+    auto r = e.service->ActivateTunnel(20);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(json(*r), kSuccess);
+    for (const auto& q : e.standin.requests()) EXPECT_NE(q.method, "PATCH") << q.path;
+    EXPECT_EQ(e.requestsTo("/api/v1/pohoda-tunnels/20/credentials"), 1u);
+    EXPECT_TRUE(throughTunnel(*frp, 20, "222").OK);
+    EXPECT_EQ(e.service->tunnelLabel(20), "Beta");
+
+    stopMserver(port);
+    ASSERT_TRUE(e.waitFor([&] { return e.statesLocked(20).size() >= 4 && !e.notified.empty(); }));
+    EXPECT_EQ(e.statesOf(20), (std::vector<std::string>{"starting", "running", "error", "stopped"}));
+    std::lock_guard lk(e.mu);
+    EXPECT_EQ(e.notified[0], (std::pair<std::string, std::string>{"Beta — připojení přerušeno",
+                                                                  "mServer přestal odpovídat — tunel byl deaktivován."}));
+}
+
+// Whatever stops an activation before the tunnel manager leaves nothing started or listed.
+TEST(ActivateTunnel, RefusalsStartAndListNothing) {
+    auto frp = frpServer();
+    int running = freePort(), closed = freePort();
+    json tunnels = {tunnelRecord(30, 2, "999", nullptr, "heslo"), tunnelRecord(31, 2, "999", closed, ""),
+                    tunnelRecord(32, 1, "111", running, "spatne")};
+    Env e({{"instances", {unit("Alfa", "111", running, false)}}}, restFor(*frp, tunnels));
+    ASSERT_TRUE(e.service->StartMserver("Alfa"));
+    e.started.push_back(running);
+    waitListening(running);
+    auto wrongPassword = mserver::Test(ctx30(), mserver::Params{running, "admin", "spatne", "111"});
+    ASSERT_EQ(wrongPassword.outcome, mserver::OutcomeBadCredentials);
+
+    struct Case {
+        int64_t id;
+        std::string message;
+    };
+    const Case cases[] = {
+        {404, "Tunel nebyl nalezen."},
+        {30, "Není nastavený port mServeru. Upravte propojení (tužka) a uložte port."},
+        {31, fmt::format("mServer na portu {} neodpovídá. Zkontrolujte, že je Pohoda mServer spuštěný.", closed)},
+        {32, wrongPassword.Message},
+    };
+    for (const auto& c : cases) {
+        auto r = e.service->ActivateTunnel(c.id);
+        ASSERT_TRUE(r) << c.id << ": " << r.error().text();
+        EXPECT_EQ(json(*r), refusal(c.message)) << c.id;
+        EXPECT_TRUE(e.statesOf(c.id).empty()) << c.id;
+    }
+    auto bad = e.service->ActivateTunnelWithPort(32, 70000);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text(), "Port 70000 není platný: zadejte číslo od 1 do 65535.");
+    for (const auto& q : e.standin.requests()) EXPECT_NE(q.method, "PATCH") << q.path;
+    EXPECT_EQ(e.requestsTo("/api/v1/pohoda-tunnels/32/frpc-config"), 0u);
+    EXPECT_TRUE(frp->logins().empty());
+    EXPECT_FALSE(e.service->loadState().ActiveTunnels);
+}
+
+TEST(ActivateTunnel, DocumentTheClientRefusesIsAnErrorAndNotListed) {
+    auto frp = frpServer();
+    int port = freePort();
+    json t = tunnelRecord(40, 1, "111", port, "");
+    t["frpcConfig"] = "serverAddr = \"127.0.0.1\"\nserverPort = 99999\n";
+    Env e({{"instances", {unit("Alfa", "111", port, false)}}}, restFor(*frp, {t}));
+    e.service->addActiveTunnel(40);  // remembered from an earlier run
+    auto r = e.service->ActivateTunnel(40);
+    e.started.push_back(port);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find("serverPort 99999"), std::string::npos) << r.error().text();
+    EXPECT_EQ(e.statesOf(40), (std::vector<std::string>{"starting", "error"}));
+    ASSERT_TRUE(e.waitFor([&] { return !e.notified.empty(); }));
+    EXPECT_TRUE(activeListBecomes(e, {}));
+    EXPECT_TRUE(e.service->tunnelManager().Running().empty());
+}
+
+// Two activations of one tunnel at once, and one more while it runs: all succeed, one client.
+TEST(ActivateTunnel, OneClientPerTunnel) {
+    auto frp = frpServer();
+    int port = freePort();
+    Env e({{"instances", {unit("Alfa", "111", port, false)}}}, restFor(*frp, {tunnelRecord(10, 1, "111", port, "heslo")}));
+    ASSERT_TRUE(e.service->StartMserver("Alfa"));
+    e.started.push_back(port);
+    waitListening(port);
+    Result<ActivateResult> first, second;
+    std::thread a([&] { first = e.service->ActivateTunnel(10); });
+    std::thread b([&] { second = e.service->ActivateTunnel(10); });
+    a.join();
+    b.join();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(json(*first), kSuccess);
+    EXPECT_EQ(json(*second), kSuccess);
+    ASSERT_TRUE(frp->waitLogins(1, 10s));
+    auto checksBefore = e.requestsTo("/api/v1/pohoda-tunnels/10/credentials");
+    auto again = e.service->ActivateTunnel(10);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(json(*again), kSuccess);
+    // Every check ran again, and the running client was left alone.
+    EXPECT_EQ(e.requestsTo("/api/v1/pohoda-tunnels/10/credentials"), checksBefore + 1);
+    EXPECT_EQ(e.statesOf(10), (std::vector<std::string>{"starting", "running"}));
+    EXPECT_EQ(frp->logins().size(), 1u);
+    EXPECT_EQ(e.service->tunnelManager().Running(), std::vector<int64_t>{10});
+    EXPECT_EQ(e.service->loadState().ActiveTunnels, std::vector<int64_t>{10});
+}
+
+// What the user switched on comes back after a quit; what they switched off does not; a
+// remembered tunnel whose mServer is gone waits, listed, for a later start.
+TEST(ReconnectTunnels, RestoresWhatTheUserLeftOn) {
+    auto frp = frpServer();
+    int port = freePort(), closed = freePort();
+    Env e({{"instances", {unit("Alfa", "111", port, false)}}},
+          restFor(*frp, {tunnelRecord(10, 1, "111", port, "heslo"), tunnelRecord(31, 2, "999", closed, "")}));
+    ASSERT_TRUE(e.service->StartMserver("Alfa"));
+    e.started.push_back(port);
+    waitListening(port);
+    ASSERT_TRUE(e.service->ActivateTunnel(10));
+    e.service->addActiveTunnel(31);
+
+    e.restart();
+    EXPECT_EQ(e.service->loadState().ActiveTunnels, (std::vector<int64_t>{10, 31}));
+    e.service->reconnectTunnels();
+    EXPECT_EQ(e.statesOf(10), (std::vector<std::string>{"starting", "running"}));
+    EXPECT_TRUE(e.statesOf(31).empty());
+    EXPECT_EQ(e.service->loadState().ActiveTunnels, (std::vector<int64_t>{10, 31}));
+    EXPECT_EQ(e.service->tunnelLabel(10), "Pekárna Alfa");
+    EXPECT_TRUE(throughTunnel(*frp, 10, "111").OK);
+
+    e.service->DeactivateTunnel(10);
+    EXPECT_EQ(e.statesOf(10), (std::vector<std::string>{"starting", "running", "stopped"}));
+    e.restart();
+    EXPECT_EQ(e.service->loadState().ActiveTunnels, std::vector<int64_t>{31});
+    e.service->reconnectTunnels();
+    EXPECT_TRUE(e.service->tunnelManager().Running().empty());
+}
+
+}  // namespace
+}  // namespace saldex::app
