@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Uses the README's run command as a new user would, with nothing configured: drives the
-# demo over stdin (sign in, companies, POHODA, an mServer start), ends it with Ctrl+C
+# demo over stdin (sign in, companies, POHODA, an mServer start, a tunnel and a data pack
+# sent through it), ends it with Ctrl+C
 # (SIGINT to its process group), and checks the answers, the exit status, that nothing
 # the demo started is left running and that nothing was written outside its own folders.
 set -euo pipefail
@@ -13,7 +14,10 @@ mkdir -p "$home"
 mkfifo "$work/in"
 : >"$work/out"
 
+pid=""
 fail() {
+  # Ctrl+C for the demo that is still running, so that it ends and cleans up after itself.
+  [[ -n "$pid" ]] && kill -INT -- "-$pid" 2>/dev/null && sleep 3
   echo "demo-check: FAILED: $*" >&2
   echo "--- agent stdout" >&2
   cat "$work/out" >&2
@@ -59,6 +63,25 @@ echo '{"id":4,"method":"startMserver","args":["Pekárna U Mlýna 2025"]}' >&3
 await '{"id":4,"result":null}'
 echo '{"id":5,"method":"startMserver","args":["Neexistuje 1999"]}' >&3
 await '{"id":5,"error":"mServer „Neexistuje 1999\" POHODA mezi svými instancemi nevede."}'
+
+# The tunnel of the README's try-out: switched on once its mServer listens, then the
+# printed curl line reaches that mServer through the stand-in frp server.
+for ((i = 0; i < 50; i++)); do
+  (exec 4<>/dev/tcp/127.0.0.1/4444) 2>/dev/null && break
+  sleep 0.2
+done
+echo '{"id":6,"method":"activateTunnel","args":[101]}' >&3
+await '{"id":6,"result":{'
+grep -F '{"id":6,' "$work/out" | grep -qF '"success":true' || fail "activateTunnel did not succeed"
+try=$(sed -n 's/^   \(curl .*\)$/\1/p' "$work/err")
+[[ -n "$try" ]] || fail "run.sh printed no curl line for the tunnel"
+answer=""
+for ((i = 0; i < 50; i++)); do
+  answer=$(bash -c "$try" 2>/dev/null || true)
+  [[ "$answer" == *'state="ok"'* ]] && break
+  sleep 0.2
+done
+[[ "$answer" == *'state="ok"'* ]] || fail "the data pack sent through the tunnel got: $answer"
 
 # Ctrl+C, as the terminal sends it: to the whole foreground process group.
 kill -INT -- "-$pid"

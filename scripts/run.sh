@@ -60,6 +60,8 @@ if [[ -z "${POHODA_EXE:-}" ]]; then
   pohoda_exe=$(sed -nE 's/.*"pohodaExe":"([^"]+)".*/\1/p' <<<"$announce")
   export POHODA_EXE=$pohoda_exe
 fi
+# The service's end of tunnel 101 (its remotePort in the fixture) and the mServer's account.
+try_tunnel="curl -s -H 'STW-Authorization: Basic $(printf %s mserver:demo | base64)' --data-binary '<dat:dataPack ico=\"12345678\"/>' http://127.0.0.1:17101/xml"
 cat >&2 <<TXT
 ==============================================================================
  DEMO: no service is configured (SALDEX_URL), so the agent runs against the
@@ -71,6 +73,10 @@ cat >&2 <<TXT
  POHODA is a stand-in too ($POHODA_EXE):
                 {"id":3,"method":"detectPohoda","args":[]}
                 {"id":4,"method":"reconcileCompanies","args":[]}
+ Switch the bakery's tunnel on (its mServer is started if need be):
+                {"id":5,"method":"activateTunnel","args":[101]}
+ and send a POHODA data pack the way the service does, through the stand-in frp server:
+   $try_tunnel
  All operations and their arguments: build/cmd/saldex-cli/saldex-cli operations --verbose
  (one JSON call per line on stdin; events and answers come on stdout;
   Ctrl+C ends the agent and the stand-ins)

@@ -9,6 +9,8 @@ packages=(
   libssl-dev openssl libcurl4-openssl-dev libasio-dev libtomlplusplus-dev nlohmann-json3-dev
   libpugixml-dev libcpp-httplib-dev libsnappy-dev libfmt-dev
   libsecret-1-dev gnome-keyring dbus
+  # The demo shows a data pack sent through a tunnel with curl.
+  curl
   # The build finds the test frameworks even when only the agent is built.
   libgtest-dev libgmock-dev libbenchmark-dev
 )

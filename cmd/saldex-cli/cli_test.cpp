@@ -6,13 +6,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <httplib.h>
+
+#include "testutil/ports.h"
 #include "testutil/scoped_env.h"
 #include "testutil/temp_dir.h"
 
@@ -252,6 +258,124 @@ TEST_F(CliTest, RunSpeaksJsonLinesAndEndsCleanlyOnSignals) {
             EXPECT_EQ(cli.waitFor(std::chrono::seconds(2)), 0);
         }
     }
+}
+
+// A session bus and keyring of the test's own, on the test's HOME: a sign-in stored by one
+// run of the agent is found by the next, and no other test sees it.
+class PrivateKeyring {
+public:
+    explicit PrivateKeyring(const std::filesystem::path& dir, saldex::testutil::ScopedEnv& env) {
+        // The keyring file and the daemon's sockets live there too, apart from the session's own.
+        env.set("XDG_DATA_HOME", (dir / "data").string());
+        env.set("XDG_RUNTIME_DIR", (dir / "run").string());
+        // Else the daemon only unlocks the session's keyring, which is on another bus.
+        env.set("GNOME_KEYRING_CONTROL", std::nullopt);
+        std::filesystem::create_directories(dir / "run");
+        std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
+        std::string address = "unix:path=" + (dir / "bus").string();
+        std::string start = "dbus-daemon --session --address=" + address + " --fork --print-pid=1";
+        FILE* p = popen(start.c_str(), "r");
+        EXPECT_NE(p, nullptr);
+        if (!p) return;
+        EXPECT_EQ(fscanf(p, "%d", &busPid_), 1);
+        pclose(p);
+        env.set("DBUS_SESSION_BUS_ADDRESS", address);
+        EXPECT_EQ(std::system("printf %s saldex-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null"), 0);
+    }
+    // The keyring daemon ends with its bus.
+    ~PrivateKeyring() {
+        if (busPid_ > 0) kill(busPid_, SIGTERM);
+    }
+
+private:
+    int busPid_ = -1;
+};
+
+// Lines of the agent up to the one that holds, or everything read when none did within the wait.
+std::vector<json> readUntil(Cli& cli, const std::function<bool(const json&)>& done,
+                            std::chrono::seconds wait = std::chrono::seconds(30)) {
+    std::vector<json> seen;
+    auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until) {
+        std::string line = cli.readLine(std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now()));
+        if (line.empty()) break;
+        seen.push_back(json::parse(line));
+        if (done(seen.back())) break;
+    }
+    return seen;
+}
+
+bool isTunnelState(const json& line, const std::string& status) {
+    return line.value("event", "") == "tunnel:state" && line["payload"]["status"] == status;
+}
+
+// The tunnels the user switched on come back when the agent starts again after a signal;
+// one the user switched off does not.
+TEST_F(CliTest, SwitchedOnTunnelsComeBackAfterARestart) {
+    PrivateKeyring keyring(home.path(), env);
+    const int mserverPort = saldex::testutil::freePort(), frpPort = saldex::testutil::freePort();
+    json fixture = {
+        {"oauth", {{"users", {{{"username", "demo"}, {"password", "demo"}}}}}},
+        {"rest",
+         {{"companies", {{{"id", 1}, {"name", "Pekárna Alfa"}, {"number", "111"}}}},
+          {"tunnels",
+           {{{"id", 10}, {"username", "admin"}, {"pass", "heslo"}, {"ico", "111"}, {"mserverLocalPort", mserverPort},
+             {"company", "/api/v1/companies/1"}}}},
+          {"frp", {{"serverPort", frpPort}, {"token", "frp-token"}}}}},
+        {"pohoda",
+         {{"instances",
+           {{{"name", "Alfa"}, {"ico", "111"}, {"year", "2025"}, {"port", mserverPort}, {"running", false},
+             {"user", "admin"}, {"password", "heslo"}}}}}}};
+    std::ofstream(home / "fixture.json") << fixture.dump();
+    Cli standin({"--fixture", (home / "fixture.json").string(), "--frp-port", std::to_string(frpPort), "--pohoda-dir",
+                 (home / "POHODA").string()},
+                Cli::Stderr::Own, SALDEX_STANDIN_PATH);
+    json ready = json::parse(standin.readLine());
+    env.set("SALDEX_URL", ready["url"].get<std::string>());
+    env.set("POHODA_EXE", ready["pohodaExe"].get<std::string>());
+    auto answer = [](int id) { return [id](const json& l) { return l.value("id", 0) == id; }; };
+    const auto statePath = home / "config" / "SaldexAgent" / "state.json";
+    auto activeTunnels = [&] {
+        std::ifstream in(statePath);
+        return json::parse(in, nullptr, false).value("activeTunnels", json::array());
+    };
+
+    {
+        Cli agent({"run"});
+        agent.send(R"({"id":1,"method":"loginWithPassword","args":["demo","demo"]})");
+        EXPECT_EQ(readUntil(agent, answer(1)).back(), json::parse(R"({"id":1,"result":null})"));
+        agent.send(R"({"id":2,"method":"activateTunnel","args":[10]})");
+        auto lines = readUntil(agent, answer(2));
+        EXPECT_EQ(lines.back()["result"]["success"], true) << lines.back();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const json& l) { return isTunnelState(l, "running"); }));
+        agent.signal(SIGTERM);
+        EXPECT_EQ(agent.waitFor(std::chrono::seconds(2)), 0);
+    }
+    EXPECT_EQ(activeTunnels(), json::array({10}));
+    {
+        Cli agent({"run"});
+        auto lines = readUntil(agent, [](const json& l) { return isTunnelState(l, "running"); });
+        ASSERT_FALSE(lines.empty());
+        EXPECT_TRUE(isTunnelState(lines.back(), "running")) << lines.back();
+        agent.send(R"({"id":3,"method":"deactivateTunnel","args":[10]})");
+        lines = readUntil(agent, answer(3));
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const json& l) { return isTunnelState(l, "stopped"); }));
+        agent.signal(SIGTERM);
+        EXPECT_EQ(agent.waitFor(std::chrono::seconds(2)), 0);
+    }
+    EXPECT_EQ(activeTunnels(), json::array());
+    {
+        Cli agent({"run"});
+        EXPECT_EQ(agent.readLine(), R"({"event":"auth:changed","payload":true})");
+        EXPECT_EQ(agent.readLine(std::chrono::milliseconds(1500)), "");  // nothing to restore
+        agent.signal(SIGTERM);
+        EXPECT_EQ(agent.waitFor(std::chrono::seconds(2)), 0);
+    }
+    // The mServer that the first run started outlives the agent, as POHODA's do.
+    httplib::Client(std::string("127.0.0.1"), mserverPort).Post("/_standin/stop");
+    standin.signal(SIGTERM);
+    EXPECT_EQ(standin.waitFor(std::chrono::seconds(5)), 0);
 }
 
 }  // namespace

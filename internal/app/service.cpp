@@ -58,12 +58,23 @@ std::shared_ptr<Service> Service::New(std::shared_ptr<const config::Config> cfg,
 
 void Service::Init() {
     auto ctx = Context::withTimeout(lifetime_, kRestoreTimeout);
+    uint64_t generation = 0;
+    {
+        std::lock_guard lk(mu_);
+        generation = sessionGeneration_;
+    }
     if (tryRestoreSession(ctx)) {
         Emit(kEventAuthChanged, true);
         post([this] { reconnectTunnels(); });
         return;
     }
-    Emit(kEventAuthChanged, false);
+    // A sign-in made meanwhile has told the user interface already; "signed out" must not follow it.
+    bool signedInMeanwhile = false;
+    {
+        std::lock_guard lk(mu_);
+        signedInMeanwhile = sessionGeneration_ != generation;
+    }
+    if (!signedInMeanwhile) Emit(kEventAuthChanged, false);
 }
 
 void Service::Shutdown() {

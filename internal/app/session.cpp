@@ -72,8 +72,11 @@ Result<std::string> Service::accessToken(const Context& ctx) {
     bool warn = false;
     {
         std::lock_guard lk(mu_);
-        if (sessionGeneration_ != generation) {
-            // A sign-in or sign-out while the request ran decides the session, not this refresh.
+        // A sign-in or sign-out while the request ran decides the session, not this refresh;
+        // unless the token spent was that sign-in's own (read after it stored it): the service
+        // has retired it, so the fresh pair is what continues the session.
+        const bool spentCurrent = tokens_ && !tokens_->RefreshToken.empty() && tokens_->RefreshToken == refresh;
+        if (sessionGeneration_ != generation && !spentCurrent) {
             if (oauth::Valid(tokens_)) return tokens_->AccessToken;
             return core::fail("uživatel není přihlášen");
         }

@@ -228,6 +228,38 @@ TEST_F(SessionTest, RestoreAndCallsAtStartShareOneRefresh) {
     EXPECT_THAT(grantsSent(), testing::ElementsAre("refresh_token"));
 }
 
+// A store whose reads wait until let go, as a keyring that answers slowly at start.
+class SlowStore : public secrets::MemoryStore {
+public:
+    std::pair<std::string, bool> Get(const std::string& key) override {
+        entered.fire();
+        release.wait(Context::background());
+        return MemoryStore::Get(key);
+    }
+    core::Signal entered, release;
+};
+
+// A sign-in made while the start-up restore still reads the keyring: the restore may spend the
+// token the sign-in just stored; the session must keep the fresh one it got for it, and the
+// user interface must not hear "signed out" after "signed in".
+TEST_F(SessionTest, SignInDuringTheRestoreAtStartKeepsALiveToken) {
+    auto slow = std::make_shared<SlowStore>();
+    start(json::object(), slow);
+    std::thread init([&] { svc_->Init(); });
+    ASSERT_TRUE(slow->entered.wait(Context::withTimeout(Context::background(), std::chrono::seconds(10))));
+    ASSERT_TRUE(svc_->LoginWithPassword(kUser, kPassword));
+    slow->release.fire();
+    init.join();
+    auto events = this->events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), kSignedIn);
+    EXPECT_EQ(std::count(events.begin(), events.end(), kSignedOut), 0);
+    // What the store holds is what the service still accepts: a new start signs in with it.
+    auto next = Service::New(cfg_, Service::Deps{store_, dir_ / "next-state.json"});
+    EXPECT_TRUE(next->tryRestoreSession(Context::background()));
+    EXPECT_THAT(grantsSent(), testing::ElementsAre("password", "refresh_token", "refresh_token"));
+}
+
 // A sign-out while a refresh is on its way: the refresh's answer must not sign the user back in.
 TEST_F(SessionTest, SignOutDuringRefreshWins) {
     start({{"tokenDelayMs", 300}});
