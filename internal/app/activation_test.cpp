@@ -56,7 +56,10 @@ bool activeListBecomes(Env& e, const std::vector<int64_t>& want) {
     return false;
 }
 
-void waitListening(int port) {
+// Starts the unit's mServer before the activation, as the user may have, and waits until it listens.
+void runMserver(Env& e, const std::string& name, int port) {
+    ASSERT_TRUE(e.service->StartMserver(name));
+    e.started.push_back(port);
     for (auto until = core::Clock::now() + 10s; core::Clock::now() < until && !testutil::listening(port);)
         std::this_thread::sleep_for(20ms);
 }
@@ -66,6 +69,19 @@ mserver::Result throughTunnel(const standin::FrpServer& frp, int64_t tunnelID, c
     int remote = frp.waitProxy(fmt::format("pohoda-{}", tunnelID), 10s);
     EXPECT_GT(remote, 0);
     return mserver::Test(ctx30(), mserver::Params{remote, "admin", "heslo", ico});
+}
+
+// The mServer behind a running tunnel ends: the tunnel fails and stops, the user is told,
+// and the tunnel leaves the list of those to restore.
+void failsWhenTheMserverStops(Env& e, int port, int64_t id, const std::string& title, const std::string& body) {
+    stopMserver(port);
+    ASSERT_TRUE(e.waitFor([&] { return e.statesLocked(id).size() >= 4 && !e.notified.empty(); }));
+    EXPECT_EQ(e.statesOf(id), (std::vector<std::string>{"starting", "running", "error", "stopped"}));
+    {
+        std::lock_guard lk(e.mu);
+        EXPECT_EQ(e.notified[0], (std::pair<std::string, std::string>{title, body}));
+    }
+    EXPECT_TRUE(activeListBecomes(e, {}));
 }
 
 TEST(ActivateTunnel, WithCredentialsTunnelsToTheMserverItStarted) {
@@ -83,14 +99,9 @@ TEST(ActivateTunnel, WithCredentialsTunnelsToTheMserverItStarted) {
     auto answer = throughTunnel(*frp, 10, "111");
     EXPECT_TRUE(answer.OK) << answer.Message;
 
-    // The mServer that the activation started ends: the tunnel goes with it, the user is told.
-    stopMserver(port);
-    ASSERT_TRUE(e.waitFor([&] { return e.statesLocked(10).size() >= 4 && !e.notified.empty(); }));
-    EXPECT_EQ(e.statesOf(10), (std::vector<std::string>{"starting", "running", "error", "stopped"}));
-    std::lock_guard lk(e.mu);
-    EXPECT_EQ(e.notified[0], (std::pair<std::string, std::string>{"Pekárna Alfa — připojení přerušeno",
-                                                                  "mServer byl ukončen — tunel byl deaktivován."}));
-    EXPECT_TRUE(activeListBecomes(e, {}));
+    // The mServer that the activation started ends: its exit watch notices first.
+    failsWhenTheMserverStops(e, port, 10, "Pekárna Alfa — připojení přerušeno",
+                             "mServer byl ukončen — tunel byl deaktivován.");
 }
 
 TEST(ActivateTunnel, PortQuestionThenStoredPortActivates) {
@@ -98,9 +109,7 @@ TEST(ActivateTunnel, PortQuestionThenStoredPortActivates) {
     int stored = freePort(), running = freePort();
     Env e({{"instances", {unit("Alfa", "111", running, false)}}},
           restFor(*frp, {tunnelRecord(10, 1, "111", stored, "heslo")}));
-    ASSERT_TRUE(e.service->StartMserver("Alfa"));
-    e.started.push_back(running);
-    waitListening(running);
+    runMserver(e, "Alfa", running);
 
     auto r = e.service->ActivateTunnel(10);
     ASSERT_TRUE(r) << r.error().text();
@@ -134,9 +143,7 @@ TEST(ActivateTunnel, DetectedPortAndPortHealthCheck) {
     int port = freePort();
     Env e({{"instances", {unit("Beta", "222", port, false)}}}, restFor(*frp, {tunnelRecord(20, 2, "222", nullptr, "")}),
           true, quickHealthChecks());
-    ASSERT_TRUE(e.service->StartMserver("Beta"));
-    e.started.push_back(port);
-    waitListening(port);
+    runMserver(e, "Beta", port);
 
     auto r = e.service->ActivateTunnel(20);
     ASSERT_TRUE(r) << r.error().text();
@@ -146,12 +153,8 @@ TEST(ActivateTunnel, DetectedPortAndPortHealthCheck) {
     EXPECT_TRUE(throughTunnel(*frp, 20, "222").OK);
     EXPECT_EQ(e.service->tunnelLabel(20), "Beta");
 
-    stopMserver(port);
-    ASSERT_TRUE(e.waitFor([&] { return e.statesLocked(20).size() >= 4 && !e.notified.empty(); }));
-    EXPECT_EQ(e.statesOf(20), (std::vector<std::string>{"starting", "running", "error", "stopped"}));
-    std::lock_guard lk(e.mu);
-    EXPECT_EQ(e.notified[0], (std::pair<std::string, std::string>{"Beta — připojení přerušeno",
-                                                                  "mServer přestal odpovídat — tunel byl deaktivován."}));
+    // Not started by the activation, so only the health check notices.
+    failsWhenTheMserverStops(e, port, 20, "Beta — připojení přerušeno", "mServer přestal odpovídat — tunel byl deaktivován.");
 }
 
 // Whatever stops an activation before the tunnel manager leaves nothing started or listed.
@@ -161,9 +164,7 @@ TEST(ActivateTunnel, RefusalsStartAndListNothing) {
     json tunnels = {tunnelRecord(30, 2, "999", nullptr, "heslo"), tunnelRecord(31, 2, "999", closed, ""),
                     tunnelRecord(32, 1, "111", running, "spatne")};
     Env e({{"instances", {unit("Alfa", "111", running, false)}}}, restFor(*frp, tunnels));
-    ASSERT_TRUE(e.service->StartMserver("Alfa"));
-    e.started.push_back(running);
-    waitListening(running);
+    runMserver(e, "Alfa", running);
     auto wrongPassword = mserver::Test(ctx30(), mserver::Params{running, "admin", "spatne", "111"});
     ASSERT_EQ(wrongPassword.outcome, mserver::OutcomeBadCredentials);
 
@@ -214,9 +215,7 @@ TEST(ActivateTunnel, OneClientPerTunnel) {
     auto frp = frpServer();
     int port = freePort();
     Env e({{"instances", {unit("Alfa", "111", port, false)}}}, restFor(*frp, {tunnelRecord(10, 1, "111", port, "heslo")}));
-    ASSERT_TRUE(e.service->StartMserver("Alfa"));
-    e.started.push_back(port);
-    waitListening(port);
+    runMserver(e, "Alfa", port);
     Result<ActivateResult> first, second;
     std::thread a([&] { first = e.service->ActivateTunnel(10); });
     std::thread b([&] { second = e.service->ActivateTunnel(10); });
@@ -245,9 +244,7 @@ TEST(ReconnectTunnels, RestoresWhatTheUserLeftOn) {
     int port = freePort(), closed = freePort();
     Env e({{"instances", {unit("Alfa", "111", port, false)}}},
           restFor(*frp, {tunnelRecord(10, 1, "111", port, "heslo"), tunnelRecord(31, 2, "999", closed, "")}));
-    ASSERT_TRUE(e.service->StartMserver("Alfa"));
-    e.started.push_back(port);
-    waitListening(port);
+    runMserver(e, "Alfa", port);
     ASSERT_TRUE(e.service->ActivateTunnel(10));
     e.service->addActiveTunnel(31);
 
