@@ -118,6 +118,25 @@ INSTANTIATE_TEST_SUITE_P(Transports, Walkthrough,
                                     (info.param.firstByte ? "FirstByte" : "");
                          });
 
+// An address is dialled as it is; a name goes through the lookup, each address tried in turn.
+TEST(Tunnel, ServerByNameAndByAddress) {
+    for (const std::string host : {"localhost", "127.0.0.1"}) {
+        SCOPED_TRACE(host);
+        FrpServer server(serverOptions("s3cret", false, true));
+        ASSERT_GT(server.start(), 0);
+        EchoServer echo;
+        std::string toml = clientToml(server.port(), Transport{false, true, false}, echo.port());
+        toml.replace(toml.find("127.0.0.1"), 9, host);
+        RunningClient client(toml);
+        client.start();
+        int plain = server.waitProxy("agent.plain", 5s);
+        ASSERT_GT(plain, 0);
+        EXPECT_EQ(roundTrip(plain, "hello " + host), "hello " + host);
+        client.client().Close();
+        ASSERT_TRUE(client.waitDone(2s));
+    }
+}
+
 // More than the 6 MiB window each way while the reader lags behind the writer:
 // a client that overran the window would have its session killed by the peer.
 TEST(Tunnel, BulkBothWaysWithSlowReader) {

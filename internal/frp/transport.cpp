@@ -5,6 +5,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <vector>
+
 #include <asio/experimental/as_tuple.hpp>
 
 #include "frp/tls_stream.h"
@@ -135,20 +137,28 @@ awaitable<std::shared_ptr<TcpStream>> dialTcp(const std::string& host, std::uint
     auto stream = std::make_shared<TcpStream>(asio::ip::tcp::socket(ex));
     if (track) track(stream);
     Deadline deadline(ex, timeout, stream);
-    asio::ip::tcp::resolver resolver(ex);
-    auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), tuple);
-    if (rec) throw ConnError(fmt::format("adresu {} nelze přeložit: {}", host, rec.message()));
+    std::vector<asio::ip::tcp::endpoint> endpoints;
+    // An address needs no lookup, and so no resolver thread of Asio's.
+    asio::error_code literal;
+    if (auto address = asio::ip::make_address(host, literal); !literal) {
+        endpoints.emplace_back(address, port);
+    } else {
+        asio::ip::tcp::resolver resolver(ex);
+        auto [rec, found] = co_await resolver.async_resolve(host, std::to_string(port), tuple);
+        if (rec) throw ConnError(fmt::format("adresu {} nelze přeložit: {}", host, rec.message()));
+        for (const auto& entry : found) endpoints.push_back(entry.endpoint());
+    }
     asio::error_code ec = asio::error::host_not_found;
-    for (const auto& entry : endpoints) {
+    for (const auto& endpoint : endpoints) {
         auto& sock = stream->socket();
         asio::error_code ignored;
         sock.close(ignored);
-        sock.open(entry.endpoint().protocol(), ignored);
+        sock.open(endpoint.protocol(), ignored);
         if (!localIP.empty()) {
             sock.bind(asio::ip::tcp::endpoint(asio::ip::make_address(localIP, ignored), 0), ec);
             if (ec) break;
         }
-        std::tie(ec) = co_await sock.async_connect(entry.endpoint(), tuple);
+        std::tie(ec) = co_await sock.async_connect(endpoint, tuple);
         if (!ec || deadline.expired()) break;
     }
     if (deadline.expired()) throw ConnError(fmt::format("spojení s {}:{} nenavázáno do časového limitu", host, port));

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "frp/config.h"
 #include "frp/log.h"
 #include "platform/files.h"
@@ -29,10 +31,13 @@ Manager::Manager(EventFunc onEvent) : Manager(std::move(onEvent), Options{}) {}
 Manager::Manager(EventFunc onEvent, Options opt) : opt_(std::move(opt)), onEvent_(std::move(onEvent)) {
     frp::setupLogging();
     if (opt_.configRoot.empty()) opt_.configRoot = platform::userConfigDirOrTemp();
+    watcher_ = std::thread([this] { watchLoop(); });
 }
 
 Manager::~Manager() {
     StopAll();
+    watcherStop_.cancel();
+    watcher_.join();
     std::vector<Task> tasks;
     {
         std::lock_guard lock(tasksMu_);
@@ -113,6 +118,11 @@ core::Result<void> Manager::Start(StartOptions o) {
     inst->runCtx = core::Context::withCancel(core::Context::background());
     inst->configPath = *path;
     inst->stopCheck = core::Context::withCancel(core::Context::background());
+    inst->check = std::move(o.HealthCheck);
+    inst->interval = o.CheckInterval > std::chrono::steady_clock::duration::zero() ? o.CheckInterval
+                                                                                 : opt_.defaultCheckInterval;
+    inst->nextCheck = std::chrono::steady_clock::now() + inst->interval;
+    inst->mserverStopped = std::move(o.MserverStopped);
     {
         std::lock_guard lock(mu_);
         instances_[id] = inst;
@@ -129,43 +139,64 @@ core::Result<void> Manager::Start(StartOptions o) {
     });
     emit(id, Status::Running);
     runningReported.fire();
-    if (o.HealthCheck) {
-        auto interval = o.CheckInterval > std::chrono::steady_clock::duration::zero() ? o.CheckInterval
-                                                                                      : opt_.defaultCheckInterval;
-        spawn([this, id, stop = inst->stopCheck, interval, check = std::move(o.HealthCheck)] {
-            healthTask(id, stop, interval, check);
-        });
-    }
-    if (o.MserverStopped)
-        spawn([this, id, sig = *o.MserverStopped, stop = inst->stopCheck] { exitWatchTask(id, sig, stop); });
+    // Only now: a failure the watcher finds is reported after "running".
+    if (inst->check || inst->mserverStopped) watchersChanged();
     return {};
 }
 
-void Manager::healthTask(std::int64_t id, core::Context stopCheck, std::chrono::steady_clock::duration interval,
-                         HealthCheck check) {
-    auto next = std::chrono::steady_clock::now() + interval;
-    for (;;) {
-        auto wait = next - std::chrono::steady_clock::now();
-        if (wait > std::chrono::steady_clock::duration::zero() && stopCheck.waitFor(wait)) return;
-        if (stopCheck.done()) return;
-        auto limit = core::Context::withTimeout(core::Context::background(), opt_.checkTimeout);
-        bool ok = check(limit);
-        limit.cancel();
-        if (!ok) {
-            if (stopCheck.done()) return;
-            emit(id, Status::Error, "mServer přestal odpovídat — tunel byl deaktivován.");
-            Stop(id);
-            return;
+void Manager::watchersChanged() {
+    core::Context::notifyWaiters([this] { ++watchChanges_; });
+}
+
+void Manager::watchLoop() {
+    using Clock = std::chrono::steady_clock;
+    while (!watcherStop_.done()) {
+        std::vector<std::pair<std::int64_t, std::shared_ptr<Instance>>> watched;
+        std::vector<core::Signal> exits;
+        auto earliest = Clock::time_point::max();
+        const std::uint64_t seen = watchChanges_;
+        {
+            std::lock_guard lock(mu_);
+            for (const auto& [id, inst] : instances_) {
+                if (!inst->check && !inst->mserverStopped) continue;
+                watched.emplace_back(id, inst);
+                if (inst->check) earliest = std::min(earliest, inst->nextCheck);
+                if (inst->mserverStopped) exits.push_back(*inst->mserverStopped);
+            }
         }
-        next += interval;
-        if (next < std::chrono::steady_clock::now()) next = std::chrono::steady_clock::now();
+        auto until = earliest == Clock::time_point::max() ? watcherStop_
+                                                          : core::Context::withDeadline(watcherStop_, earliest);
+        until.waitUntil([&] {
+            return watchChanges_ != seen || std::any_of(exits.begin(), exits.end(), [](const core::Signal& x) {
+                       return x.fired();
+                   });
+        });
+        if (watcherStop_.done()) return;
+        // Checks run one after another; each is bounded by checkTimeout.
+        for (auto& [id, inst] : watched) watchTunnel(id, *inst, Clock::now());
     }
 }
 
-void Manager::exitWatchTask(std::int64_t id, core::Signal stopped, core::Context stopCheck) {
-    if (!stopped.wait(stopCheck) || stopCheck.done()) return;
-    emit(id, Status::Error, "mServer byl ukončen — tunel byl deaktivován.");
-    Stop(id);
+void Manager::watchTunnel(std::int64_t id, Instance& inst, std::chrono::steady_clock::time_point now) {
+    if (inst.stopCheck.done()) return;
+    if (inst.mserverStopped && inst.mserverStopped->fired()) {
+        emit(id, Status::Error, "mServer byl ukončen — tunel byl deaktivován.");
+        Stop(id);
+        return;
+    }
+    if (!inst.check || now < inst.nextCheck) return;
+    // Stop cancels a check in flight.
+    auto limit = core::Context::withTimeout(inst.stopCheck, opt_.checkTimeout);
+    bool ok = inst.check(limit);
+    limit.cancel();
+    if (inst.stopCheck.done()) return;
+    if (!ok) {
+        emit(id, Status::Error, "mServer přestal odpovídat — tunel byl deaktivován.");
+        Stop(id);
+        return;
+    }
+    inst.nextCheck += inst.interval;
+    if (inst.nextCheck < std::chrono::steady_clock::now()) inst.nextCheck = std::chrono::steady_clock::now();
 }
 
 void Manager::Stop(std::int64_t id) {
@@ -182,6 +213,7 @@ void Manager::Stop(std::int64_t id) {
     inst->runCtx.cancel();
     std::error_code ec;
     std::filesystem::remove(inst->configPath, ec);
+    if (inst->check || inst->mserverStopped) watchersChanged();
     emit(id, Status::Stopped);
 }
 

@@ -86,6 +86,11 @@ private:
         core::Context runCtx = core::Context::background();
         std::filesystem::path configPath;
         core::Context stopCheck = core::Context::background();  // cancelled by Stop
+        // What the watcher looks after; nextCheck is touched by the watcher thread only.
+        HealthCheck check;
+        std::chrono::steady_clock::duration interval{};
+        std::chrono::steady_clock::time_point nextCheck{};
+        std::optional<core::Signal> mserverStopped;
     };
     struct Task {
         std::thread thread;
@@ -94,10 +99,11 @@ private:
 
     void emit(std::int64_t id, Status s, std::string message = {}) const;
     void spawn(std::function<void()> body);
-    void runTask(std::int64_t id, std::shared_ptr<Instance> inst);
-    void healthTask(std::int64_t id, core::Context stopCheck, std::chrono::steady_clock::duration interval,
-                    HealthCheck check);
-    void exitWatchTask(std::int64_t id, core::Signal stopped, core::Context stopCheck);
+    // One thread watches every held tunnel: runs health checks when due and notices exit
+    // signals, sleeping in between without waking.
+    void watchLoop();
+    void watchTunnel(std::int64_t id, Instance& inst, std::chrono::steady_clock::time_point now);
+    void watchersChanged();
 
     Options opt_;
     EventFunc onEvent_;
@@ -106,6 +112,10 @@ private:
     std::set<std::int64_t> starting_;
     std::mutex tasksMu_;
     std::vector<Task> tasks_;
+    // Changed (under the context tree's lock) whenever the set of watched tunnels changes.
+    std::atomic<std::uint64_t> watchChanges_{0};
+    core::Context watcherStop_ = core::Context::withCancel(core::Context::background());
+    std::thread watcher_;
 };
 
 }  // namespace saldex::tunnel

@@ -1,0 +1,191 @@
+// bench_idle: what the headless agent (saldex-cli run) costs while it idles, signed in to the
+// stand-in service, with 0 and with 3 running tunnels: OS threads, wake-ups (context switches
+// of all its threads) per second, CPU time and resident memory over an idle window.
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "standin/frp_server.h"
+#include "standin/mserver_standin.h"
+#include "standin/service_standin.h"
+#include "testutil/temp_dir.h"
+
+extern char** environ;
+
+using namespace saldex;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The agent as a child speaking JSON lines on its stdin and stdout.
+class Agent {
+public:
+    Agent() {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) std::abort();
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addclose(&fa, in[1]);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        std::string prog = SALDEX_CLI_PATH, run = "run";
+        char* argv[] = {prog.data(), run.data(), nullptr};
+        if (posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv, environ) != 0) std::abort();
+        posix_spawn_file_actions_destroy(&fa);
+        close(in[0]);
+        close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+    }
+    ~Agent() {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        close(to_);
+        close(from_);
+    }
+    // Sends a call and returns its answer; events on the way are passed over.
+    json call(int id, const std::string& method, const json& args) {
+        std::string line = json{{"id", id}, {"method", method}, {"args", args}}.dump() + "\n";
+        if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
+        for (;;) {
+            json l = json::parse(readLine());
+            if (l.value("id", -1) == id) return l;
+        }
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    std::string readLine() {
+        for (;;) {
+            if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+                std::string line = buf_.substr(0, nl);
+                buf_.erase(0, nl + 1);
+                return line;
+            }
+            pollfd p{from_, POLLIN, 0};
+            if (poll(&p, 1, 60000) <= 0) throw std::runtime_error("the agent did not answer");
+            char chunk[4096];
+            ssize_t n = read(from_, chunk, sizeof chunk);
+            if (n <= 0) throw std::runtime_error("the agent ended");
+            buf_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    pid_t pid_ = -1;
+    int to_ = -1, from_ = -1;
+    std::string buf_;
+};
+
+struct Sample {
+    long threads = 0;
+    long switches = 0;  // voluntary + involuntary, all threads
+    double cpuSeconds = 0;
+    long rssKiB = 0;
+};
+
+long field(const std::string& statusText, const std::string& name) {
+    std::istringstream in(statusText);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
+    return 0;
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Sample sample(pid_t pid) {
+    Sample s;
+    fs::path proc = fs::path("/proc") / std::to_string(pid);
+    std::string status = slurp(proc / "status");
+    s.threads = field(status, "Threads");
+    s.rssKiB = field(status, "VmRSS");
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(proc / "task", ec)) {
+        std::string ts = slurp(task.path() / "status");
+        s.switches += field(ts, "voluntary_ctxt_switches") + field(ts, "nonvoluntary_ctxt_switches");
+    }
+    // utime and stime are the 14th and 15th fields, after the command in parentheses.
+    std::string stat = slurp(proc / "stat");
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string skip;
+    for (int i = 3; i < 14; ++i) rest >> skip;
+    long utime = 0, stime = 0;
+    rest >> utime >> stime;
+    s.cpuSeconds = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int idleSeconds = argc > 1 ? std::atoi(argv[1]) : 30;
+    testutil::TempDir home;
+    standin::FrpServerOptions fo;
+    fo.token = "bench";
+    fo.tls = true;
+    standin::FrpServer frp(fo);
+    if (frp.start(0) < 0) return 1;
+    std::vector<std::unique_ptr<standin::MserverStandin>> mservers;
+    json tunnels = json::array(), companies = json::array();
+    for (int i = 1; i <= 3; ++i) {
+        std::string ico = std::to_string(10000000 + i);
+        auto& m = mservers.emplace_back(std::make_unique<standin::MserverStandin>(
+            json{{"ico", ico}, {"user", "admin"}, {"password", "heslo"}}));
+        int port = m->start(0);
+        if (port < 0) return 1;
+        companies.push_back({{"id", i}, {"name", fmt::format("Firma {}", i)}, {"number", ico}});
+        tunnels.push_back({{"id", 100 + i}, {"username", "admin"}, {"pass", "heslo"}, {"ico", ico},
+                           {"mserverLocalPort", port}, {"company", fmt::format("/api/v1/companies/{}", i)}});
+    }
+    standin::ServiceStandin service(json{
+        {"oauth", {{"users", {{{"username", "demo"}, {"password", "demo"}}}}}},
+        {"rest", {{"companies", companies}, {"tunnels", tunnels}, {"frp", {{"serverPort", frp.port()}, {"token", "bench"}}}}}});
+    if (service.start(0) < 0) return 1;
+    // A user of its own: no real configuration, state or keyring is involved.
+    setenv("HOME", home.path().c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    setenv("SALDEX_URL", service.url().c_str(), 1);
+    for (const char* k : {"DBUS_SESSION_BUS_ADDRESS", "POHODA_EXE", "OAUTH_CLIENT_ID", "OAUTH_CLIENT_SECRET"}) unsetenv(k);
+    fs::current_path(home.path());
+
+    fmt::print("the headless agent idling for {} s, signed in (figures over the idle window)\n", idleSeconds);
+    fmt::print("{:<10} {:>8} {:>14} {:>12} {:>10}\n", "tunnels", "threads", "wake-ups/s", "CPU ms/s", "RSS MiB");
+    long rssWithout = 0;
+    for (int count : {0, 3}) {
+        Agent agent;
+        if (agent.call(1, "loginWithPassword", {"demo", "demo"}).contains("error")) return 1;
+        for (int i = 1; i <= count; ++i) {
+            json r = agent.call(1 + i, "activateTunnel", {100 + i});
+            if (!r["result"].value("success", false)) {
+                fmt::print(stderr, "activation failed: {}\n", r.dump());
+                return 1;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(2));  // logins and proxies settle
+        Sample a = sample(agent.pid());
+        std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
+        Sample b = sample(agent.pid());
+        double secs = idleSeconds;
+        fmt::print("{:<10} {:>8} {:>14.1f} {:>12.2f} {:>10.1f}\n", count, b.threads, (b.switches - a.switches) / secs,
+                   (b.cpuSeconds - a.cpuSeconds) * 1000 / secs, b.rssKiB / 1024.0);
+        if (count == 0) rssWithout = b.rssKiB;
+        else fmt::print("RSS per extra idle tunnel: {:.2f} MiB\n", (b.rssKiB - rssWithout) / 1024.0 / count);
+    }
+    return 0;
+}
