@@ -2,6 +2,7 @@
 
 
 #include "app/events.h"
+#include "core/app_name.h"
 #include "core/strings.h"
 #include "platform/paths.h"
 #include "secrets/memory_store.h"
@@ -18,7 +19,7 @@ constexpr size_t kMaxQueued = 256;
 }
 
 std::filesystem::path defaultStatePath() {
-    return platform::userConfigDirOrTemp() / "SaldexAgent" / "state.json";
+    return platform::userConfigDirOrTemp() / core::kAppName / "state.json";
 }
 
 Service::Service(std::shared_ptr<const config::Config> cfg, Deps deps)

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "autostart/autostart.h"
+#include "core/app_name.h"
 #include "platform/paths.h"
 
 namespace saldex::autostart {
@@ -12,7 +13,7 @@ namespace saldex::autostart {
 namespace {
 
 constexpr const wchar_t* kRunKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-constexpr const wchar_t* kValueName = L"SaldexAgent";
+constexpr const wchar_t* kValueName = core::kAppNameWide;
 
 core::Error registryError(const char* what, LSTATUS rc) {
     return core::Error(std::string(what) + ": " + std::error_code(static_cast<int>(rc), std::system_category()).message());

@@ -168,15 +168,19 @@ TEST(Config, Table) {
                         {"HOME", "/home/ucetni"},
                         {"OAUTH_CLIENT_SECRET", "s3cret"},
                         {"http_proxy", "http://127.0.0.1:3128"}});
+    // Every case runs: a failure names its case and does not hide the ones after it.
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         auto r = parseClientConfig(c.text, env);
         if (!c.error) {
-            ASSERT_TRUE(r) << c.name << ": " << r.error().text();
-            c.check(*r);
+            EXPECT_TRUE(r) << r.error().text();
+            if (r) c.check(*r);
             continue;
         }
-        ASSERT_FALSE(r) << c.name;
-        EXPECT_NE(r.error().text().find(c.error), std::string::npos) << c.name << ": " << r.error().text();
+        EXPECT_FALSE(r);
+        if (!r) {
+            EXPECT_NE(r.error().text().find(c.error), std::string::npos) << r.error().text();
+        }
     }
 }
 

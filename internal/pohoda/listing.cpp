@@ -6,6 +6,7 @@
 #include <pugixml.hpp>
 
 #include "core/strings.h"
+#include "core/app_name.h"
 #include "platform/charset.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -214,7 +215,7 @@ void saveDebugXML(std::string_view bytes) {
     } else {
         return;
     }
-    (void)platform::writeFileOwnerOnly(dir / "SaldexAgent" / kDebugCopy, bytes);
+    (void)platform::writeFileOwnerOnly(dir / core::kAppName / kDebugCopy, bytes);
 }
 
 core::Result<std::vector<Instance>> List(const core::Context& ctx) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "secrets/system_store.h"
+#include "core/app_name.h"
 
 namespace saldex::secrets {
 
@@ -23,7 +24,7 @@ const SecretSchema* schema() {
     return &s;
 }
 
-constexpr const char* kApplication = "SaldexAgent";
+constexpr const char* kApplication = core::kAppName;
 
 core::Error takeError(GError* err, const char* fallback) {
     std::string text = err != nullptr && err->message != nullptr ? err->message : fallback;

@@ -5,13 +5,14 @@
 #include <string>
 
 #include "secrets/system_store.h"
+#include "core/app_name.h"
 
 namespace saldex::secrets {
 
 namespace {
 
 std::wstring targetName(const std::string& key) {
-    std::string t = "SaldexAgent:" + key;
+    std::string t = std::string(core::kAppName) + ":" + key;
     int n = MultiByteToWideChar(CP_UTF8, 0, t.data(), static_cast<int>(t.size()), nullptr, 0);
     std::wstring w(static_cast<size_t>(n), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, t.data(), static_cast<int>(t.size()), w.data(), n);

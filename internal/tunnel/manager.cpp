@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/app_name.h"
 #include "frp/config.h"
 #include "frp/log.h"
 #include "platform/files.h"
@@ -66,7 +67,7 @@ void Manager::spawn(std::function<void()> body) {
                           done});
 }
 
-std::filesystem::path Manager::configDir() const { return opt_.configRoot / "SaldexAgent" / "tunnels"; }
+std::filesystem::path Manager::configDir() const { return opt_.configRoot / core::kAppName / "tunnels"; }
 
 core::Result<std::filesystem::path> Manager::writeConfig(std::int64_t id, std::string_view doc) const {
     auto dir = configDir();

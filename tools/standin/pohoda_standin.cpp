@@ -1,21 +1,27 @@
 #include "standin/pohoda_standin.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "platform/charset.h"
 #include "standin/markup.h"
-#include "testutil/ports.h"
 
 namespace saldex::standin {
 
 namespace {
+
+// POHODA counts an instance as running when its port takes connections.
+bool answers(int64_t port) {
+    if (port <= 0 || port > 65535) return false;
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    asio::error_code ec;
+    socket.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)}, ec);
+    return !ec;
+}
 
 }  // namespace
 
@@ -23,7 +29,7 @@ std::string listingDocument(const nlohmann::json& pohoda) {
     std::string doc = "<?xml version=\"1.0\" encoding=\"Windows-1250\"?>\n<mServers>\n";
     for (const auto& in : pohoda.value("instances", nlohmann::json::array())) {
         int64_t port = in.value("port", int64_t{0});
-        bool running = in.value("running", false) || testutil::listening(port);
+        bool running = in.value("running", false) || answers(port);
         nlohmann::json uris = in.contains("uris") ? in["uris"] : nlohmann::json::array();
         if (!in.contains("uris") && port > 0) uris.push_back("http://localhost:" + std::to_string(port) + "/xml");
         doc += "  <instance>\n";
