@@ -94,6 +94,9 @@ protected:
         env.set("OAUTH_CLIENT_ID", "agent");
         env.set("OAUTH_REDIRECT_PORT", std::to_string(saldex::testutil::freePort()));
         env.set("POHODA_EXE", std::nullopt);
+        // No Secret Service: a sign-in here lasts for its run only and leaves nothing in the
+        // test session's keyring, where the other programs' tests would restore it.
+        env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-bus").string());
         old = std::filesystem::current_path();
         std::filesystem::current_path(home.path());
     }
@@ -175,12 +178,15 @@ TEST_F(AgentWebTest, StreamsTheSignInAndEndsOnSignals) {
         Answer login = roundTrip(
             port, request("POST", "/api/call", page(), R"({"method":"loginWithPassword","args":["demo","demo"]})"));
         EXPECT_EQ(json::parse(login.body, nullptr, false), json({{"result", nullptr}})) << login.body;
-        // The start-up's "signed out" may come first, when the stream opened before it.
+        // The start-up's "signed out" may come first, when the stream opened before it, and
+        // a notice that the sign-in is not remembered without a keyring.
+        const json signedIn = {{"event", "auth:changed"}, {"payload", true}};
         std::optional<json> event;
-        do {
-            event = events.next();
-        } while (event && *event == json({{"event", "auth:changed"}, {"payload", false}}));
-        EXPECT_EQ(event, json({{"event", "auth:changed"}, {"payload", true}}));
+        while ((event = events.next()) && *event != signedIn) {
+            EXPECT_TRUE(*event == json({{"event", "auth:changed"}, {"payload", false}}) || (*event)["event"] == "notice")
+                << *event;
+        }
+        EXPECT_EQ(event, signedIn);
 
         agent.signal(sig);
         EXPECT_EQ(agent.waitFor(5s), 0);
