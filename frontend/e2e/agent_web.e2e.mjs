@@ -45,7 +45,6 @@ try {
   // The demo's companies and users, without the frp side (it would take a fixed port).
   const fixture = JSON.parse(readFileSync(fixturePath, 'utf8'))
   delete fixture.rest.frp
-  delete fixture.pohoda
   writeFileSync(join(work, 'fixture.json'), JSON.stringify(fixture))
   const standin = start(standinPath, ['--fixture', join(work, 'fixture.json')], process.env)
   const serviceUrl = JSON.parse(await standin.first).url
