@@ -15,7 +15,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 if [[ "${1:-}" != "--run" ]]; then
-  packages+=(libsecret-tools clang-16 libclang-rt-16-dev g++-mingw-w64-x86-64)
+  # chromium: the browser front's end-to-end test.
+  packages+=(libsecret-tools clang-16 libclang-rt-16-dev g++-mingw-w64-x86-64 chromium)
 fi
 
 missing=()

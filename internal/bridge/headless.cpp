@@ -14,15 +14,11 @@ int runHeadless(std::shared_ptr<app::Service> service, Autostart autostart) {
     static JsonLinesFront front(ops, std::cout);
     service->Emit = [](const std::string& name, const json& payload) { front.emit(name, payload); };
 
-    service->post([svc = service.get(), autostart] {
-        if (autostart == Autostart::Ensure) svc->EnsureDefaultAutostart();
-        svc->Init();
-    });
+    startUp(*service, autostart);
     // A closed stdin only ends the calls; the agent keeps running its tunnels.
     std::thread([] { front.serve(std::cin); }).detach();
 
-    platform::waitForTerminationSignal();
-    service->Shutdown();
+    shutDownOnTermination(*service);
     // Only stdout: flushing every stream would wait for stdin's lock, which the reader
     // holds for as long as the parent keeps the pipe open and silent.
     std::cout.flush();

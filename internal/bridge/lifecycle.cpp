@@ -1,0 +1,19 @@
+#include "bridge/lifecycle.h"
+
+#include "platform/signals.h"
+
+namespace saldex::bridge {
+
+void startUp(app::Service& service, Autostart autostart) {
+    service.post([svc = &service, autostart] {
+        if (autostart == Autostart::Ensure) svc->EnsureDefaultAutostart();
+        svc->Init();
+    });
+}
+
+void shutDownOnTermination(app::Service& service) {
+    platform::waitForTerminationSignal();
+    service.Shutdown();
+}
+
+}  // namespace saldex::bridge
