@@ -171,12 +171,7 @@ Result classifyXML(std::string_view text) {
 }
 
 bool isConnRefused(const core::Error& err) {
-    if (err.is(core::ErrorKind::DeadlineExceeded) || err.is(core::ErrorKind::ConnectionRefused)) return true;
-    std::string low = lowerText(err.text());
-    for (const char* s : {"connection refused", "actively refused", "no connection could be made", "timeout"}) {
-        if (contains(low, s)) return true;
-    }
-    return false;
+    return err.is(core::ErrorKind::Unavailable) || err.is(core::ErrorKind::DeadlineExceeded);
 }
 
 }  // namespace saldex::mserver

@@ -315,7 +315,8 @@ TEST(TokenRequest, TransportFailuresAreUnreachable) {
         ASSERT_FALSE(t);
         EXPECT_THAT(t.error().text(), testing::StartsWith("token endpoint nedostupný: "));
         EXPECT_THAT(t.error().text(), Not(HasSubstr("pw-never-shown")));
-        EXPECT_EQ(t.error().kind(), core::ErrorKind::ConnectionRefused);
+        EXPECT_EQ(t.error().kind(), core::ErrorKind::Unavailable);
+        EXPECT_EQ(t.error().text(), fmt::format("token endpoint nedostupný: spojení odmítnuto: 127.0.0.1:{}", p.port()));
     }
     {
         SilentPort p;
@@ -325,6 +326,7 @@ TEST(TokenRequest, TransportFailuresAreUnreachable) {
         ASSERT_FALSE(t);
         EXPECT_THAT(t.error().text(), testing::StartsWith("token endpoint nedostupný: "));
         EXPECT_EQ(t.error().kind(), core::ErrorKind::DeadlineExceeded);
+        EXPECT_EQ(t.error().text(), fmt::format("token endpoint nedostupný: server neodpověděl do 100 ms: 127.0.0.1:{}", p.port()));
     }
     {
         SilentPort p;
