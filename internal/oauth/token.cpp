@@ -42,6 +42,20 @@ struct tokenResponse {
     int64_t ExpiresIn = 0;
 };
 
+// The kind of a token endpoint's error code (RFC 6749, 5.2). Only a scope the client
+// may not have is PermissionDenied: the password sign-in retries on that alone.
+core::ErrorKind kindOfOAuthError(const std::string& code) {
+    using core::ErrorKind;
+    if (code == "invalid_scope") return ErrorKind::PermissionDenied;
+    if (code == "invalid_grant" || code == "invalid_client" || code == "unauthorized_client" || code == "access_denied") {
+        return ErrorKind::Unauthenticated;
+    }
+    if (code == "invalid_request") return ErrorKind::InvalidInput;
+    if (code == "unsupported_grant_type") return ErrorKind::Unimplemented;
+    if (code == "temporarily_unavailable") return ErrorKind::Unavailable;
+    return ErrorKind::Other;
+}
+
 bool readString(const json& obj, const char* key, std::string& out) {
     auto it = obj.find(key);
     if (it == obj.end() || it->is_null()) return true;
@@ -86,7 +100,7 @@ std::shared_ptr<Authenticator> Authenticator::New(std::shared_ptr<const config::
 Result<Tokens> Authenticator::PasswordLogin(const Context& ctx, const std::string& username,
                                             const std::string& password) const {
     auto r = passwordWithScope(ctx, username, password, joinScopes(fullScopes));
-    if (r || r.error().text().find("invalid_scope") == std::string::npos) return r;
+    if (r || !r.error().is(core::ErrorKind::PermissionDenied)) return r;
     // The service may not grant the credentials scope to this client: one more try without it.
     return passwordWithScope(ctx, username, password, joinScopes(baseScopes));
 }
@@ -156,7 +170,9 @@ Result<Tokens> Authenticator::tokenRequest(const Context& ctx, const Form& form)
         if (auto e = within.err()) return core::fail(core::Error::wrap("token endpoint nedostupný: ", *e));
         return core::fail(fmt::format("neplatná odpověď token endpointu (HTTP {})", status));
     }
-    if (!tr.Error.empty()) return core::fail(fmt::format("OAuth chyba: {} {}", tr.Error, tr.ErrorDescription));
+    if (!tr.Error.empty()) {
+        return core::fail(fmt::format("OAuth chyba: {} {}", tr.Error, tr.ErrorDescription), kindOfOAuthError(tr.Error));
+    }
     if (tr.AccessToken.empty()) return core::fail(fmt::format("token endpoint nevrátil access token (HTTP {})", status));
 
     // Capped so that an absurd lifetime cannot overflow the clock.
