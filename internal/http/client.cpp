@@ -107,6 +107,10 @@ private:
     }
 };
 
+core::Error multiFailure(CURLMcode mc) {
+    return core::Error(fmt::format("přenos se nezdařil (libcurl multi {})", static_cast<int>(mc)));
+}
+
 std::string durationText(std::chrono::milliseconds d) {
     if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
     return fmt::format("{} ms", d.count());
@@ -221,15 +225,15 @@ core::Result<Response> send(const core::Context& ctx, const Request& req) {
 
     if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) return core::fail(outOfMemory());
     CURLcode rc = CURLE_OK;
-    std::optional<core::Error> ended;
+    std::optional<core::Error> stoppedBy;  // why the loop ended before the transfer did
     {
         // A cancel wakes the poll below at once; a wake-up before the poll is kept for it.
         CURLM* m = multi.get();
         auto hook = ctx.onCancel([m] { curl_multi_wakeup(m); });
         for (;;) {
             int running = 0;
-            if (curl_multi_perform(m, &running) != CURLM_OK) {
-                rc = CURLE_OUT_OF_MEMORY;
+            if (CURLMcode mc = curl_multi_perform(m, &running); mc != CURLM_OK) {
+                stoppedBy = multiFailure(mc);
                 break;
             }
             if (running == 0) {
@@ -239,10 +243,10 @@ core::Result<Response> send(const core::Context& ctx, const Request& req) {
                 }
                 break;
             }
-            if (ended = ctx.err(); ended) break;
+            if (stoppedBy = ctx.err(); stoppedBy) break;
             // libcurl shortens the wait to its own next time-out, the transfer's limit among them.
-            if (curl_multi_poll(m, nullptr, 0, kPollCeilingMillis, nullptr) != CURLM_OK) {
-                rc = CURLE_OUT_OF_MEMORY;
+            if (CURLMcode mc = curl_multi_poll(m, nullptr, 0, kPollCeilingMillis, nullptr); mc != CURLM_OK) {
+                stoppedBy = multiFailure(mc);
                 break;
             }
         }
@@ -257,7 +261,7 @@ core::Result<Response> send(const core::Context& ctx, const Request& req) {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (req.partialBody && status != 0) return Response{static_cast<int>(status), std::move(sink.body)};
 
-    if (ended) return core::fail(*ended);
+    if (stoppedBy) return core::fail(*stoppedBy);
     if (rc == CURLE_OK) return Response{static_cast<int>(status), std::move(sink.body)};
     // An ended context is the reason, whichever of its limits curl noticed first.
     if (auto e = ctx.err()) return core::fail(*e);
