@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "api/transfer_guard.h"
+#include "api/service_url.h"
 #include "app/command_line.h"
 #include "app/service.h"
 #include "bridge/headless.h"

@@ -6,7 +6,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
-#include "api/transfer_guard.h"
+#include "api/service_url.h"
 #include "app/service.h"
 #include "bridge/headless.h"
 #include "bridge/operations.h"

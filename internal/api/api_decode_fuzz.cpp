@@ -9,11 +9,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace saldex::api;
     std::string_view text(reinterpret_cast<const char*>(data), size);
-    if (auto page = decode::decodeJSON<hydraCollection<Company>>(text)) {
-        for (const auto& c : page->Member) (void)c.HasPohodaTunnel();
+    if (auto page = decode::decodeJSON<Page<Company>>(text)) {
+        for (const auto& c : page->Items) (void)c.HasPohodaTunnel();
     }
-    if (auto page = decode::decodeJSON<hydraCollection<PohodaTunnel>>(text)) {
-        for (const auto& t : page->Member) (void)t.CompanyID();
+    if (auto page = decode::decodeJSON<Page<PohodaTunnel>>(text)) {
+        for (const auto& t : page->Items) (void)t.CompanyID();
     }
     (void)decode::decodeJSON<PohodaTunnel>(text);
     (void)decode::decodeJSON<TunnelCredentials>(text);

@@ -15,9 +15,10 @@
 
 #include "api/decode.h"
 #include "api/records.h"
-#include "api/transfer_guard.h"
+#include "api/service_url.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "http/client.h"
 
 namespace saldex::api {
 
@@ -27,31 +28,12 @@ using core::Result;
 // Gives the bearer token for one request.
 using TokenProvider = std::function<Result<std::string>(const Context& ctx)>;
 
-// One HTTP request, ready to send; it ends with its context.
-struct Request {
+// One HTTP request to the service, ready to send; it ends with its context.
+struct Request : http::Request {
     Context ctx = Context::background();
-    std::string method;
-    std::string url;
-    std::optional<std::string> body;
-    std::vector<std::pair<std::string, std::string>> headers;
-
-    // Replaces a header of the same name (names compared case-insensitively).
-    void setHeader(std::string_view name, std::string value);
-    const std::string* header(std::string_view name) const;
 };
 
-// The whole answer: status code and body.
-struct Response {
-    int status = 0;
-    std::string body;
-};
-
-// One page of a collection.
-template <class T>
-struct Page {
-    std::vector<T> Items;
-    int64_t Total = 0;
-};
+using Response = http::Response;
 
 // The client of the service's REST API. Holds nothing that changes after New,
 // so any number of threads may use one.
@@ -60,7 +42,7 @@ public:
     // What the HTTP client allows one request; tests shorten them.
     struct Limits {
         std::chrono::milliseconds timeout = std::chrono::seconds(30);  // whole request, redirects and body included
-        size_t maxBody = kMaxAnswerBytes;
+        size_t maxBody = http::kMaxBodyBytes;
     };
 
     static std::shared_ptr<const Client> New(std::string base, TokenProvider token);
@@ -92,6 +74,8 @@ public:
 
 private:
     Client(std::string base, TokenProvider token, Limits limits);
+    // A request with the client's limits, without credentials.
+    Request request(const Context& ctx, std::string method, std::string url) const;
     // The caller's context cut to the client's time limit: reading and decoding an answer share it.
     Context limited(const Context& ctx) const;
     Result<void> checkStatus(const Response& r, const Context& ctx) const;
@@ -105,15 +89,8 @@ private:
 // if its body decodes before the context ends.
 core::Error apiError(int status, std::string_view body, const Context& ctx = Context::background());
 
-// A request's failure: "Get \"url\": " and the cause.
-core::Error requestFailed(const Request& req, const core::Error& cause);
-
 // "neplatná odpověď API (HTTP %d): %w"
 core::Error invalidAnswer(int status, const core::Error& cause);
-
-// Escaping for GetClientApplication: one path segment, one query component.
-std::string escapePathSegment(std::string_view s);
-std::string escapeQueryComponent(std::string_view s);
 
 template <class T>
 Result<void> Client::doRequest(const Request& req, T& target) const {
@@ -122,7 +99,7 @@ Result<void> Client::doRequest(const Request& req, T& target) const {
     if (!res) return std::unexpected(res.error());
     if (auto r = checkStatus(*res, within); !r) return r;
     auto decoded = decode::decodeJSON<T>(res->body, within);
-    if (auto e = within.err(); !decoded && e) return std::unexpected(requestFailed(req, *e));
+    if (auto e = within.err(); !decoded && e) return std::unexpected(*e);
     if (!decoded) return std::unexpected(invalidAnswer(res->status, decoded.error()));
     target = std::move(*decoded);
     return {};
@@ -142,9 +119,9 @@ Result<Page<T>> fetchCollection(const Client& c, const Context& ctx, std::string
     auto req = c.newRequest(ctx, "GET", path);
     if (!req) return std::unexpected(req.error());
     req->setHeader("Accept", "application/ld+json");
-    hydraCollection<T> page;
+    Page<T> page;
     if (auto r = c.doRequest(*req, page); !r) return std::unexpected(r.error());
-    return Page<T>{std::move(page.Member), page.Total};
+    return page;
 }
 
 // Every item of a collection, page after page, until an empty page or "totalItems".

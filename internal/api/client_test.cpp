@@ -141,20 +141,26 @@ TEST(ApiError, MessagePrecedenceOverTheWire) {
         int status;
         std::string body;
         std::string expected;
+        core::ErrorKind kind;
     };
+    using core::ErrorKind;
     const std::vector<Case> cases = {
-        {404, R"({"hydra:description":"Nenalezeno H","title":"Not Found"})", "API chyba (HTTP 404): Nenalezeno H"},
-        {422, R"({"detail":"   ","message":"Zpráva","title":"Titulek"})", "API chyba (HTTP 422): Zpráva"},
-        {403, R"({"detail":"D","hydra:description":"H","message":"M","title":"T"})", "API chyba (HTTP 403): D"},
-        {400, R"({"title":"Jen titulek"})", "API chyba (HTTP 400): Jen titulek"},
-        {401, R"({"detail":" s mezerami "})", "API chyba (HTTP 401):  s mezerami "},
-        {404, R"({"detail":null,"title":"T"})", "API chyba (HTTP 404): T"},
-        {500, "<html><body><h1>500 Internal Server Error</h1></body></html>", "API chyba (HTTP 500)"},
-        {500, "", "API chyba (HTTP 500)"},
-        {502, "[]", "API chyba (HTTP 502)"},
+        {404, R"({"hydra:description":"Nenalezeno H","title":"Not Found"})", "API chyba (HTTP 404): Nenalezeno H",
+         ErrorKind::NotFound},
+        {422, R"({"detail":"   ","message":"Zpráva","title":"Titulek"})", "API chyba (HTTP 422): Zpráva",
+         ErrorKind::InvalidInput},
+        {403, R"({"detail":"D","hydra:description":"H","message":"M","title":"T"})", "API chyba (HTTP 403): D",
+         ErrorKind::PermissionDenied},
+        {400, R"({"title":"Jen titulek"})", "API chyba (HTTP 400): Jen titulek", ErrorKind::InvalidInput},
+        {401, R"({"detail":" s mezerami "})", "API chyba (HTTP 401):  s mezerami ", ErrorKind::Unauthenticated},
+        {404, R"({"detail":null,"title":"T"})", "API chyba (HTTP 404): T", ErrorKind::NotFound},
+        {500, "<html><body><h1>500 Internal Server Error</h1></body></html>", "API chyba (HTTP 500)", ErrorKind::Other},
+        {500, "", "API chyba (HTTP 500)", ErrorKind::Other},
+        {502, "[]", "API chyba (HTTP 502)", ErrorKind::Unavailable},
         // A body that does not decode counts as no message at all.
-        {400, R"({"detail":5,"title":"T"})", "API chyba (HTTP 400)"},
-        {409, R"({"detail":"\t\n "})", "API chyba (HTTP 409)"},
+        {400, R"({"detail":5,"title":"T"})", "API chyba (HTTP 400)", ErrorKind::InvalidInput},
+        {409, R"({"detail":"\t\n "})", "API chyba (HTTP 409)", ErrorKind::Other},
+        {401, "", "API chyba (HTTP 401)", ErrorKind::Unauthenticated},
     };
     json responses = json::array();
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -168,6 +174,7 @@ TEST(ApiError, MessagePrecedenceOverTheWire) {
         auto got = env.client->GetTunnelCredentials(env.ctx, static_cast<int64_t>(i));
         ASSERT_FALSE(got) << "case " << i;
         EXPECT_EQ(got.error().text(), cases[i].expected) << "case " << i;
+        EXPECT_EQ(got.error().kind(), cases[i].kind) << "case " << i;
     }
 }
 
@@ -286,8 +293,8 @@ TEST(Send, ARefusedConnectionIsATransportError) {
                               [](const Context&) -> Result<std::string> { return std::string("t"); });
     auto got = client->ListTunnels(Context::withTimeout(Context::background(), std::chrono::seconds(10)));
     ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().is(core::ErrorKind::ConnectionRefused)) << got.error().text();
-    EXPECT_NE(got.error().text().find("127.0.0.1"), std::string::npos) << got.error().text();
+    EXPECT_TRUE(got.error().is(core::ErrorKind::Unavailable)) << got.error().text();
+    EXPECT_EQ(got.error().text(), "spojení odmítnuto: 127.0.0.1:" + std::to_string(port));
 }
 
 // A route that answers only when the test lets it, so a request can be ended while it waits.
@@ -320,8 +327,7 @@ TEST(Send, TheCallersDeadlineAndCancellationEndARequest) {
     auto got = client->ListCompaniesPage(deadline, 1);
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().is(core::ErrorKind::DeadlineExceeded)) << got.error().text();
-    EXPECT_EQ(got.error().text(),
-              "Get \"" + standin.url() + "/slow/companies?page=1&priorityConnectionType=pohoda_tunnel\": vypršel časový limit");
+    EXPECT_EQ(got.error().text(), "vypršel časový limit");
 
     auto cancel = Context::withCancel(Context::background());
     std::thread canceller([&] {
@@ -343,6 +349,7 @@ TEST(Send, TheClientsOwnTimeLimitEndsARequest) {
     auto got = client->ListCompaniesPage(Context::background(), 1);
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().is(core::ErrorKind::DeadlineExceeded)) << got.error().text();
+    EXPECT_EQ(got.error().text(), "server neodpověděl do 200 ms: 127.0.0.1:" + std::to_string(standin.port()));
 }
 
 TEST(Send, AnAnswerOverTheSizeCapIsAnErrorNotAnAllocation) {
@@ -393,11 +400,9 @@ TEST(Send, ARedirectToAnotherOriginSendsNeitherTheBodyNorTheBearer) {
                     away(302, "GET", "/api/v1/companies")}}}));
     const std::string refused = "přesměrování na jiný server „" + other.url() +
                                 "\" odmítnuto: přihlašovací údaje se posílají jen službě";
-    const std::string api = env.standin.url() + "/api/v1";
-    EXPECT_EQ(errorText(env.client->PatchTunnel(env.ctx, 5, passwordPatch())), "Patch \"" + api + "/pohoda-tunnels/5\": " + refused);
-    EXPECT_EQ(errorText(env.client->GetTunnelCredentials(env.ctx, 5)),
-              "Get \"" + api + "/pohoda-tunnels/5/credentials\": " + refused);
-    EXPECT_EQ(errorText(env.client->ListCompanies(env.ctx)), "Get \"" + api + "/companies?page=1\": " + refused);
+    EXPECT_EQ(errorText(env.client->PatchTunnel(env.ctx, 5, passwordPatch())), refused);
+    EXPECT_EQ(errorText(env.client->GetTunnelCredentials(env.ctx, 5)), refused);
+    EXPECT_EQ(errorText(env.client->ListCompanies(env.ctx)), refused);
     other.stop();
     EXPECT_TRUE(other.requests().empty()) << other.requests().front().method << " " << other.requests().front().path;
 }

@@ -15,7 +15,7 @@ TEST(Decode, DeepNestingIsDroppedNotBuilt) {
     ASSERT_TRUE(creds) << creds.error().text();
     EXPECT_EQ(creds->Login, "a");
 
-    auto page = decode::decodeJSON<hydraCollection<Company>>(R"({"member":[{"id":1,"accountingCore":{"type":)" + deep +
+    auto page = decode::decodeJSON<Page<Company>>(R"({"member":[{"id":1,"accountingCore":{"type":)" + deep +
                                                              "}}]}");
     ASSERT_FALSE(page);
     EXPECT_EQ(page.error().text(), "nesprávný typ hodnoty „member[0].accountingCore.type\": pole místo řetězce");
@@ -42,21 +42,21 @@ std::string pageOfEmptyObjects(size_t n) {
 
 TEST(Decode, ManySmallObjectsDecodeAndStopWhenTheContextEnds) {
     const std::string page = pageOfEmptyObjects(100000);
-    auto all = decode::decodeJSON<hydraCollection<Company>>(page);
+    auto all = decode::decodeJSON<Page<Company>>(page);
     ASSERT_TRUE(all) << all.error().text();
-    EXPECT_EQ(all->Member.size(), 100000u);
+    EXPECT_EQ(all->Items.size(), 100000u);
 
     auto cancelled = Context::withCancel(Context::background());
     cancelled.cancel();
     auto expired = Context::withTimeout(Context::background(), std::chrono::seconds(0));
     for (const auto& [ctx, kind] : {std::pair{cancelled, core::ErrorKind::Cancelled},
                                     std::pair{expired, core::ErrorKind::DeadlineExceeded}}) {
-        auto got = decode::decodeJSON<hydraCollection<Company>>(page, ctx);
+        auto got = decode::decodeJSON<Page<Company>>(page, ctx);
         ASSERT_FALSE(got);
         EXPECT_TRUE(got.error().is(kind)) << got.error().text();
     }
     // A document too small to reach a look at the context is decoded all the same.
-    EXPECT_TRUE(decode::decodeJSON<hydraCollection<Company>>(pageOfEmptyObjects(3), cancelled));
+    EXPECT_TRUE(decode::decodeJSON<Page<Company>>(pageOfEmptyObjects(3), cancelled));
 }
 
 TEST(Decode, MoreValuesThanAnyAnswerHoldsIsAnError) {

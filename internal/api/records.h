@@ -75,10 +75,10 @@ struct ClientApplication {
     std::string UpdateStatus;
 };
 
-// One page of a Hydra collection.
+// One page of a Hydra collection: "member" and "totalItems".
 template <class T>
-struct hydraCollection {
-    std::vector<T> Member;
+struct Page {
+    std::vector<T> Items;
     int64_t Total = 0;
 };
 
@@ -102,8 +102,8 @@ core::Result<void> readJSON(const nlohmann::json& j, ClientApplication& out, con
 core::Result<void> readJSON(const nlohmann::json& j, ErrorBody& out, const decode::Where& at);
 
 template <class T>
-core::Result<void> readJSON(const nlohmann::json& j, hydraCollection<T>& out, const decode::Where& at) {
-    return decode::Object(j, at).field("member", out.Member).field("totalItems", out.Total).done();
+core::Result<void> readJSON(const nlohmann::json& j, Page<T>& out, const decode::Where& at) {
+    return decode::Object(j, at).field("member", out.Items).field("totalItems", out.Total).done();
 }
 
 }  // namespace saldex::api

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "api/client.h"
+#include "http/url.h"
 
 namespace saldex::api {
 
@@ -49,18 +50,16 @@ Result<std::string> Client::FrpcConfig(const Context& ctx, int64_t tunnelID) con
 
 Result<ClientApplication> Client::GetClientApplication(const Context& ctx, std::string_view slug,
                                                        std::string_view version) const {
-    Request req{ctx, "GET",
-                fmt::format("{}/client-applications/{}?version={}", base_, escapePathSegment(slug),
-                            escapeQueryComponent(version)),
-                std::nullopt,
-                {}};
+    Request req = request(ctx, "GET",
+                          fmt::format("{}/client-applications/{}?version={}", base_, http::escapePathSegment(slug),
+                                      http::escapeQueryComponent(version)));
     req.setHeader("Accept", "application/json");
     const Context within = limited(ctx);
     auto res = send(req);
     if (!res) return std::unexpected(res.error());
     if (auto r = checkStatus(*res, within); !r) return std::unexpected(r.error());
     auto app = decode::decodeJSON<ClientApplication>(res->body, within);
-    if (auto e = within.err(); !app && e) return std::unexpected(requestFailed(req, *e));
+    if (auto e = within.err(); !app && e) return std::unexpected(*e);
     if (!app) {
         return std::unexpected(core::Error::wrap(fmt::format("neplatná odpověď (HTTP {}): ", res->status), app.error()));
     }

@@ -269,21 +269,5 @@ TEST(GetClientApplication, AnHTMLAnswerIsAnInvalidAnswerOfItsOwnWording) {
     EXPECT_EQ(app.error().text(), "neplatná odpověď (HTTP 200): neplatný JSON na pozici 1");
 }
 
-TEST(Escaping, SlugAsPathSegmentVersionAsQueryComponent) {
-    struct Case {
-        std::string in, segment, query;
-    };
-    for (const auto& c : std::vector<Case>{
-             {"agent-windows", "agent-windows", "agent-windows"},
-             {"1.2.3 beta", "1.2.3%20beta", "1.2.3+beta"},
-             {"a/b?c;d,e", "a%2Fb%3Fc%3Bd%2Ce", "a%2Fb%3Fc%3Bd%2Ce"},
-             {"$&+:=@~_.", "$&+:=@~_.", "%24%26%2B%3A%3D%40~_."},
-             {"ř#%", "%C5%99%23%25", "%C5%99%23%25"},
-         }) {
-        EXPECT_EQ(escapePathSegment(c.in), c.segment) << c.in;
-        EXPECT_EQ(escapeQueryComponent(c.in), c.query) << c.in;
-    }
-}
-
 }  // namespace
 }  // namespace saldex::api

@@ -1,7 +1,7 @@
 // Settings, autostart, version, the update check and the service's pages in the browser.
 #include <fmt/format.h>
 
-#include "api/transfer_guard.h"
+#include "http/url.h"
 #include "app/service.h"
 #include "autostart/autostart.h"
 #include "buildinfo/buildinfo.h"
@@ -21,7 +21,7 @@ constexpr const char* kAgentSlug = "agent-linux";
 // Only web addresses reach the browser launcher: an address from the service must not
 // open a local file or hand the launcher an option.
 Result<void> openInBrowser(const std::string& url) {
-    if (!api::isWebURL(url)) {
+    if (!http::isWebURL(url)) {
         return core::fail(fmt::format("Adresu „{}\" nelze otevřít v prohlížeči: otevírají se jen webové adresy "
                                       "začínající http:// nebo https://.",
                                       url));

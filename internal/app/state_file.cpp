@@ -1,9 +1,8 @@
 #include "app/state_file.h"
 
-#include <algorithm>
-#include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "core/strings.h"
 #include "platform/files.h"
 
 namespace saldex::app {
@@ -24,18 +23,12 @@ namespace {
 
 constexpr std::size_t kMaxStateFile = 1 << 20;
 
-bool equalFold(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 // Finds a member by its exact name, else case-insensitively (as the file's
 // earlier writers matched names).
 const json* member(const json& obj, const std::string& name) {
     if (auto it = obj.find(name); it != obj.end()) return &*it;
     for (auto it = obj.begin(); it != obj.end(); ++it) {
-        if (equalFold(it.key(), name)) return &it.value();
+        if (core::equalFold(it.key(), name)) return &it.value();
     }
     return nullptr;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace saldex::core {
@@ -21,10 +22,23 @@ std::condition_variable& treeCv() {
 }
 }  // namespace
 
+// A hook runs under its own mutex, so that unhooking waits for a call in progress
+// and no call starts afterwards.
+struct Context::CancelHook::Entry {
+    std::mutex mu;
+    std::function<void()> fn;  // empty once unhooked or called
+    void call() {
+        std::lock_guard lk(mu);
+        if (fn) std::exchange(fn, nullptr)();
+    }
+};
+
 struct Context::State {
     std::shared_ptr<State> parent;
     std::optional<Clock::time_point> deadline;  // effective: min with the parent's
     bool cancelled = false;                     // guarded by treeMu
+    // Hooks of this context and of its descendants: a cancel here reaches them all.
+    std::vector<std::shared_ptr<CancelHook::Entry>> hooks;  // guarded by treeMu
 
     bool cancelledLocked() const {
         for (const State* s = this; s != nullptr; s = s->parent.get()) {
@@ -58,11 +72,39 @@ Context Context::withCancel(const Context& parent) {
 }
 
 void Context::cancel() const {
+    std::vector<std::shared_ptr<CancelHook::Entry>> hooks;
     {
         std::lock_guard lk(treeMu());
         s_->cancelled = true;
+        hooks = s_->hooks;
     }
     treeCv().notify_all();
+    for (const auto& h : hooks) h->call();
+}
+
+Context::CancelHook Context::onCancel(std::function<void()> fn) const {
+    auto entry = std::make_shared<CancelHook::Entry>();
+    entry->fn = std::move(fn);
+    bool already;
+    {
+        std::lock_guard lk(treeMu());
+        already = s_->cancelledLocked();
+        if (!already) {
+            for (State* s = s_.get(); s != nullptr; s = s->parent.get()) s->hooks.push_back(entry);
+        }
+    }
+    if (already) entry->call();
+    return CancelHook(s_, entry);
+}
+
+Context::CancelHook::~CancelHook() {
+    if (!e_) return;  // moved from
+    {
+        std::lock_guard lk(treeMu());
+        for (State* s = s_.get(); s != nullptr; s = s->parent.get()) std::erase(s->hooks, e_);
+    }
+    std::lock_guard lk(e_->mu);
+    e_->fn = nullptr;
 }
 
 std::optional<Error> Context::err() const {

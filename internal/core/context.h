@@ -47,11 +47,34 @@ public:
     // Runs change under that lock, then wakes every waiter.
     static void notifyWaiters(const std::function<void()>& change);
 
+    // Calls fn once when this context or an ancestor is cancelled (at once, on this
+    // thread, when it already is), so that a wait outside the context's own (a socket
+    // poll) can be woken. fn runs on the cancelling thread and must not block. Destroying
+    // the registration unhooks fn; once the destructor returns fn neither runs nor will.
+    // A deadline does not call fn: whoever waits knows the deadline already.
+    class CancelHook;
+    [[nodiscard]] CancelHook onCancel(std::function<void()> fn) const;
+
     struct State;
 
 private:
     explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
     std::shared_ptr<State> s_;
+};
+
+class Context::CancelHook {
+public:
+    struct Entry;
+    CancelHook(CancelHook&&) noexcept = default;
+    CancelHook& operator=(CancelHook&&) = delete;
+    CancelHook(const CancelHook&) = delete;
+    ~CancelHook();
+
+private:
+    friend class Context;
+    CancelHook(std::shared_ptr<State> s, std::shared_ptr<Entry> e) : s_(std::move(s)), e_(std::move(e)) {}
+    std::shared_ptr<State> s_;
+    std::shared_ptr<Entry> e_;
 };
 
 }  // namespace saldex::core

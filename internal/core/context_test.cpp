@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "core/signal.h"
@@ -56,6 +57,62 @@ TEST(Context, CancellingAChildLeavesTheParent) {
     child.cancel();
     EXPECT_TRUE(child.done());
     EXPECT_FALSE(parent.done());
+}
+
+TEST(ContextOnCancel, RunsOnceOnTheCancelOfItselfOrAnAncestor) {
+    struct Case {
+        const char* name;
+        bool cancelParent, cancelBefore;
+    };
+    for (const Case c : {Case{"self", false, false}, Case{"ancestor", true, false},
+                         Case{"already cancelled", true, true}}) {
+        SCOPED_TRACE(c.name);
+        auto parent = Context::withCancel(Context::background());
+        auto ctx = Context::withTimeout(Context::withCancel(parent), 1h);
+        const Context& cancelled = c.cancelParent ? parent : ctx;
+        if (c.cancelBefore) cancelled.cancel();
+        int calls = 0;
+        auto hook = ctx.onCancel([&] { ++calls; });
+        EXPECT_EQ(calls, c.cancelBefore ? 1 : 0);
+        cancelled.cancel();
+        cancelled.cancel();
+        EXPECT_EQ(calls, 1);
+    }
+}
+
+TEST(ContextOnCancel, NotCalledForADeadlineOrASiblingOrAfterUnhooking) {
+    auto parent = Context::withCancel(Context::background());
+    auto ctx = Context::withCancel(parent);
+    auto sibling = Context::withCancel(parent);
+    auto expiring = Context::withTimeout(parent, 1ms);
+    std::atomic<int> calls{0};
+    {
+        auto siblingHook = ctx.onCancel([&] { ++calls; });
+        auto deadlineHook = expiring.onCancel([&] { ++calls; });
+        sibling.cancel();
+        EXPECT_TRUE(expiring.waitFor(10s));
+        EXPECT_EQ(calls, 0);
+    }
+    parent.cancel();  // both hooks are gone
+    EXPECT_EQ(calls, 0);
+}
+
+TEST(ContextOnCancel, UnhookingWaitsForACallInProgress) {
+    auto ctx = Context::withCancel(Context::background());
+    std::atomic<bool> inside{false}, finished{false};
+    std::thread canceller;
+    {
+        auto hook = ctx.onCancel([&] {
+            inside = true;
+            inside.notify_all();
+            std::this_thread::sleep_for(50ms);
+            finished = true;
+        });
+        canceller = std::thread([&] { ctx.cancel(); });
+        inside.wait(false);
+    }  // the hook's owner goes away while the hook runs
+    EXPECT_TRUE(finished);
+    canceller.join();
 }
 
 TEST(Signal, FiresOnceForEveryWaiter) {

@@ -6,12 +6,18 @@
 
 namespace saldex::core {
 
-// What callers branch on; the text itself is for the user.
+// What callers branch on; the text itself is for the user. The most specific kind
+// that holds is set where the error is made, and wrapping keeps it.
 enum class ErrorKind {
-    Other,
-    DeadlineExceeded,
-    Cancelled,
-    ConnectionRefused,
+    Other,             // none of the below (an internal fault, an unexpected answer)
+    Unauthenticated,   // the credentials were refused (HTTP 401, a rejected grant)
+    PermissionDenied,  // known, but not allowed (HTTP 403)
+    NotFound,          // the thing asked for does not exist (HTTP 404)
+    InvalidInput,      // the request itself is wrong (a malformed address, HTTP 400/422)
+    Unavailable,       // nobody answered: refused, unreachable, connection dropped, HTTP 502/503
+    DeadlineExceeded,  // a time limit ran out
+    Cancelled,         // the caller gave up
+    Unimplemented,     // the peer does not offer this (HTTP 501)
 };
 
 class Error {

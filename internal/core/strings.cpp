@@ -1,5 +1,6 @@
 #include "core/strings.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace saldex::core {
@@ -65,6 +66,11 @@ std::string_view trimSpace(std::string_view s) {
         s.remove_suffix(len);
     }
     return s;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 }  // namespace saldex::core

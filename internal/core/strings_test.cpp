@@ -24,5 +24,23 @@ TEST(TrimSpace, Table) {
     for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.want) << "input: " << c.in;
 }
 
+TEST(EqualFold, AsciiLettersIgnoreCaseOtherBytesMatchExactly) {
+    struct Case {
+        std::string a, b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"Content-Type", "content-type", true},
+        {"ACCEPT", "Accept", true},
+        {"", "", true},
+        {"Accept", "Accept-", false},
+        {"a-b", "a_b", false},
+        {"\xC4\x8C", "\xC4\x8D", false},  // Č and č: only ASCII folds
+        {"@", "`", false},                  // neighbours of the letter ranges
+        {"[", "{", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(equalFold(c.a, c.b), c.equal) << c.a << " / " << c.b;
+}
+
 }  // namespace
 }  // namespace saldex::core

@@ -15,12 +15,6 @@ namespace {
 
 constexpr std::size_t kMaxDocument = 1 << 20;
 
-bool equalFold(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 // Reads typed values out of a table, matching keys ASCII case-insensitively as
 // frp does, and remembers the first type error.
 class Reader {
@@ -30,7 +24,7 @@ public:
     const toml::node* find(std::string_view key) const {
         if (!t_) return nullptr;
         for (auto&& [k, v] : *t_)
-            if (equalFold(k.str(), key)) return &v;
+            if (core::equalFold(k.str(), key)) return &v;
         return nullptr;
     }
     bool has(std::string_view key) const { return find(key) != nullptr; }

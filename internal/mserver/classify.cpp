@@ -1,9 +1,5 @@
 #include <fmt/format.h>
 
-#include <clocale>
-#include <cwctype>
-#include <locale.h>
-
 #include "core/strings.h"
 #include "mserver/mserver.h"
 #include "platform/charset.h"
@@ -97,13 +93,6 @@ void appendUtf8(std::string& out, char32_t cp) {
     }
 }
 
-// glibc's C.UTF-8 carries the full Unicode case tables, without touching the
-// process locale.
-locale_t utf8Locale() {
-    static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    return loc;
-}
-
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
 const char* const kMsgOK = "Připojení k mServeru je v pořádku.";
@@ -113,7 +102,6 @@ const char* const kMsgOK = "Připojení k mServeru je v pořádku.";
 std::string lowerText(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    locale_t loc = utf8Locale();
     for (size_t i = 0; i < text.size();) {
         Rune r = decodeRune(text, i);
         if (r.cp < 0x80) {
@@ -122,8 +110,7 @@ std::string lowerText(std::string_view text) {
         } else if (!r.ok) {
             out += text[i];
         } else {
-            char32_t lc = loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(r.cp), loc)) : r.cp;
-            appendUtf8(out, lc);
+            appendUtf8(out, platform::lowerRune(r.cp));
         }
         i += r.len;
     }
@@ -171,12 +158,7 @@ Result classifyXML(std::string_view text) {
 }
 
 bool isConnRefused(const core::Error& err) {
-    if (err.is(core::ErrorKind::DeadlineExceeded) || err.is(core::ErrorKind::ConnectionRefused)) return true;
-    std::string low = lowerText(err.text());
-    for (const char* s : {"connection refused", "actively refused", "no connection could be made", "timeout"}) {
-        if (contains(low, s)) return true;
-    }
-    return false;
+    return err.is(core::ErrorKind::Unavailable) || err.is(core::ErrorKind::DeadlineExceeded);
 }
 
 }  // namespace saldex::mserver

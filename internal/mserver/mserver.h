@@ -57,6 +57,8 @@ std::string escapeAttr(std::string_view s);
 // The data pack as UTF-8 text, before it is encoded to Windows-1250.
 std::string dataPackText(std::string_view escapedIco);
 Result classifyXML(std::string_view text);
+// Whether a transport failure means that nobody answers on the port: refused,
+// unreachable or silent past a time limit.
 bool isConnRefused(const core::Error& err);
 std::string extractAttr(std::string_view text, std::string_view name);
 std::string decodeWin1250(std::string_view bytes);

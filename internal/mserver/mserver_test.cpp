@@ -1,5 +1,6 @@
 #include "mserver/mserver.h"
 
+#include <asio.hpp>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "platform/charset.h"
 #include "standin/mserver_standin.h"
@@ -148,7 +150,7 @@ TEST(DataPackTest, RefusedConnectionSaysTheServerDoesNotAnswer) {
     Result r = mserver::Test(ctx30(), {port, "admin", "x", "1"});
     EXPECT_EQ(r.outcome, OutcomePortClosed);
     EXPECT_EQ(r.Message, refusedMsg(port));
-    EXPECT_NE(r.Detail.find("connection refused"), std::string::npos) << r.Detail;
+    EXPECT_EQ(r.Detail, "spojení odmítnuto: localhost:" + std::to_string(port));
 }
 
 // A server for answers that the simulated mServer never gives.
@@ -327,15 +329,16 @@ TEST(Helpers, ShortenCutsOnCharacterBoundary) {
     EXPECT_EQ(shorten(s), std::string(499, 'a') + "…");
 }
 
-TEST(Helpers, IsConnRefused) {
+TEST(Helpers, IsConnRefusedGoesByKindNotText) {
     using core::Error;
     using core::ErrorKind;
     EXPECT_TRUE(isConnRefused(Error("x", ErrorKind::DeadlineExceeded)));
-    EXPECT_TRUE(isConnRefused(Error("dial: Connection Refused")));
-    EXPECT_TRUE(isConnRefused(Error("No connection could be made because the target machine actively refused it")));
-    EXPECT_TRUE(isConnRefused(Error("i/o timeout")));
+    EXPECT_TRUE(isConnRefused(Error("x", ErrorKind::Unavailable)));
     EXPECT_FALSE(isConnRefused(Error("operace byla zrušena", ErrorKind::Cancelled)));
-    EXPECT_FALSE(isConnRefused(Error("connection reset by peer")));
+    EXPECT_FALSE(isConnRefused(Error("certifikát serveru není důvěryhodný: localhost", ErrorKind::Other)));
+    // Wording alone decides nothing.
+    EXPECT_FALSE(isConnRefused(Error("connection refused")));
+    EXPECT_FALSE(isConnRefused(Error("timeout")));
 }
 
 TEST(Helpers, ResultJsonLeavesOutEmptyDetail) {
@@ -355,6 +358,47 @@ TEST(PortOpen, TellsListeningFromClosed) {
     auto ended = Context::withCancel(Context::background());
     ended.cancel();
     EXPECT_FALSE(PortOpen(ended, port));
+}
+
+// A listener whose accept queue is full: the kernel drops further connection
+// attempts, so a probe's connect neither succeeds nor fails until someone gives up.
+class Unanswered {
+public:
+    Unanswered() : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}, /*reuse_address=*/true), filler_(io_) {
+        acceptor_.listen(0);
+        filler_.connect(acceptor_.local_endpoint());  // takes the one place in the queue
+    }
+    int port() const { return acceptor_.local_endpoint().port(); }
+
+private:
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_;
+    asio::ip::tcp::socket filler_;
+};
+
+TEST(PortOpen, ACancelOrTheCallersDeadlineEndsAnUnansweredAttemptBeforeItsOwnLimit) {
+    Unanswered silent;
+    struct Case {
+        const char* name;
+        bool cancel;  // else a deadline
+    };
+    for (const Case c : {Case{"cancelled", true}, Case{"deadline", false}}) {
+        SCOPED_TRACE(c.name);
+        auto ctx = c.cancel ? Context::withCancel(Context::background())
+                            : Context::withTimeout(Context::background(), 200ms);
+        std::thread canceller([&] {
+            if (!c.cancel) return;
+            std::this_thread::sleep_for(200ms);  // the connect is under way by then
+            ctx.cancel();
+        });
+        const auto started = core::Clock::now();
+        EXPECT_FALSE(PortOpen(ctx, silent.port()));
+        // Without the context the attempt would run its full limit.
+        EXPECT_LT(core::Clock::now() - started, kPortOpenTimeout);
+        canceller.join();
+    }
+    // Left alone, the attempt ends at its own limit, closed.
+    EXPECT_FALSE(PortOpen(Context::background(), silent.port()));
 }
 
 }  // namespace

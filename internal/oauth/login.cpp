@@ -8,7 +8,7 @@
 #include <optional>
 #include <thread>
 
-#include "api/transfer_guard.h"
+#include "api/service_url.h"
 #include "oauth/oauth.h"
 
 namespace saldex::oauth {

@@ -221,16 +221,23 @@ std::string zeros(size_t n) {
 }
 
 TEST(TokenRequest, AnswersMapToTheirErrors) {
+    using core::ErrorKind;
     struct Case {
         const char* name;
         int status;
         std::string type, body, want;  // want empty: success
+        ErrorKind kind = ErrorKind::Other;
     };
     const Case cases[] = {
         {"invalid grant", 400, "application/json",
-         R"({"error":"invalid_grant","error_description":"Token expired."})", "OAuth chyba: invalid_grant Token expired."},
+         R"({"error":"invalid_grant","error_description":"Token expired."})", "OAuth chyba: invalid_grant Token expired.",
+         ErrorKind::Unauthenticated},
         {"error without description", 400, "application/json", R"({"error":"access_denied"})",
-         "OAuth chyba: access_denied "},
+         "OAuth chyba: access_denied ", ErrorKind::Unauthenticated},
+        {"scope not granted", 400, "application/json", R"({"error":"invalid_scope"})", "OAuth chyba: invalid_scope ",
+         ErrorKind::PermissionDenied},
+        {"malformed request", 400, "application/json", R"({"error":"invalid_request"})",
+         "OAuth chyba: invalid_request ", ErrorKind::InvalidInput},
         {"error wins over token", 200, "application/json", R"({"error":"server_error","access_token":"at"})",
          "OAuth chyba: server_error "},
         {"empty 500", 500, "", "", "neplatná odpověď token endpointu (HTTP 500)"},
@@ -266,6 +273,7 @@ TEST(TokenRequest, AnswersMapToTheirErrors) {
         } else {
             ASSERT_FALSE(t);
             EXPECT_EQ(t.error().text(), c.want);
+            EXPECT_EQ(t.error().kind(), c.kind);
         }
     }
 }
@@ -315,7 +323,8 @@ TEST(TokenRequest, TransportFailuresAreUnreachable) {
         ASSERT_FALSE(t);
         EXPECT_THAT(t.error().text(), testing::StartsWith("token endpoint nedostupný: "));
         EXPECT_THAT(t.error().text(), Not(HasSubstr("pw-never-shown")));
-        EXPECT_EQ(t.error().kind(), core::ErrorKind::ConnectionRefused);
+        EXPECT_EQ(t.error().kind(), core::ErrorKind::Unavailable);
+        EXPECT_EQ(t.error().text(), fmt::format("token endpoint nedostupný: spojení odmítnuto: 127.0.0.1:{}", p.port()));
     }
     {
         SilentPort p;
@@ -325,6 +334,7 @@ TEST(TokenRequest, TransportFailuresAreUnreachable) {
         ASSERT_FALSE(t);
         EXPECT_THAT(t.error().text(), testing::StartsWith("token endpoint nedostupný: "));
         EXPECT_EQ(t.error().kind(), core::ErrorKind::DeadlineExceeded);
+        EXPECT_EQ(t.error().text(), fmt::format("token endpoint nedostupný: server neodpověděl do 100 ms: 127.0.0.1:{}", p.port()));
     }
     {
         SilentPort p;

@@ -21,4 +21,8 @@ std::string decodeToUtf8(std::string_view bytes, Charset cs);
 // the code page lacks (or invalid UTF-8).
 core::Result<std::string> encodeFromUtf8(std::string_view text, Charset cs);
 
+// The small letter of a Unicode character by the full Unicode case tables, whatever
+// the process locale; a character without one comes back unchanged.
+char32_t lowerRune(char32_t cp);
+
 }  // namespace saldex::platform

@@ -1,4 +1,6 @@
 #include <iconv.h>
+#include <locale.h>
+#include <wctype.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -99,6 +101,13 @@ core::Result<std::string> encodeFromUtf8(std::string_view text, Charset cs) {
     });
     if (!done) return core::fail(error);
     return out;
+}
+
+char32_t lowerRune(char32_t cp) {
+    // glibc's C.UTF-8 carries the full Unicode case tables, without touching the
+    // process locale.
+    static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    return loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)) : cp;
 }
 
 }  // namespace saldex::platform

@@ -48,4 +48,21 @@ core::Result<std::string> encodeFromUtf8(std::string_view text, Charset cs) {
     return out;
 }
 
+char32_t lowerRune(char32_t cp) {
+    // The invariant locale's mapping is Unicode's, whatever the user's locale.
+    wchar_t in[2];
+    int n = 1;
+    if (cp < 0x10000) {
+        in[0] = static_cast<wchar_t>(cp);
+    } else {
+        in[0] = static_cast<wchar_t>(0xD800 + ((cp - 0x10000) >> 10));
+        in[1] = static_cast<wchar_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+        n = 2;
+    }
+    wchar_t out[2];
+    if (LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, in, n, out, n, nullptr, nullptr, 0) != n) return cp;
+    if (n == 1) return out[0];
+    return 0x10000 + ((static_cast<char32_t>(out[0]) - 0xD800) << 10) + (static_cast<char32_t>(out[1]) - 0xDC00);
+}
+
 }  // namespace saldex::platform

@@ -1,4 +1,4 @@
-#include "api/transfer_guard.h"
+#include "api/service_url.h"
 
 #include <gtest/gtest.h>
 
@@ -42,32 +42,6 @@ TEST(CheckServiceURL, PlainHttpOnlyToThisMachine) {
                                               "\" odmítnuto: heslo a tokeny by šly po síti čitelně. Nastavte SALDEX_URL "
                                               "na adresu https:// (http:// je dovoleno jen pro tento počítač).");
         }
-    }
-}
-
-TEST(OriginOf, SchemeHostAndPortWithTheDefaultFilledIn) {
-    struct Case {
-        const char* url;
-        std::optional<std::string> origin;
-    };
-    const Case cases[] = {
-        {"https://Saldex.Example.CZ/api/v1?page=1", "https://saldex.example.cz:443"},
-        {"https://saldex.example.cz:443/token", "https://saldex.example.cz:443"},
-        {"http://saldex.example.cz/token", "http://saldex.example.cz:80"},
-        {"http://127.0.0.1:8080/token", "http://127.0.0.1:8080"},
-        {"http://user:pw@127.0.0.1:8080/x", "http://127.0.0.1:8080"},
-        {"http://[::1]:8080/", "http://[::1]:8080"},
-        {"not a url", std::nullopt},
-    };
-    for (const auto& c : cases) EXPECT_EQ(originOf(c.url), c.origin) << c.url;
-}
-
-TEST(IsWebURL, HttpOrHttpsWithAHost) {
-    for (const char* url : {"https://saldex.example.cz/register", "HTTP://127.0.0.1:8080/x"}) {
-        EXPECT_TRUE(isWebURL(url)) << url;
-    }
-    for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "--help", "ftp://example.cz/", "https://", ""}) {
-        EXPECT_FALSE(isWebURL(url)) << url;
     }
 }
 
