@@ -8,6 +8,7 @@
 #include "app/service.h"
 #include "bridge/headless.h"
 #include "config/config.h"
+#include "platform/signals.h"
 
 namespace {
 
@@ -34,6 +35,8 @@ int main(int argc, char** argv) {
     auto cfg = config::Load();
     // Every sign-in would refuse such an address; say so at once, not only at the first try.
     if (auto url = api::checkServiceURL(cfg->SaldexURL); !url) std::cerr << "saldex-agent: " << url.error().text() << "\n";
+    // Before the Service starts its threads, so that each of them leaves the signals to the wait.
+    platform::blockTerminationSignals();
     auto service = app::Service::New(cfg);
     return bridge::runHeadless(service, bridge::Autostart::Ensure);
 }

@@ -4,7 +4,7 @@
 #include <iostream>
 #include <string_view>
 
-#include "api/transfer_guard.h"
+#include "api/service_url.h"
 #include "app/service.h"
 #include "bridge/lifecycle.h"
 #include "bridge/operations.h"

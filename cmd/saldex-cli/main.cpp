@@ -11,6 +11,7 @@
 #include "bridge/headless.h"
 #include "bridge/operations.h"
 #include "config/config.h"
+#include "platform/signals.h"
 #include "core/json_depth.h"
 
 namespace {
@@ -94,6 +95,8 @@ int call(int argc, char** argv) {
 int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "call") == 0) return call(argc, argv);
     if (argc == 2 && std::strcmp(argv[1], "run") == 0) {
+        // Before the Service starts its threads, so that each of them leaves the signals to the wait.
+        platform::blockTerminationSignals();
         return bridge::runHeadless(app::Service::New(loadConfig()), bridge::Autostart::Leave);
     }
     if (argc >= 2 && argc <= 3 && std::strcmp(argv[1], "operations") == 0) {

@@ -79,7 +79,8 @@ Result<ActivateResult> Service::ActivateTunnel(int64_t tunnelID) {
 Result<ActivateResult> Service::ActivateTunnelWithPort(int64_t tunnelID, int64_t port) {
     // 0 stores nothing and activates with what the service has.
     if (port < 0 || port > 65535)
-        return core::fail(fmt::format("Port {} není platný: zadejte číslo od 1 do 65535.", port));
+        return core::fail(fmt::format("Port {} není platný: zadejte číslo od 1 do 65535.", port),
+                          core::ErrorKind::InvalidInput);
     api::TunnelPatch patch;
     if (port != 0) patch.MserverLocalPort = port;
     auto ctx = Context::withTimeout(lifetime_, kPatchPortTimeout);

@@ -187,6 +187,7 @@ TEST(ActivateTunnel, RefusalsStartAndListNothing) {
     auto bad = e.service->ActivateTunnelWithPort(32, 70000);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().text(), "Port 70000 není platný: zadejte číslo od 1 do 65535.");
+    EXPECT_TRUE(bad.error().is(core::ErrorKind::InvalidInput));
     for (const auto& q : e.standin.requests()) EXPECT_NE(q.method, "PATCH") << q.path;
     EXPECT_EQ(e.requestsTo("/api/v1/pohoda-tunnels/32/frpc-config"), 0u);
     EXPECT_TRUE(frp->logins().empty());
