@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "platform/spawn_posix.h"
+#include "standin/frp_server.h"
+#include "standin/mserver_standin.h"
 #include "standin/service_standin.h"
 #include "testutil/ports.h"
 #include "testutil/scoped_env.h"
@@ -192,6 +194,56 @@ TEST_F(AgentWebTest, StreamsTheSignInAndEndsOnSignals) {
         EXPECT_EQ(agent.waitFor(5s), 0);
         EXPECT_TRUE(events.endsWithin(1s));
     }
+}
+
+// A switched-on tunnel reaches the page as it starts, and a signal stops it before the program ends.
+TEST_F(AgentWebTest, StreamsATunnelAndStopsItOnSignal) {
+    saldex::standin::FrpServerOptions fo;
+    fo.token = "frp";
+    fo.tls = true;
+    saldex::standin::FrpServer frp(fo);
+    ASSERT_GT(frp.start(0), 0);
+    saldex::standin::MserverStandin mserver(json{{"ico", "111"}, {"user", "admin"}, {"password", "heslo"}});
+    const int mserverPort = mserver.start(0);
+    ASSERT_GT(mserverPort, 0);
+    saldex::standin::ServiceStandin service(json{
+        {"oauth", {{"clientId", "agent"}, {"users", {{{"username", "demo"}, {"password", "demo"}}}}}},
+        {"rest",
+         {{"companies", {{{"id", 1}, {"name", "Alfa"}, {"number", "111"}}}},
+          {"tunnels",
+           {{{"id", 10}, {"username", "admin"}, {"pass", "heslo"}, {"ico", "111"}, {"mserverLocalPort", mserverPort},
+             {"company", "/api/v1/companies/1"}}}},
+          {"frp", {{"serverPort", frp.port()}, {"token", "frp"}}}}}});
+    ASSERT_GT(service.start(), 0);
+    env.set("SALDEX_URL", service.url());
+
+    AgentWeb agent;
+    launch(agent);
+    EventStream events(port, "/api/events?token=" + token, {{"Host", self}});
+    ASSERT_EQ(events.head().rfind("HTTP/1.1 200", 0), 0u);
+    auto call = [&](const std::string& body) {
+        return json::parse(roundTrip(port, request("POST", "/api/call", page(), body)).body, nullptr, false);
+    };
+    EXPECT_EQ(call(R"({"method":"loginWithPassword","args":["demo","demo"]})"), json({{"result", nullptr}}));
+    json activated = call(R"({"method":"activateTunnel","args":[10]})");
+    EXPECT_EQ(activated["result"]["success"], true) << activated;
+    auto tunnelState = [](const std::string& status) {
+        return json{{"event", "tunnel:state"}, {"payload", {{"tunnelId", 10}, {"status", status}}}};
+    };
+    auto nextTunnelState = [&] {
+        std::optional<json> e;
+        while ((e = events.next()) && (*e)["event"] != "tunnel:state") {
+        }
+        return e;
+    };
+    EXPECT_EQ(nextTunnelState(), tunnelState("starting"));
+    EXPECT_EQ(nextTunnelState(), tunnelState("running"));
+    ASSERT_TRUE(frp.waitLogins(1, 10s));
+
+    agent.signal(SIGTERM);
+    EXPECT_EQ(nextTunnelState(), tunnelState("stopped"));
+    EXPECT_EQ(agent.waitFor(5s), 0);
+    EXPECT_TRUE(events.endsWithin(1s));
 }
 
 TEST_F(AgentWebTest, CommandLine) {

@@ -111,7 +111,7 @@ TEST_F(SessionTest, PasswordSignInTrimsTheUserNameOnly) {
     start();
     auto trimmed = svc_->LoginWithPassword(kUser, "heslo s mezerami");
     ASSERT_FALSE(trimmed);
-    EXPECT_EQ(trimmed.error().text(), "OAuth chyba: invalid_grant Invalid credentials.");
+    EXPECT_EQ(trimmed.error().text(), "OAuth chyba: invalid_grant Neplatné přihlašovací jméno nebo heslo.");
     EXPECT_TRUE(events().size() == 1) << "a failed sign-in emits nothing";
     EXPECT_FALSE(svc_->IsAuthenticated());
 }

@@ -163,7 +163,7 @@ TEST(PasswordLogin, NoFallbackOnOtherErrors) {
     auto a = Authenticator::New(configFor(s.url()));
     auto t = a->PasswordLogin(Context::background(), "ucetni@example.cz", "spatne-heslo");
     ASSERT_FALSE(t);
-    EXPECT_EQ(t.error().text(), "OAuth chyba: invalid_grant Invalid credentials.");
+    EXPECT_EQ(t.error().text(), "OAuth chyba: invalid_grant Neplatné přihlašovací jméno nebo heslo.");
     EXPECT_EQ(tokenRequests(s).size(), 1u);
 }
 

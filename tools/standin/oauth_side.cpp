@@ -158,7 +158,7 @@ void handleToken(OAuthState& st, const httplib::Request& req, httplib::Response&
         std::string scope = param(req, "scope"), why;
         if (!scopeAllowed(st, scope, why)) return tokenError(res, 400, "invalid_scope", why);
         if (!userValid(st, param(req, "username"), param(req, "password"))) {
-            return tokenError(res, 400, "invalid_grant", "Invalid credentials.");
+            return tokenError(res, 400, "invalid_grant", "Neplatné přihlašovací jméno nebo heslo.");
         }
         return issue(st, res, issueRT ? param(req, "username") : "", scope, "");
     }
