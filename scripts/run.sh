@@ -50,7 +50,12 @@ bus_pid=$(dbus-daemon --session --address="unix:path=$XDG_RUNTIME_DIR/bus" --for
 export DBUS_SESSION_BUS_ADDRESS=unix:path=$XDG_RUNTIME_DIR/bus
 printf %s "saldex-demo" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
 
-coproc STANDIN { exec build/tools/standin/saldex-standin --fixture tools/standin/demo/fixture.json --pohoda-dir "$demo/pohoda/POHODA"; }
+# The stand-in keeps its sign-ins in the demo folder too, so a remembered sign-in (and with
+# it the tunnels left on) comes back at the next demo run.
+coproc STANDIN {
+  exec build/tools/standin/saldex-standin --fixture tools/standin/demo/fixture.json --pohoda-dir "$demo/pohoda/POHODA" \
+    --remember "$demo/standin-sessions.json"
+}
 standin_pid=$STANDIN_PID
 read -r announce <&"${STANDIN[0]}"
 url=$(sed -E 's/.*"url":"([^"]+)".*/\1/' <<<"$announce")

@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
     int port = 0;
     int frpPort = -1;
     std::string pohodaDir;
+    std::string remember;  // where the sign-ins outlive this run
     nlohmann::json fixture = nlohmann::json::object();
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
@@ -22,6 +23,8 @@ int main(int argc, char** argv) {
             frpPort = std::atoi(argv[++i]);
         } else if (std::strcmp(argv[i], "--pohoda-dir") == 0 && i + 1 < argc) {
             pohodaDir = argv[++i];
+        } else if (std::strcmp(argv[i], "--remember") == 0 && i + 1 < argc) {
+            remember = argv[++i];
         } else if (std::strcmp(argv[i], "--fixture") == 0 && i + 1 < argc) {
             std::ifstream in(argv[++i]);
             fixture = nlohmann::json::parse(in, nullptr, false);
@@ -30,10 +33,12 @@ int main(int argc, char** argv) {
                 return 2;
             }
         } else {
-            std::cerr << "usage: saldex-standin [--port N] [--frp-port N] [--fixture FILE.json] [--pohoda-dir DIR]\n";
+            std::cerr << "usage: saldex-standin [--port N] [--frp-port N] [--fixture FILE.json] [--pohoda-dir DIR]"
+                         " [--remember FILE]\n";
             return 2;
         }
     }
+    if (!remember.empty()) fixture["oauth"]["rememberIn"] = remember;
     platform::blockTerminationSignals();
     standin::ServiceStandin service(fixture);
     if (service.start(port) < 0) {

@@ -7,12 +7,14 @@
 
 #include <chrono>
 #include <map>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "platform/files.h"
 #include "standin/service_standin.h"
 #include "standin/markup.h"
 
@@ -36,7 +38,14 @@ struct OAuthState {
     std::mutex mu;
     std::map<std::string, std::string> refreshTokens;  // token -> user
     std::map<std::string, PendingCode> codes;
+    // Where the refresh tokens outlive this process (the demo's sign-in across its runs).
+    std::filesystem::path rememberIn;
 };
+
+void remember(const OAuthState& st) {
+    if (st.rememberIn.empty()) return;
+    (void)platform::writeFileOwnerOnly(st.rememberIn, json(st.refreshTokens).dump());
+}
 
 std::string randomToken(const char* prefix) {
     unsigned char b[24];
@@ -92,6 +101,7 @@ void issue(OAuthState& st, httplib::Response& res, const std::string& user, cons
     } else if (!user.empty()) {
         std::string rt = randomToken("rt-");
         st.refreshTokens[rt] = user;
+        remember(st);
         out["refresh_token"] = rt;
     }
     res.set_content(out.dump(), "application/json");
@@ -259,9 +269,16 @@ void addOAuthSide(ServiceStandin& s) {
     auto st = std::make_shared<OAuthState>();
     st->standin = &s;
     st->cfg = s.fixture().contains("oauth") ? s.fixture()["oauth"] : json::object();
-    const json seeded = st->cfg.value("refreshTokens", json::object());
+    json seeded = st->cfg.value("refreshTokens", json::object());
+    st->rememberIn = st->cfg.value("rememberIn", "");
+    if (!st->rememberIn.empty()) {
+        if (auto kept = platform::readRegularFile(st->rememberIn, 1 << 20)) {
+            json earlier = json::parse(*kept, nullptr, false);
+            if (earlier.is_object()) seeded.update(earlier);
+        }
+    }
     for (const auto& [token, user] : seeded.items()) {
-        st->refreshTokens[token] = user.get<std::string>();
+        if (user.is_string()) st->refreshTokens[token] = user.get<std::string>();
     }
     s.server().Post("/token", [st](const httplib::Request& req, httplib::Response& res) { handleToken(*st, req, res); });
     auto authorize = [st](const httplib::Request& req, httplib::Response& res) { handleAuthorize(*st, req, res); };

@@ -8,6 +8,7 @@ class ServiceStandin;
 //   "clientId", "clientSecret"      checked when set
 //   "users": [{"username", "password"}]
 //   "refreshTokens": {token: username}   refresh tokens valid from the start
+//   "rememberIn": FILE              refresh tokens kept there across runs of the stand-in
 //   "accessTokenLifetime" (seconds; null: no "expires_in"), "codeLifetime" (seconds)
 //   "issueRefreshToken" (bool), "rotateRefreshTokens" (bool: a refresh answers a new token
 //   and retires the old one; false: the answer carries no refresh token)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "standin/service_standin.h"
+#include "testutil/temp_dir.h"
 
 namespace saldex::standin {
 namespace {
@@ -91,6 +92,22 @@ TEST_F(OAuthSideTest, RefreshRotationAndIssuedTokensReachTheRestSide) {
         json again = token({{"grant_type", "refresh_token"}, {"refresh_token", "rt-1"}, {"client_id", "agent"}});
         EXPECT_EQ(again.contains("access_token"), !rotate) << again.dump();
     }
+}
+
+// The demo's sign-in outlives a restart of the stand-in: its refresh tokens are kept in a file.
+TEST_F(OAuthSideTest, RefreshTokensRememberedAcrossRuns) {
+    testutil::TempDir dir;
+    const auto file = (dir / "sessions.json").string();
+    start({{"rememberIn", file}});
+    json first = token({{"grant_type", "password"}, {"username", "demo"}, {"password", "demo"}, {"client_id", "agent"}});
+    ASSERT_TRUE(first.contains("refresh_token")) << first.dump();
+    start({{"rememberIn", file}});
+    json again = token({{"grant_type", "refresh_token"}, {"refresh_token", first["refresh_token"].get<std::string>()}, {"client_id", "agent"}});
+    EXPECT_TRUE(again.contains("access_token")) << again.dump();
+    start();
+    json forgotten =
+        token({{"grant_type", "refresh_token"}, {"refresh_token", again["refresh_token"].get<std::string>()}, {"client_id", "agent"}});
+    EXPECT_EQ(forgotten.value("error", ""), "invalid_grant");
 }
 
 }  // namespace
