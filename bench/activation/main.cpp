@@ -40,10 +40,7 @@ struct Phases {
 
 int main() {
     testutil::TempDir tmp;
-    standin::FrpServerOptions fo;
-    fo.token = "bench";
-    fo.tls = true;
-    standin::FrpServer frp(fo);
+    standin::FrpServer frp(standin::tlsServerOptions("bench"));
     if (frp.start(0) < 0) return 1;
     standin::MserverStandin mserver(json{{"ico", "111"}, {"user", "admin"}, {"password", "heslo"}});
     int port = mserver.start(0);

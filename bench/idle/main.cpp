@@ -136,10 +136,7 @@ Sample sample(pid_t pid) {
 int main(int argc, char** argv) {
     const int idleSeconds = argc > 1 ? std::atoi(argv[1]) : 30;
     testutil::TempDir home;
-    standin::FrpServerOptions fo;
-    fo.token = "bench";
-    fo.tls = true;
-    standin::FrpServer frp(fo);
+    standin::FrpServer frp(standin::tlsServerOptions("bench"));
     if (frp.start(0) < 0) return 1;
     std::vector<std::unique_ptr<standin::MserverStandin>> mservers;
     json tunnels = json::array(), companies = json::array();

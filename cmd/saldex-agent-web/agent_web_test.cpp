@@ -198,10 +198,7 @@ TEST_F(AgentWebTest, StreamsTheSignInAndEndsOnSignals) {
 
 // A switched-on tunnel reaches the page as it starts, and a signal stops it before the program ends.
 TEST_F(AgentWebTest, StreamsATunnelAndStopsItOnSignal) {
-    saldex::standin::FrpServerOptions fo;
-    fo.token = "frp";
-    fo.tls = true;
-    saldex::standin::FrpServer frp(fo);
+    saldex::standin::FrpServer frp(saldex::standin::tlsServerOptions("frp"));
     ASSERT_GT(frp.start(0), 0);
     saldex::standin::MserverStandin mserver(json{{"ico", "111"}, {"user", "admin"}, {"password", "heslo"}});
     const int mserverPort = mserver.start(0);

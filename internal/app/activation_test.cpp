@@ -14,10 +14,7 @@ constexpr const char* kFrpToken = "frp-token";
 
 // The service's frp server with frp's defaults on the client side: TLS and multiplexing.
 std::unique_ptr<standin::FrpServer> frpServer() {
-    standin::FrpServerOptions o;
-    o.token = kFrpToken;
-    o.tls = true;
-    auto s = std::make_unique<standin::FrpServer>(o);
+    auto s = std::make_unique<standin::FrpServer>(standin::tlsServerOptions(kFrpToken));
     EXPECT_GT(s->start(0), 0);
     return s;
 }

@@ -24,6 +24,14 @@ struct FrpServerOptions {
     int maxPoolCount = 5;
 };
 
+// Token login, TLS and multiplexing: the server that frp's client defaults meet.
+inline FrpServerOptions tlsServerOptions(std::string token) {
+    FrpServerOptions o;
+    o.token = std::move(token);
+    o.tls = true;
+    return o;
+}
+
 // The service's frp server side (wire v1) on 127.0.0.1: token login, encrypted
 // control, yamux, tcp proxies on loopback ports, the work-connection pool, and
 // fault switches for tests.
