@@ -64,19 +64,17 @@ int main(int argc, char** argv) {
     // and the sign-in opens the system browser.
     auto service = app::Service::New(cfg);
     bridge::Operations ops(service);
-    webfront::WebFront front(ops, *token, options);
-    if (auto port = front.start(); !port) {
+    auto front = std::make_shared<webfront::WebFront>(ops, *token, options);
+    if (auto port = front->start(); !port) {
         std::cerr << "saldex-agent-web: " << port.error().text() << "\n";
         return 1;
     }
-    service->Emit = [&front](const std::string& name, const nlohmann::json& payload) { front.emit(name, payload); };
+    service->setShell(front);
     std::cerr << "saldex-agent-web: otevřete v prohlížeči adresu na dalším řádku (Ctrl+C agenta ukončí)\n";
-    std::cout << front.url() << std::endl;
+    std::cout << front->url() << std::endl;
 
     bridge::startUp(*service, bridge::Autostart::Leave);
     bridge::shutDownOnTermination(*service);
-    front.stop();
-    // Nothing emits any more: the workers are joined and the tunnels stopped.
-    service->Emit = [](const std::string&, const nlohmann::json&) {};
+    front->stop();
     return 0;
 }

@@ -44,6 +44,16 @@ std::string terminalSafe(const std::string& text) {
     return out;
 }
 
+// Events of a single call are diagnostics; they go to stderr, away from the result.
+class DiagnosticShell : public app::Shell {
+public:
+    void emit(const std::string& name, const json& payload) override {
+        std::cerr << nlohmann::ordered_json{{"event", name}, {"payload", payload}}.dump(-1, ' ', false,
+                                                                                          json::error_handler_t::replace)
+                  << "\n";
+    }
+};
+
 // Every sign-in would refuse such an address; say so at once, not only at the first try.
 std::shared_ptr<const config::Config> loadConfig() {
     auto cfg = config::Load();
@@ -73,12 +83,7 @@ int call(int argc, char** argv) {
         args.push_back(std::move(a));
     }
     auto service = app::Service::New(loadConfig());
-    // Events of a single call are diagnostics; they go to stderr, away from the result.
-    service->Emit = [](const std::string& name, const json& payload) {
-        std::cerr << nlohmann::ordered_json{{"event", name}, {"payload", payload}}.dump(-1, ' ', false,
-                                                                                          json::error_handler_t::replace)
-                  << "\n";
-    };
+    service->setShell(std::make_shared<DiagnosticShell>());
     service->tryRestoreSession(core::Context::withTimeout(core::Context::background(), std::chrono::seconds(30)));
     bridge::Operations ops(service);
     auto r = ops.call(argv[2], args);

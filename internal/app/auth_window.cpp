@@ -2,14 +2,15 @@
 
 namespace saldex::app {
 
-core::Result<void> windowPresenter::Show(const std::string& url) {
-    auto closeFn = open_(url, [cancel = cancel_] { cancel.fire(); });
-    if (!closeFn) return std::unexpected(closeFn.error());
+core::Result<void> AuthWindowPresenter::Show(const std::string& url) {
+    auto closeFn = shell_->openAuthWindow(url, [cancel = cancel_] { cancel.fire(); });
+    if (!closeFn && closeFn.error().is(core::ErrorKind::Unimplemented)) return browser_(url);
+    if (!closeFn) return core::fail(closeFn.error());
     closeFn_ = std::move(*closeFn);
     return {};
 }
 
-void windowPresenter::Close() {
+void AuthWindowPresenter::Close() {
     if (closeFn_) closeFn_();
 }
 

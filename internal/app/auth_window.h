@@ -1,31 +1,36 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "app/shell.h"
 #include "core/error.h"
 #include "core/signal.h"
 #include "oauth/oauth.h"
 
 namespace saldex::app {
 
-// Shows the authorization page in the shell's sign-in window (the OpenAuthWindow hook).
-class windowPresenter : public oauth::AuthPresenter {
+// Shows the authorization page in the shell's sign-in window, or in the default browser
+// when the shell has no window of its own.
+class AuthWindowPresenter : public oauth::AuthPresenter {
 public:
-    // (url, on-closed) -> close function
-    using OpenFn = std::function<core::Result<std::function<void()>>(const std::string&, std::function<void()>)>;
+    using BrowserFn = std::function<core::Result<void>(const std::string&)>;
 
-    explicit windowPresenter(OpenFn open) : open_(std::move(open)) {}
+    AuthWindowPresenter(std::shared_ptr<Shell> shell, BrowserFn browser)
+        : shell_(std::move(shell)), browser_(std::move(browser)) {}
 
     core::Signal Cancelled() override { return cancel_; }
     void Close() override;
     core::Result<void> Show(const std::string& url) override;
 
 private:
-    OpenFn open_;
+    std::shared_ptr<Shell> shell_;
+    BrowserFn browser_;
     std::function<void()> closeFn_;
     // Fired when the window closes. The window may close after the sign-in has ended and this
     // presenter is gone, so the on-closed function holds its own copy; firing twice is harmless.
+    // The browser keeps its page, so it never fires there.
     core::Signal cancel_;
 };
 

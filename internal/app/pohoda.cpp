@@ -13,8 +13,8 @@ namespace saldex::app {
 namespace {
 constexpr auto kDetectTimeout = std::chrono::seconds(90);
 
-void notice(Service& s, const char* kind, const std::string& message) {
-    s.Emit(kEventNotice, nlohmann::json(NoticeEvent{kind, message}));
+void notice(Shell& shell, const char* kind, const std::string& message) {
+    shell.emit(kEventNotice, nlohmann::json(NoticeEvent{kind, message}));
 }
 }  // namespace
 
@@ -47,8 +47,10 @@ PohodaDetectVM Service::DetectPohoda() {
 }
 
 PohodaDetectVM Service::PickPohodaExe() {
-    if (!PickFile) return PohodaDetectVM{false, "", {}, "Ruční výběr souboru není v tomto prostředí dostupný."};
-    auto picked = PickFile("Vyberte soubor Pohoda.exe");
+    auto picked = shell_->pickFile("Vyberte soubor Pohoda.exe");
+    if (!picked && picked.error().is(core::ErrorKind::Unimplemented)) {
+        return PohodaDetectVM{false, "", {}, "Ruční výběr souboru není v tomto prostředí dostupný."};
+    }
     if (!picked) return PohodaDetectVM{false, "", {}, "Dialog výběru souboru selhal: " + picked.error().text()};
     if (!core::trimSpace(*picked).empty()) return SetPohodaExePath(*picked);
     return DetectPohoda();
@@ -74,16 +76,16 @@ Result<void> Service::StartMserver(std::string name) {
     if (!listed) return core::fail(fmt::format("mServer „{}\" POHODA mezi svými instancemi nevede.", name));
     auto sig = pohoda::StartBackground(name);
     if (!sig) return std::unexpected(sig.error());
-    notice(*this, "success", fmt::format("mServer „{}\" se spouští…", name));
+    notice(*shell_, "success", fmt::format("mServer „{}\" se spouští…", name));
     return {};
 }
 
 // The start of an instance for the two operations below; none when it failed (and was told).
-static std::optional<core::Signal> startInstance(Service& s, const std::string& name) {
-    notice(s, "info", fmt::format("Spouštím mServer „{}\"…", name));
+static std::optional<core::Signal> startInstance(Shell& shell, const std::string& name) {
+    notice(shell, "info", fmt::format("Spouštím mServer „{}\"…", name));
     auto sig = pohoda::StartBackground(name);
     if (!sig) {
-        notice(s, "error", "mServer se nepodařilo spustit: " + sig.error().text());
+        notice(shell, "error", "mServer se nepodařilo spustit: " + sig.error().text());
         return std::nullopt;
     }
     return *sig;
@@ -97,7 +99,7 @@ std::optional<core::Signal> Service::ensureMserverRunning(const Context& ctx, co
     auto inst = findByIco(*list, ico);
     if (!inst) return std::nullopt;
     if (inst->Running && (port <= 0 || inst->Port == port)) return std::nullopt;
-    auto sig = startInstance(*this, inst->Name);
+    auto sig = startInstance(*shell_, inst->Name);
     if (!sig) return std::nullopt;
 
     int64_t waitPort = port > 0 ? port : inst->Port;
@@ -117,7 +119,7 @@ std::pair<int64_t, std::optional<core::Signal>> Service::discoverMserver(const C
     auto inst = findByIco(*list, ico);
     if (!inst) return {port, std::nullopt};
     if (inst->Running && inst->Port > 0) return {inst->Port, std::nullopt};
-    auto sig = startInstance(*this, inst->Name);
+    auto sig = startInstance(*shell_, inst->Name);
     if (!sig) return {port, std::nullopt};
 
     auto until = core::Clock::now() + mserverWaits.startLimit;

@@ -170,12 +170,12 @@ TEST(SetPohodaExePath, ConfiguredPathStillWins) {
     EXPECT_EQ(vm.ExePath, e.exe.string());
 }
 
-TEST(PickPohodaExe, HookOutcomes) {
+TEST(PickPohodaExe, DialogOutcomes) {
     Env e({{"instances", json::array()}}, json::object());
     EXPECT_EQ(e.service->PickPohodaExe().Error, "Ruční výběr souboru není v tomto prostředí dostupný.");
 
     std::string asked;
-    e.service->PickFile = [&](const std::string& title) -> Result<std::string> {
+    e.shell->onPickFile = [&](const std::string& title) -> Result<std::string> {
         asked = title;
         return core::fail("žádný displej");
     };
@@ -185,13 +185,13 @@ TEST(PickPohodaExe, HookOutcomes) {
     EXPECT_EQ(vm.Error, "Dialog výběru souboru selhal: žádný displej");
 
     pohoda::setSavedExePath("/remembered/Pohoda.exe");
-    e.service->PickFile = [](const std::string&) -> Result<std::string> { return std::string(" "); };
+    e.shell->onPickFile = [](const std::string&) -> Result<std::string> { return std::string(" "); };
     EXPECT_EQ(json(e.service->PickPohodaExe()), json(e.service->DetectPohoda()));
     EXPECT_EQ(pohoda::savedExePath(), "/remembered/Pohoda.exe");
 
     auto lnk = e.tmp / "Pohoda.lnk";
     platform::writeFileOwnerOnly(lnk, "x");
-    e.service->PickFile = [&](const std::string&) -> Result<std::string> { return lnk.string(); };
+    e.shell->onPickFile = [&](const std::string&) -> Result<std::string> { return lnk.string(); };
     EXPECT_EQ(e.service->PickPohodaExe().Error, "vyberte prosím soubor Pohoda.exe (vybráno: Pohoda.lnk)");
 }
 

@@ -29,7 +29,6 @@ Service::Service(std::shared_ptr<const config::Config> cfg, Deps deps)
       api_(std::move(deps.api)) {
     // The client lives no longer than this Service, so its token provider may hold `this`.
     if (!api_) api_ = api::Client::New(config::APIBase(*cfg_), [this](const Context& ctx) { return accessToken(ctx); });
-    Emit = [](const std::string&, const nlohmann::json&) {};
     pohoda::setConfiguredExePath(cfg_->PohodaExe);
     pohoda::setSavedExePath(loadState().PohodaExePath);
     // The manager lives no longer than this Service, so its callback may hold `this`.
@@ -65,7 +64,7 @@ void Service::Init() {
         generation = sessionGeneration_;
     }
     if (tryRestoreSession(ctx)) {
-        Emit(kEventAuthChanged, true);
+        shell_->emit(kEventAuthChanged, true);
         post([this] { reconnectTunnels(); });
         return;
     }
@@ -75,7 +74,7 @@ void Service::Init() {
         std::lock_guard lk(mu_);
         signedInMeanwhile = sessionGeneration_ != generation;
     }
-    if (!signedInMeanwhile) Emit(kEventAuthChanged, false);
+    if (!signedInMeanwhile) shell_->emit(kEventAuthChanged, false);
 }
 
 void Service::Shutdown() {

@@ -13,6 +13,7 @@
 #include "api/client.h"
 #include "app/companies.h"
 #include "app/pohoda_vm.h"
+#include "app/shell.h"
 #include "app/state_file.h"
 #include "config/config.h"
 #include "core/context.h"
@@ -70,13 +71,8 @@ public:
     static std::shared_ptr<Service> New(std::shared_ptr<const config::Config> cfg, Deps deps);
     ~Service();
 
-    // Hooks into the desktop shell, set once by the entry point before Init.
-    std::function<void(const std::string& name, const nlohmann::json& payload)> Emit;
-    std::function<Result<std::function<void()>>(const std::string& url, std::function<void()> onClosed)>
-        OpenAuthWindow;
-    std::function<void()> Quit;
-    std::function<Result<std::string>(const std::string& title)> PickFile;
-    std::function<void(const std::string& title, const std::string& body)> Notify;
+    // The user interface around this Service; set once by the entry point before Init.
+    void setShell(std::shared_ptr<Shell> shell) { shell_ = std::move(shell); }
 
     // Start-up and exit.
     void Init();
@@ -94,7 +90,7 @@ public:
     // Whether a refresh token exists, in memory or in the secret store; no network traffic.
     bool IsAuthenticated();
     Result<void> LoginWithPassword(const std::string& username, const std::string& password);
-    // Browser sign-in: the OpenAuthWindow hook's window, or the default browser without one.
+    // Browser sign-in: the shell's sign-in window, or the default browser without one.
     Result<void> Login();
     Result<void> Logout();
     bool tryRestoreSession(const Context& ctx);
@@ -193,6 +189,7 @@ private:
     Service(std::shared_ptr<const config::Config> cfg, Deps deps);
 
     std::shared_ptr<const config::Config> cfg_;
+    std::shared_ptr<Shell> shell_ = std::make_shared<SilentShell>();
     Context lifetime_ = Context::withCancel(Context::background());
     std::unique_ptr<core::WorkerPool> workers_;
     std::shared_ptr<secrets::Store> secrets_;

@@ -21,7 +21,7 @@ bool Service::storeRefreshTokenLocked(const std::string& token) {
 }
 
 void Service::warnNotRemembered() {
-    Emit(kEventNotice, NoticeEvent{"info",
+    shell_->emit(kEventNotice, NoticeEvent{"info",
                                    "Úložiště hesel systému není dostupné, přihlášení proto platí jen do ukončení "
                                    "aplikace. Při příštím spuštění se bude nutné přihlásit znovu."});
 }
@@ -98,18 +98,17 @@ Result<void> Service::LoginWithPassword(const std::string& username, const std::
     auto t = auth_->PasswordLogin(ctx, std::string(core::trimSpace(username)), password);
     if (!t) return std::unexpected(t.error());
     setTokens(std::make_shared<const oauth::Tokens>(std::move(*t)));
-    Emit(kEventAuthChanged, true);
+    shell_->emit(kEventAuthChanged, true);
     return {};
 }
 
 Result<void> Service::Login() {
     auto ctx = Context::withTimeout(lifetime_, kBrowserLoginTimeout);
-    std::optional<windowPresenter> window;
-    if (OpenAuthWindow) window.emplace(OpenAuthWindow);
-    auto t = auth_->Login(ctx, window ? &*window : nullptr);
+    AuthWindowPresenter window(shell_, auth_->OpenBrowser);
+    auto t = auth_->Login(ctx, &window);
     if (!t) return std::unexpected(t.error());
     setTokens(std::make_shared<const oauth::Tokens>(std::move(*t)));
-    Emit(kEventAuthChanged, true);
+    shell_->emit(kEventAuthChanged, true);
     return {};
 }
 
@@ -122,7 +121,7 @@ Result<void> Service::Logout() {
         ++sessionGeneration_;
     }
     (void)secrets_->Delete(kRefreshTokenKey);
-    Emit(kEventAuthChanged, false);
+    shell_->emit(kEventAuthChanged, false);
     return {};
 }
 

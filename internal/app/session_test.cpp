@@ -11,6 +11,7 @@
 
 #include "app/events.h"
 #include "app/service.h"
+#include "app/test_shell.h"
 #include "secrets/memory_store.h"
 #include "standin/service_standin.h"
 #include "testutil/ports.h"
@@ -53,10 +54,12 @@ protected:
         cfg_ = cfg;
         store_ = store ? store : std::make_shared<secrets::MemoryStore>();
         svc_ = Service::New(cfg, Service::Deps{store_, dir_ / "state.json"});
-        svc_->Emit = [this](const std::string& name, const json& payload) {
+        shell_ = std::make_shared<TestShell>();
+        shell_->onEmit = [this](const std::string& name, const json& payload) {
             std::lock_guard lk(eventsMu_);
             events_.emplace_back(name, payload);
         };
+        svc_->setShell(shell_);
     }
 
     std::vector<std::pair<std::string, json>> events() {
@@ -86,6 +89,7 @@ protected:
     std::unique_ptr<ServiceStandin> standin_;
     std::shared_ptr<const config::Config> cfg_;
     std::shared_ptr<secrets::Store> store_;
+    std::shared_ptr<TestShell> shell_;
     std::shared_ptr<Service> svc_;
     std::mutex eventsMu_;
     std::vector<std::pair<std::string, json>> events_;
@@ -366,7 +370,7 @@ struct WindowStandIn {
 TEST_F(SessionTest, BrowserSignInThroughTheWindowHook) {
     start();
     WindowStandIn window;
-    svc_->OpenAuthWindow = window.hook();
+    shell_->onOpenAuthWindow = window.hook();
     auto r = svc_->Login();
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(window.opened, 1);
@@ -381,7 +385,7 @@ TEST_F(SessionTest, ClosingTheWindowCancelsTheSignIn) {
     start();
     WindowStandIn window;
     window.userClosesWindow = true;
-    svc_->OpenAuthWindow = window.hook();
+    shell_->onOpenAuthWindow = window.hook();
     auto r = svc_->Login();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "přihlášení bylo zrušeno");

@@ -75,7 +75,7 @@ Result<void> Service::OpenUpdateURL(std::string url) {
 }
 
 void Service::QuitApp() {
-    if (Quit) Quit();
+    shell_->quit();
 }
 
 Result<void> Service::OpenRegister() { return openInBrowser(config::RegisterURL(*cfg_)); }

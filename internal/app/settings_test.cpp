@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "app/service.h"
+#include "app/test_shell.h"
 #include "app/state_file.h"
 #include "autostart/autostart.h"
 #include "buildinfo/buildinfo.h"
@@ -242,11 +243,12 @@ TEST_F(BrowserTest, OnlyWebAddressesAreOpened) {
     EXPECT_FALSE(fs::exists(dir_ / "bin" / "xdg-open.args")) << "launched: " << launched();
 }
 
-TEST_F(SettingsTest, QuitAppUsesTheHookWhenThereIsOne) {
+TEST_F(SettingsTest, QuitAppAsksTheShellToQuit) {
     auto svc = newService();
-    svc->QuitApp();  // no hook: nothing happens
+    auto shell = std::make_shared<TestShell>();
     int quits = 0;
-    svc->Quit = [&] { ++quits; };
+    shell->onQuit = [&] { ++quits; };
+    svc->setShell(shell);
     svc->QuitApp();
     EXPECT_EQ(quits, 1);
 }

@@ -17,6 +17,7 @@
 
 #include "app/events.h"
 #include "app/service.h"
+#include "app/test_shell.h"
 #include "secrets/memory_store.h"
 #include "standin/pohoda_standin.h"
 #include "standin/service_standin.h"
@@ -66,7 +67,8 @@ struct Env {
                                        [](const Context&) -> Result<std::string> { return std::string("tok"); });
         auto s = Service::New(cfg, Service::Deps{std::make_shared<secrets::MemoryStore>(), tmp / "state.json", client,
                                                  tunnelOptions});
-        s->Emit = [this](const std::string& name, const json& payload) {
+        shell = std::make_shared<TestShell>();
+        shell->onEmit = [this](const std::string& name, const json& payload) {
             std::lock_guard lk(mu);
             if (name == kEventNotice) {
                 notices.push_back(payload.at("kind").get<std::string>() + ": " + payload.at("message").get<std::string>());
@@ -75,11 +77,12 @@ struct Env {
             }
             cv.notify_all();
         };
-        s->Notify = [this](const std::string& title, const std::string& body) {
+        shell->onNotify = [this](const std::string& title, const std::string& body) {
             std::lock_guard lk(mu);
             notified.emplace_back(title, body);
             cv.notify_all();
         };
+        s->setShell(shell);
         s->mserverWaits = {10s, 50ms, 50ms};
         return s;
     }
@@ -141,6 +144,7 @@ struct Env {
     fs::path exe;
     std::shared_ptr<config::Config> cfg;
     tunnel::Manager::Options tunnelOptions;
+    std::shared_ptr<TestShell> shell;
     std::shared_ptr<Service> service;
     std::vector<int> started;  // mServer ports to stop at the end
     std::mutex mu;  // guards what follows

@@ -9,6 +9,7 @@
 
 #include "app/events.h"
 #include "app/service.h"
+#include "app/test_shell.h"
 #include "platform/files.h"
 #include "secrets/memory_store.h"
 #include "testutil/temp_dir.h"
@@ -205,7 +206,9 @@ TEST_F(ServiceState, UnwritableFolderFailsSilently) {
 
 TEST_F(ServiceState, InitWithoutStoredSessionAnnouncesSignedOut) {
     std::vector<std::pair<std::string, nlohmann::json>> events;
-    svc->Emit = [&](const std::string& name, const nlohmann::json& payload) { events.emplace_back(name, payload); };
+    auto shell = std::make_shared<TestShell>();
+    shell->onEmit = [&](const std::string& name, const nlohmann::json& payload) { events.emplace_back(name, payload); };
+    svc->setShell(shell);
     svc->addActiveTunnel(5);
     svc->Init();
     ASSERT_EQ(events.size(), 1u);

@@ -10,14 +10,14 @@ std::string Service::tunnelLabel(int64_t tunnelID) {
 }
 
 void Service::onTunnelEvent(const tunnel::State& state) {
-    Emit(kEventTunnelState, state);
-    if (state.Status == tunnel::Status::Error && Notify) {
+    shell_->emit(kEventTunnelState, state);
+    if (state.Status == tunnel::Status::Error) {
         std::string label = tunnelLabel(state.TunnelID);
         std::string title = label.empty() ? "Připojení přerušeno" : label + " — připojení přerušeno";
         std::string body = state.Message.empty() ? "Připojení k Saldexu bylo přerušeno." : state.Message;
         // The manager calls this synchronously; a notification must not hold it up, and
         // one that cannot be queued is dropped as a failed one is.
-        post([notify = Notify, title = std::move(title), body = std::move(body)] { notify(title, body); });
+        post([shell = shell_, title = std::move(title), body = std::move(body)] { shell->notify(title, body); });
     }
     // The list is what the user wants running: a stop because the agent itself ends
     // (quit, log-off) keeps the tunnel for the next start; a failure or a stop the user

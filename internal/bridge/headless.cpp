@@ -5,25 +5,28 @@
 
 #include "bridge/json_lines.h"
 #include "platform/signals.h"
+#include "platform/stdin_reader.h"
 
 namespace saldex::bridge {
 
 int runHeadless(std::shared_ptr<app::Service> service, Autostart autostart) {
     platform::blockTerminationSignals();
-    static Operations ops(service);
-    static JsonLinesFront front(ops, std::cout);
-    service->Emit = [](const std::string& name, const json& payload) { front.emit(name, payload); };
+    Operations ops(service);
+    auto front = std::make_shared<JsonLinesFront>(ops, std::cout);
+    service->setShell(front);
 
     startUp(*service, autostart);
+    platform::StdinReader input;
     // A closed stdin only ends the calls; the agent keeps running its tunnels.
-    std::thread([] { front.serve(std::cin); }).detach();
+    std::thread reader([&] {
+        while (auto bytes = input.read()) front->feed(*bytes);
+        front->endOfInput();
+    });
 
     shutDownOnTermination(*service);
-    // Only stdout: flushing every stream would wait for stdin's lock, which the reader
-    // holds for as long as the parent keeps the pipe open and silent.
-    std::cout.flush();
-    // Calls may still block in their threads; end without unwinding under them.
-    std::_Exit(0);
+    input.stop();
+    reader.join();
+    return 0;
 }
 
 }  // namespace saldex::bridge

@@ -1,6 +1,5 @@
 #include "bridge/json_lines.h"
 
-#include <istream>
 #include <ostream>
 
 #include "bridge/request.h"
@@ -43,9 +42,21 @@ void JsonLinesFront::handleLine(const std::string& line) {
     });
 }
 
-void JsonLinesFront::serve(std::istream& in) {
-    std::string line;
-    while (std::getline(in, line)) handleLine(line);
+void JsonLinesFront::feed(std::string_view bytes) {
+    for (;;) {
+        auto nl = bytes.find('\n');
+        if (nl == std::string_view::npos) break;
+        partial_.append(bytes.substr(0, nl));
+        handleLine(partial_);
+        partial_.clear();
+        bytes.remove_prefix(nl + 1);
+    }
+    partial_.append(bytes);
+}
+
+void JsonLinesFront::endOfInput() {
+    if (!partial_.empty()) handleLine(partial_);
+    partial_.clear();
 }
 
 void JsonLinesFront::waitIdle() {

@@ -5,7 +5,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
+#include "app/shell.h"
 #include "bridge/operations.h"
 
 namespace saldex::bridge {
@@ -14,16 +16,18 @@ namespace saldex::bridge {
 // each answered by one line ({"id":7,"result":…} or {"id":7,"error":"…"}); events go
 // out as {"event":"…","payload":…}. Calls run concurrently on the service's workers, as
 // the UI's do, and answer in any order.
-class JsonLinesFront {
+class JsonLinesFront : public app::Shell {
 public:
     JsonLinesFront(const Operations& ops, std::ostream& out);
-    ~JsonLinesFront();
+    ~JsonLinesFront() override;
 
-    void emit(const std::string& name, const json& payload);
+    void emit(const std::string& name, const json& payload) override;
     // Parses one request line and starts its call; never waits for a call to finish.
     void handleLine(const std::string& line);
-    // Handles lines until the stream ends; calls still running go on.
-    void serve(std::istream& in);
+    // Input as it arrives: each complete line is handled, the rest kept for the next bytes.
+    void feed(std::string_view bytes);
+    // The input has ended: a last line without its newline is handled too.
+    void endOfInput();
     // Waits until no call runs.
     void waitIdle();
 
@@ -32,6 +36,7 @@ private:
 
     const Operations& ops_;
     std::ostream& out_;
+    std::string partial_;  // input after the last newline
     std::mutex outMu_;
     std::mutex runMu_;
     std::condition_variable runCv_;

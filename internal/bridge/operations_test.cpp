@@ -138,14 +138,16 @@ TEST_F(Bridge, JsonLinesAnswerEachCallWithItsId) {
     std::ostringstream out;
     {
         JsonLinesFront front(ops, out);
-        std::istringstream in(
+        const std::string input =
             "{\"id\":1,\"method\":\"isAuthenticated\",\"args\":[]}\n"
             "\n"
             "{\"id\":\"b\",\"method\":\"activateTunnelWithPort\",\"args\":[3,-1]}\n"
             "{\"id\":3,\"method\":\"isAuthenticated\"}\n"
             "garbage\n"
-            "{\"id\":5}\n");
-        front.serve(in);
+            "{\"id\":5}";
+        // Input arrives in pieces that split lines; the last line has no newline.
+        for (size_t i = 0; i < input.size(); i += 7) front.feed(std::string_view(input).substr(i, 7));
+        front.endOfInput();
         front.emit("tunnel:state", {{"tunnelId", 3}, {"status", "error"}});
         front.waitIdle();
     }

@@ -17,7 +17,7 @@ enum class ErrorKind {
     Unavailable,       // nobody answered: refused, unreachable, connection dropped, HTTP 502/503
     DeadlineExceeded,  // a time limit ran out
     Cancelled,         // the caller gave up
-    Unimplemented,     // the peer does not offer this (HTTP 501)
+    Unimplemented,     // the peer or this front does not offer this (HTTP 501, no file dialog)
 };
 
 class Error {

@@ -7,5 +7,7 @@ namespace saldex::platform {
 void blockTerminationSignals();
 // Blocks until the process is asked to end.
 void waitForTerminationSignal();
+// Asks the process to end as a termination signal does, from any thread.
+void requestTermination();
 
 }  // namespace saldex::platform

@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <unistd.h>
 
 #include "platform/signals.h"
 
@@ -25,5 +26,8 @@ void waitForTerminationSignal() {
     while (sigwait(&set, &sig) != 0) {
     }
 }
+
+// To the process, not this thread: the signal is blocked here and waits for sigwait.
+void requestTermination() { kill(getpid(), SIGTERM); }
 
 }  // namespace saldex::platform

@@ -13,14 +13,18 @@ std::condition_variable cv;
 bool asked = false;
 
 BOOL WINAPI onConsoleEvent(DWORD) {
+    requestTermination();
+    return TRUE;
+}
+}  // namespace
+
+void requestTermination() {
     {
         std::lock_guard lk(mu);
         asked = true;
     }
     cv.notify_all();
-    return TRUE;
 }
-}  // namespace
 
 void blockTerminationSignals() { SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "app/shell.h"
 #include "bridge/operations.h"
 #include "core/error.h"
 
@@ -31,10 +32,10 @@ struct Options {
 // Server-Sent Events stream at /api/events. Requests must name this address as Host (and
 // as Origin when they carry one), so a page of another site cannot reach the agent even
 // through a host name that resolves to 127.0.0.1.
-class WebFront {
+class WebFront : public app::Shell {
 public:
     WebFront(const bridge::Operations& ops, std::string token, Options options = {});
-    ~WebFront();
+    ~WebFront() override;
     WebFront(const WebFront&) = delete;
     WebFront& operator=(const WebFront&) = delete;
 
@@ -44,7 +45,7 @@ public:
     void stop();
 
     // Sends an event to every open stream.
-    void emit(const std::string& name, const nlohmann::json& payload);
+    void emit(const std::string& name, const nlohmann::json& payload) override;
 
     // The address to open: http://127.0.0.1:PORT/?token=…
     std::string url() const;

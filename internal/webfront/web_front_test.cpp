@@ -46,12 +46,12 @@ protected:
         cfg->OAuthRedirectPort = testutil::freePort();
         svc = app::Service::New(cfg, app::Service::Deps{std::make_shared<secrets::MemoryStore>(), tmp / "state.json"});
         ops = std::make_unique<bridge::Operations>(svc);
-        front = std::make_unique<WebFront>(*ops, kToken, Options{0, 100ms, kMaxBody});
+        front = std::make_shared<WebFront>(*ops, kToken, Options{0, 100ms, kMaxBody});
         auto p = front->start();
         ASSERT_TRUE(p) << p.error().text();
         port = *p;
         self = fmt::format("127.0.0.1:{}", port);
-        svc->Emit = [this](const std::string& name, const json& payload) { front->emit(name, payload); };
+        svc->setShell(front);
     }
     void TearDown() override {
         svc->Shutdown();
@@ -70,7 +70,7 @@ protected:
     std::atomic<bool> tokenAsked = false;
     std::shared_ptr<app::Service> svc;
     std::unique_ptr<bridge::Operations> ops;
-    std::unique_ptr<WebFront> front;
+    std::shared_ptr<WebFront> front;
     int port = 0;
     std::string self;
 };

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "app/shell.h"
+
+namespace saldex::app {
+
+// A shell whose parts a test sets before the calls it makes; a part left unset answers as
+// a shell without it does, except quit, which never ends the test program.
+struct TestShell : Shell {
+    std::function<void(const std::string&, const nlohmann::json&)> onEmit;
+    std::function<void(const std::string&, const std::string&)> onNotify;
+    std::function<core::Result<std::function<void()>>(const std::string&, std::function<void()>)> onOpenAuthWindow;
+    std::function<core::Result<std::string>(const std::string&)> onPickFile;
+    std::function<void()> onQuit;
+
+    void emit(const std::string& name, const nlohmann::json& payload) override {
+        if (onEmit) onEmit(name, payload);
+    }
+    void notify(const std::string& title, const std::string& body) override {
+        if (onNotify) onNotify(title, body);
+    }
+    core::Result<std::function<void()>> openAuthWindow(const std::string& url, std::function<void()> onClosed) override {
+        if (onOpenAuthWindow) return onOpenAuthWindow(url, std::move(onClosed));
+        return Shell::openAuthWindow(url, std::move(onClosed));
+    }
+    core::Result<std::string> pickFile(const std::string& title) override {
+        if (onPickFile) return onPickFile(title);
+        return Shell::pickFile(title);
+    }
+    void quit() override {
+        if (onQuit) onQuit();
+    }
+};
+
+}  // namespace saldex::app
