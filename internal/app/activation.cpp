@@ -1,6 +1,7 @@
 // Switching a company's tunnel on and off, and the labels its notifications carry.
 #include <fmt/format.h>
 
+#include "app/events.h"
 #include "app/service.h"
 
 namespace saldex::app {
@@ -46,13 +47,12 @@ Result<ActivateResult> Service::ActivateTunnel(int64_t tunnelID) {
     const int64_t port = stored > 0 ? stored : detected;
     if (port <= 0) return refused("Není nastavený port mServeru. Upravte propojení (tužka) a uložte port.");
 
-    auto [params, usable] = credentialsParams(ctx, t);
-    params.Port = port;
     tunnel::HealthCheck check;
-    if (usable) {
-        auto tested = mserver::Test(ctx, params);
+    if (auto params = usableCredentials(ctx, t)) {
+        params->Port = port;
+        auto tested = mserver::Test(ctx, *params);
         if (!tested.OK) return refused(tested.Message);
-        check = [params](const Context& limit) { return mserver::Test(limit, params).OK; };
+        check = [params = *params](const Context& limit) { return mserver::Test(limit, params).OK; };
     } else {
         if (!mserver::PortOpen(ctx, port))
             return refused(fmt::format(
@@ -103,8 +103,16 @@ void Service::reconnectTunnels() {
     // One after another: each may start an mServer and wait for it.
     for (int64_t id : *st.ActiveTunnels) {
         if (lifetime_.done()) return;
-        // A failure leaves the tunnel listed, to be tried again at the next start.
-        (void)ActivateTunnel(id);
+        // A failure leaves the tunnel listed, to be tried again at the next start. Nobody
+        // asked for this activation and the window may be hidden, so a refusal is told
+        // as the manager's failures are.
+        auto r = ActivateTunnel(id);
+        if (r && r->Success) continue;
+        std::string why = r ? r->Message : r.error().text();
+        std::string label = tunnelLabel(id);
+        std::string title = (label.empty() ? "Propojení" : label) + " — propojení se nepodařilo obnovit";
+        shell_->emit(kEventNotice, NoticeEvent{"error", title + ": " + why});
+        post([shell = shell_, title = std::move(title), why = std::move(why)] { shell->notify(title, why); });
     }
 }
 

@@ -254,6 +254,11 @@ TEST(ReconnectTunnels, RestoresWhatTheUserLeftOn) {
     EXPECT_EQ(e.service->loadState().ActiveTunnels, (std::vector<int64_t>{10, 31}));
     EXPECT_EQ(e.service->tunnelLabel(10), "Pekárna Alfa");
     EXPECT_TRUE(throughTunnel(*frp, 10, "111").OK);
+    // Nobody watches a restore at logon: the refused one is told on the page and the desktop.
+    const std::string why = fmt::format("mServer na portu {} neodpovídá. Zkontrolujte, že je Pohoda mServer spuštěný.", closed);
+    ASSERT_TRUE(e.waitFor([&] { return !e.notified.empty(); }));
+    EXPECT_EQ(e.notified, (std::vector<std::pair<std::string, std::string>>{{"Beta — propojení se nepodařilo obnovit", why}}));
+    EXPECT_EQ(e.takeNotices(), std::vector<std::string>{"error: Beta — propojení se nepodařilo obnovit: " + why});
 
     e.service->DeactivateTunnel(10);
     EXPECT_EQ(e.statesOf(10), (std::vector<std::string>{"starting", "running", "stopped"}));

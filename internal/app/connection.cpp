@@ -18,15 +18,15 @@ Result<std::optional<api::PohodaTunnel>> Service::tunnelByID(const Context& ctx,
     return std::nullopt;
 }
 
-std::pair<mserver::Params, bool> Service::credentialsParams(const Context& ctx, const api::PohodaTunnel& t) {
+std::optional<mserver::Params> Service::usableCredentials(const Context& ctx, const api::PohodaTunnel& t) {
     auto creds = apiClient().GetTunnelCredentials(ctx, t.ID);
-    if (!creds) return {mserver::Params{}, false};
+    if (!creds || creds->Password.empty()) return std::nullopt;
     mserver::Params p;
     p.Port = t.MserverLocalPort.value_or(0);
     p.Username = !creds->Login.empty() ? creds->Login : t.Username.value_or("");
     p.Pass = creds->Password;
     p.Ico = !creds->Ico.empty() ? creds->Ico : t.Ico.value_or("");
-    return {p, !p.Pass.empty()};
+    return p;
 }
 
 mserver::Result Service::TestConnection(TunnelSettings s) {
@@ -35,16 +35,16 @@ mserver::Result Service::TestConnection(TunnelSettings s) {
     if (p.Pass.empty()) {
         auto found = tunnelByID(ctx, s.TunnelID);
         if (found && *found) {
-            auto [stored, usable] = credentialsParams(ctx, **found);
-            if (usable) {
-                p.Pass = stored.Pass;
-                if (p.Username.empty()) p.Username = stored.Username;
-                if (p.Ico.empty()) p.Ico = stored.Ico;
-                if (p.Port == 0) p.Port = stored.Port;
+            if (auto stored = usableCredentials(ctx, **found)) {
+                p.Pass = stored->Pass;
+                if (p.Username.empty()) p.Username = stored->Username;
+                if (p.Ico.empty()) p.Ico = stored->Ico;
+                if (p.Port == 0) p.Port = stored->Port;
             }
         }
     }
-    (void)ensureMserverRunning(ctx, p.Ico, p.Port);
+    // Whether it was started here does not matter to a one-off test.
+    ensureMserverRunning(ctx, p.Ico, p.Port);
     return mserver::Test(ctx, p);
 }
 

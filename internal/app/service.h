@@ -162,7 +162,7 @@ public:
     MserverWaits mserverWaits;
     mserver::Result TestConnection(TunnelSettings settings);
     // The mServer parameters from the service's credentials; true when they hold a password.
-    std::pair<mserver::Params, bool> credentialsParams(const Context& ctx, const api::PohodaTunnel& t);
+    std::optional<mserver::Params> usableCredentials(const Context& ctx, const api::PohodaTunnel& t);
     // The tunnel from the cache, else from a fresh list; nullopt when the user has none with that ID.
     Result<std::optional<api::PohodaTunnel>> tunnelByID(const Context& ctx, int64_t id);
     Result<std::vector<ReconcileProposal>> ReconcileCompanies();

@@ -120,7 +120,13 @@ Result<void> Service::Logout() {
         tokens_.reset();
         ++sessionGeneration_;
     }
-    (void)secrets_->Delete(kRefreshTokenKey);
+    // Signed out here all the same; the user must know that the next start may sign in again.
+    if (auto gone = secrets_->Delete(kRefreshTokenKey); !gone) {
+        shell_->emit(kEventNotice,
+                     NoticeEvent{"error", "Přihlášení se nepodařilo odstranit z úložiště hesel systému (" +
+                                              gone.error().text() + "). Při příštím spuštění může být aplikace "
+                                              "opět přihlášená."});
+    }
     shell_->emit(kEventAuthChanged, false);
     return {};
 }

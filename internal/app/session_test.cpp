@@ -31,7 +31,7 @@ constexpr const char* kPassword = " heslo s mezerami ";
 // A secret store that cannot keep anything, as when no Secret Service runs.
 class UnreachableStore : public secrets::Store {
 public:
-    core::Result<void> Delete(const std::string&) override { return {}; }
+    core::Result<void> Delete(const std::string&) override { return core::fail("úložiště je zamčené"); }
     std::pair<std::string, bool> Get(const std::string&) override { return {"", false}; }
     core::Result<void> Set(const std::string&, const std::string&) override {
         return core::fail("The name org.freedesktop.secrets was not provided by any .service files");
@@ -319,6 +319,16 @@ TEST_F(SessionTest, StoreThatCannotKeepTheTokenIsReportedOnce) {
     EXPECT_THAT(ev[0].second["message"].get<std::string>(), testing::HasSubstr("Při příštím spuštění"));
     EXPECT_EQ(ev[1], kSignedIn);
     EXPECT_EQ(ev[2], kSignedIn);
+
+    // A sign-out that cannot clear the store still signs out, and says what may follow.
+    events_.clear();
+    ASSERT_TRUE(svc_->Logout());
+    EXPECT_FALSE(svc_->IsAuthenticated());
+    ev = events();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0].second["kind"], "error");
+    EXPECT_THAT(ev[0].second["message"].get<std::string>(), testing::HasSubstr("(úložiště je zamčené)"));
+    EXPECT_EQ(ev[1], kSignedOut);
 }
 
 // What the shell's sign-in window does: shows the authorize page, where the user signs in.

@@ -51,7 +51,7 @@ void Service::EnsureDefaultAutostart() {
     updateState([](persistedState& st) {
         if (st.AutostartInitialized) return false;
         // Recorded even when the entry could not be written: from now on only the user decides.
-        (void)autostart::enable();
+        autostart::enable();
         st.AutostartInitialized = true;
         return true;
     });

@@ -9,7 +9,7 @@ persistedState Service::loadState() { return readStateFile(statePath_); }
 
 void Service::saveState(const persistedState& st) {
     // Failures are not reported: the file only helps the next start.
-    (void)platform::writeFileOwnerOnly(statePath_, encodeState(st));
+    platform::writeFileOwnerOnly(statePath_, encodeState(st));
 }
 
 void Service::updateState(const std::function<bool(persistedState&)>& change) {

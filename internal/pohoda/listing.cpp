@@ -215,7 +215,8 @@ void saveDebugXML(std::string_view bytes) {
     } else {
         return;
     }
-    (void)platform::writeFileOwnerOnly(dir / core::kAppName / kDebugCopy, bytes);
+    // A copy for support only; without it nothing else changes.
+    platform::writeFileOwnerOnly(dir / core::kAppName / kDebugCopy, bytes);
 }
 
 core::Result<std::vector<Instance>> List(const core::Context& ctx) {
