@@ -199,6 +199,8 @@ export function defineAgentStore(bridge: Bridge) {
       }
     }
 
+    // An activation looks for the tunnel's mServer and may start it, whatever its outcome:
+    // the POHODA detection is asked again so that the cards' mServer line follows.
     async function activate(tunnelId: number): Promise<ActivateResult> {
       setBusy(tunnelId, true)
       try {
@@ -214,6 +216,7 @@ export function defineAgentStore(bridge: Bridge) {
         return { success: false, message: '', needsPortUpdate: false, currentPort: 0, detectedPort: 0 }
       } finally {
         setBusy(tunnelId, false)
+        void refreshPohoda()
       }
     }
 
@@ -230,6 +233,7 @@ export function defineAgentStore(bridge: Bridge) {
         failed(e, 'Aktivace se nezdařila.')
       } finally {
         setBusy(pending.tunnelId, false)
+        void refreshPohoda()
       }
     }
 

@@ -233,6 +233,16 @@ describe('CompanyCard', () => {
     expect(wrapper.find('.line3').exists()).toBe(false)
   })
 
+  it('the mServer line follows an activation that started the mServer', async () => {
+    const instance = { name: 'A', ico: '111', port: 5336 }
+    const { fake, wrapper } = card(company(1, { id: 11, ico: '111' }), (s) => (s.pohoda = detect([{ ...instance, running: false }])))
+    fake.answer('detectPohoda', () => ({ found: true, exePath: 'P', instances: [{ ...instance, running: true }] }))
+    expect(text(wrapper.find('.line3'))).toBe('mServer: A (neběží)')
+    await button(wrapper, 'Aktivovat propojení').trigger('click')
+    await flushPromises()
+    expect(text(wrapper.find('.line3'))).toBe('mServer: A (běží)')
+  })
+
   it('the buttons activate, deactivate and ask to edit', async () => {
     const stopped = card(company(1, { id: 11 }))
     await stopped.wrapper.find('button[title="Upravit propojení"]').trigger('click')
