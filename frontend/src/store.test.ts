@@ -720,6 +720,24 @@ describe('POHODA', () => {
     expect(store.toasts).toEqual([])
   })
 
+  it.each([
+    { name: 'until the instance runs', running: [false, false, true], detections: 3 },
+    { name: 'until it is no longer listed', running: [false, null], detections: 2 },
+    { name: 'for 30 seconds at most', running: [], detections: 31 },
+  ])('startMserver detects again each second $name', async ({ running, detections }) => {
+    const { fake, store } = setup()
+    let n = 0
+    fake.answer('startMserver', () => null).answer('detectPohoda', () => {
+      const up = n < running.length ? running[n++] : false
+      return { ...rawDetectFound, instances: up === null ? [] : [{ ...rawDetectFound.instances[0], running: up }] }
+    })
+    const done = store.startMserver('Firma_2026')
+    await vi.advanceTimersByTimeAsync(60_000)
+    await done
+    expect(fake.methods()).toEqual(['startMserver', ...Array(detections).fill('detectPohoda')])
+    expect(store.toasts).toEqual([])
+  })
+
   it('startMserver failing shows its text and detects nothing', async () => {
     const { fake, store } = setup()
     fake.answer('startMserver', fail(''))
