@@ -36,6 +36,9 @@ async function firstView(page, selector, navigate) {
   return at.jsonValue()
 }
 
+// The page's own clock when the scripts and styles were in (DOMContentLoaded).
+const scriptsIn = (page) => page.evaluate(() => performance.getEntriesByType('navigation')[0].domContentLoadedEventEnd)
+
 const session = new Session()
 try {
   // One page of every company, so that a single answer brings the whole list.
@@ -45,35 +48,47 @@ try {
   const pageUrl = await session.startAgent(agentPath)
   const page = await session.launchBrowser()
 
+  // The page's clock when the first answer with companies came in (its headers; reading and
+  // decoding the body belong to the time measured after it).
+  await page.addInitScript(() => {
+    const fetchOfPage = window.fetch
+    window.fetch = async (input, init) => {
+      const res = await fetchOfPage(input, init)
+      const body = typeof init?.body === 'string' ? init.body : ''
+      if (body.includes('"listCompaniesPage"') && window.companiesArrivedAt === undefined) {
+        window.companiesArrivedAt = performance.now()
+      }
+      return res
+    }
+  })
+
   const signedOut = [await firstView(page, '#login-username', () => page.goto(pageUrl))]
-  const cold = signedOut[0]
-  for (let i = 1; i < loads; i++) signedOut.push(await firstView(page, '#login-username', () => page.reload()))
-  console.log(`page load to the sign-in form: first ${ms(cold)}; ${summary(signedOut.slice(1))}`)
+  const loaded = [await scriptsIn(page)]
+  for (let i = 1; i < loads; i++) {
+    signedOut.push(await firstView(page, '#login-username', () => page.reload()))
+    loaded.push(await scriptsIn(page))
+  }
+  console.log(`page load to the sign-in form: first ${ms(signedOut[0])}; then ${summary(signedOut.slice(1))}`)
+  console.log(`  of which scripts and styles in (DOMContentLoaded): first ${ms(loaded[0])}; then ${summary(loaded.slice(1))}`)
 
   // Signing in brings the 1 000 companies: from the answer's arrival to the last card drawn.
   await page.fill('#login-username', 'demo')
   await page.fill('#login-password', 'demo')
-  const answered = page.waitForResponse(async (r) => {
-    if (new URL(r.url()).pathname !== '/api/call') return false
-    return JSON.parse(r.request().postData() ?? '{}').method === 'listCompaniesPage'
-  })
+  const answered = page.waitForResponse(
+    (r) => new URL(r.url()).pathname === '/api/call' && (r.request().postData() ?? '').includes('"listCompaniesPage"'),
+  )
   await page.click('button[type=submit]')
-  const response = await answered
-  await response.finished()
-  const arrived = await page.evaluate(() => performance.now())
+  const bytes = (await (await answered).body()).length
   const drawn = await page.waitForFunction(
-    (n) => document.querySelectorAll('.card.company').length >= n && performance.now(),
+    (n) => document.querySelectorAll('.card.company').length >= n && performance.now() - window.companiesArrivedAt,
     companyCount,
     { polling: 'raf', timeout: 60000 },
   )
-  const bytes = (await response.body()).length
-  console.log(`${companyCount} companies (${(bytes / 1024).toFixed(0)} KiB answer): decoded, stored and drawn ` +
-    `${ms((await drawn.jsonValue()) - arrived)} after the answer arrived`)
+  console.log(`${companyCount} companies (${(bytes / 1024).toFixed(0)} KiB answer): read, decoded, stored and drawn ` +
+    `${ms(await drawn.jsonValue())} after the answer arrived`)
 
   const signedIn = []
-  for (let i = 0; i < loads; i++) {
-    signedIn.push(await firstView(page, `.card.company:nth-of-type(1)`, () => page.reload()))
-  }
+  for (let i = 0; i < loads; i++) signedIn.push(await firstView(page, '.card.company', () => page.reload()))
   const withAll = await page.waitForFunction(
     (n) => document.querySelectorAll('.card.company').length >= n && performance.now(),
     companyCount,
