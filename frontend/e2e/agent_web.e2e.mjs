@@ -125,15 +125,26 @@ try {
   await page.goto(pageUrl)
   await page.locator('#login-username').waitFor()
   await shot('login')
+  // On the page's clock: from the toast's insertion to its removal after the fade.
+  const toastLifetime = page.evaluate(
+    () =>
+      new Promise((done) => {
+        let shownAt
+        new MutationObserver(() => {
+          const t = document.querySelector('.toast.error')
+          if (t && shownAt === undefined) shownAt = performance.now()
+          if (!t && shownAt !== undefined) done(performance.now() - shownAt)
+        }).observe(document.body, { childList: true, subtree: true })
+      }),
+  )
   await page.fill('#login-username', 'demo')
   await page.fill('#login-password', 'wrong')
   await page.click('button[type=submit]')
   await page.locator('.toast.error').first().waitFor({ timeout: 15000 })
-  const shown = Date.now()
   check(await page.locator('#login-password').isVisible(), 'the sign-in form left after a wrong password')
   await page.locator('.toast.error').first().waitFor({ state: 'detached', timeout: 12000 })
-  const lasted = Date.now() - shown
-  check(lasted >= 5500, `the error toast left after ${lasted} ms, not after six seconds`)
+  const lasted = await toastLifetime
+  check(lasted >= 5900, `the error toast left after ${lasted.toFixed(0)} ms, not after six seconds`)
 
   await page.fill('#login-password', 'demo')
   await page.click('button[type=submit]')
