@@ -1,69 +1,87 @@
 // The page in Debian's Chromium against the built saldex-agent-web and the stand-ins
-// (service, frp server, POHODA): a wrong then a right password, the companies listed, a
-// tunnel switched on and a data pack sent through it, the port question answered, a
-// tunnel switched off, screenshots. Every request the page makes must stay on the agent's
-// own address, with no console error (a blocked resource shows up there).
+// (service, frp server, POHODA), through every view: a wrong then a right password, 45
+// companies in two pages by scrolling, a tunnel switched on (its mServer line following)
+// with a data pack sent through it, the tunnel dialog tested and saved, the port question
+// answered, an mServer started and a fix applied on the POHODA tab, the autostart switch,
+// an optional and a required update notice, toasts leaving by themselves. A screenshot of
+// each view goes to ARTIFACTS_DIR, and the visible text of each is checked for contrast.
+// Every request the page makes must stay on the agent's own address, with no console error
+// (a blocked resource shows up there).
 //
 //   node e2e/agent_web.e2e.mjs AGENT_WEB STANDIN FIXTURE.json ARTIFACTS_DIR
-import { spawn } from 'node:child_process'
-import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { existsSync, mkdirSync } from 'node:fs'
 import { join, resolve } from 'node:path'
-import { createServer } from 'node:net'
-import { createInterface } from 'node:readline'
-import { chromium } from 'playwright-core'
+import { addCompanies, check, freePort, readFixture, Session } from './harness.mjs'
 
-const [agentPath, standinPath, fixturePath, artifacts] = process.argv.slice(2).map((p) => resolve(p))
 if (process.argv.length !== 6) {
   console.error('usage: node e2e/agent_web.e2e.mjs AGENT_WEB STANDIN FIXTURE.json ARTIFACTS_DIR')
   process.exit(2)
 }
-
-const work = mkdtempSync(join(tmpdir(), 'saldex-e2e-'))
-const children = []
-
-// Starts a program and resolves with its first line on stdout.
-function start(program, args, env) {
-  const child = spawn(program, args, { cwd: work, env, stdio: ['ignore', 'pipe', 'inherit'] })
-  children.push(child)
-  const exited = new Promise((done) => {
-    child.on('exit', (code, signal) => done(signal ?? code))
-    child.on('error', (e) => done(e.message))
-  })
-  const first = new Promise((done, reject) => {
-    createInterface({ input: child.stdout }).once('line', done)
-    exited.then((how) => reject(new Error(`${program} ended (${how}) before printing its address`)))
-  })
-  return { child, exited, first }
-}
-
-function check(ok, what) {
-  if (!ok) throw new Error(what)
-}
-
-// A loopback port that was free a moment ago.
-function freePort() {
-  return new Promise((done) => {
-    const server = createServer()
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address()
-      server.close(() => done(port))
-    })
-  })
-}
+const [agentPath, standinPath, fixturePath, artifacts] = process.argv.slice(2).map((p) => resolve(p))
 
 // The demo's STW-Authorization for the bakery's mServer account.
 const bakeryAuth = 'Basic ' + Buffer.from('mserver:demo').toString('base64')
-const mserverPorts = []
+const companyCount = 45
 
-let browser
+// Visible text below 4.5:1 (3:1 when large) against what lies under it. Text under an
+// overlay, in a disabled control or in a toast still fading is left out.
+function contrastFaults() {
+  const parse = (c) => {
+    const m = /rgba?\(([^)]+)\)/.exec(c)
+    if (!m) return null
+    const [r, g, b, a = 1] = m[1].split(/[\s,/]+/).filter(Boolean).map(Number)
+    return { r, g, b, a }
+  }
+  const over = (top, bottom) => ({
+    r: top.r * top.a + bottom.r * (1 - top.a),
+    g: top.g * top.a + bottom.g * (1 - top.a),
+    b: top.b * top.a + bottom.b * (1 - top.a),
+    a: 1,
+  })
+  const lum = ({ r, g, b }) => {
+    const f = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4)
+    return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b)
+  }
+  const faults = []
+  for (const el of document.querySelectorAll('body *')) {
+    const own = [...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim() !== '')
+    if (!own || el.closest('button:disabled, .toast-enter-active, .toast-leave-active')) continue
+    const box = el.getBoundingClientRect()
+    if (box.width === 0 || box.height === 0) continue
+    const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2)
+    if (!hit || !(el.contains(hit) || hit.contains(el))) continue
+    const layers = []
+    let opacity = 1
+    for (let e = el; e; e = e.parentElement) {
+      const style = getComputedStyle(e)
+      opacity *= Number(style.opacity)
+      const bg = parse(style.backgroundColor)
+      if (bg && bg.a > 0) layers.push(bg)
+      if (bg && bg.a >= 1) break
+    }
+    let bg = { r: 255, g: 255, b: 255, a: 1 }
+    for (const layer of layers.reverse()) bg = over(layer, bg)
+    const style = getComputedStyle(el)
+    const color = parse(style.color)
+    const fg = over({ ...color, a: color.a * opacity }, bg)
+    const [hi, lo] = [lum(fg), lum(bg)].sort((x, y) => y - x)
+    const ratio = (hi + 0.05) / (lo + 0.05)
+    const size = parseFloat(style.fontSize)
+    const large = size >= 24 || (Number(style.fontWeight) >= 700 && size >= 18.66)
+    if (ratio < (large ? 3 : 4.5)) faults.push(`"${el.textContent.trim().slice(0, 40)}" ${ratio.toFixed(2)}:1`)
+  }
+  return faults
+}
+
+const session = new Session()
 let failed = false
 try {
-  // The demo's companies, users and POHODA, on ports of this run instead of the demo's fixed ones.
-  const fixture = JSON.parse(readFileSync(fixturePath, 'utf8'))
-  const frpPort = await freePort()
+  // The demo's companies, users and POHODA, on ports of this run instead of the demo's
+  // fixed ones, with more companies than one page holds.
+  const fixture = addCompanies(readFixture(fixturePath), companyCount)
+  const pageSize = fixture.rest.pageSize
+  check(pageSize < companyCount && companyCount <= 2 * pageSize, `${companyCount} companies do not make two pages of ${pageSize}`)
   const remotePort = await freePort()
-  fixture.rest.frp.serverPort = frpPort
   const unit = (ico) => fixture.pohoda.instances.find((i) => i.ico === ico)
   const tunnel = (id) => fixture.rest.tunnels.find((t) => t.id === id)
   unit('12345678').port = await freePort() // the bakery: its tunnel stores the same port
@@ -71,34 +89,22 @@ try {
   tunnel(101).remotePort = remotePort
   unit('25596641').port = await freePort() // Jana's tunnel stores another port: the port question
   tunnel(103).mserverLocalPort = await freePort()
-  mserverPorts.push(unit('12345678').port, unit('25596641').port)
-  writeFileSync(join(work, 'fixture.json'), JSON.stringify(fixture))
-  const standin = start(standinPath, ['--fixture', join(work, 'fixture.json'), '--frp-port', String(frpPort),
-    '--pohoda-dir', join(work, 'POHODA')], process.env)
-  const announced = JSON.parse(await standin.first)
+  unit('87654321').port = await freePort() // Novák's mServer, started from the POHODA tab
+  session.mserverPorts.push(unit('12345678').port, unit('25596641').port, unit('87654321').port)
+  const announced = await session.startStandins(standinPath, fixture)
+  const pageUrl = await session.startAgent(agentPath)
+  const page = await session.launchBrowser()
 
-  const env = { ...process.env, HOME: work, XDG_CONFIG_HOME: join(work, 'config'), SALDEX_URL: announced.url,
-    POHODA_EXE: announced.pohodaExe }
-  // No Secret Service: the sign-in lasts for this run only and leaves nothing in the test
-  // session's keyring, where the other programs' tests would restore it.
-  env.DBUS_SESSION_BUS_ADDRESS = `unix:path=${join(work, 'no-bus')}`
-  const agent = start(agentPath, [], env)
-  const pageUrl = await agent.first
-  const origin = new URL(pageUrl).origin
-  check(/^http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{64}$/.test(pageUrl), `unexpected address ${pageUrl}`)
-
-  browser = await chromium.launchPersistentContext(join(work, 'chromium'), {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  })
-  const page = browser.pages()[0] ?? (await browser.newPage())
   const elsewhere = []
   const consoleErrors = []
+  const pagesAsked = []
   let streamOpened = false
   page.on('request', (r) => {
-    if (!r.url().startsWith(origin + '/')) elsewhere.push(r.url())
+    if (!r.url().startsWith(session.origin + '/')) elsewhere.push(r.url())
+    if (new URL(r.url()).pathname === '/api/call') {
+      const { method, args } = JSON.parse(r.postData() ?? '{}')
+      if (method === 'listCompaniesPage') pagesAsked.push(args[0])
+    }
   })
   page.on('response', (r) => {
     if (new URL(r.url()).pathname === '/api/events' && r.status() === 200) streamOpened = true
@@ -107,26 +113,65 @@ try {
     if (m.type() === 'error') consoleErrors.push(m.text())
   })
 
+  mkdirSync(artifacts, { recursive: true })
+  const contrast = []
+  async function shot(name) {
+    await page.screenshot({ path: join(artifacts, `agent-web-${name}.png`), fullPage: true })
+    for (const f of await page.evaluate(contrastFaults)) contrast.push(`${name}: ${f}`)
+  }
+  const toast = (text) => page.locator('.toast', { hasText: text })
+
+  // Sign-in: a refused password leaves the form; its toast leaves by itself after six seconds.
   await page.goto(pageUrl)
+  await page.locator('#login-username').waitFor()
+  await shot('login')
+  // On the page's clock: from the toast's insertion to its removal after the fade.
+  const toastLifetime = page.evaluate(
+    () =>
+      new Promise((done) => {
+        let shownAt
+        new MutationObserver(() => {
+          const t = document.querySelector('.toast.error')
+          if (t && shownAt === undefined) shownAt = performance.now()
+          if (!t && shownAt !== undefined) done(performance.now() - shownAt)
+        }).observe(document.body, { childList: true, subtree: true })
+      }),
+  )
   await page.fill('#login-username', 'demo')
   await page.fill('#login-password', 'wrong')
   await page.click('button[type=submit]')
   await page.locator('.toast.error').first().waitFor({ timeout: 15000 })
   check(await page.locator('#login-password').isVisible(), 'the sign-in form left after a wrong password')
+  await page.locator('.toast.error').first().waitFor({ state: 'detached', timeout: 12000 })
+  const lasted = await toastLifetime
+  check(lasted >= 5900, `the error toast left after ${lasted.toFixed(0)} ms, not after six seconds`)
 
   await page.fill('#login-password', 'demo')
   await page.click('button[type=submit]')
   await page.getByText('Pekárna U Mlýna s.r.o.').waitFor({ timeout: 15000 })
   await page.getByText('Stavby Novák a syn').first().waitFor({ timeout: 5000 })
 
-  mkdirSync(artifacts, { recursive: true })
-  await page.screenshot({ path: join(artifacts, 'agent-web-companies.png'), fullPage: true })
+  // The first page, then the second when the loading row is scrolled into view.
+  const cards = page.locator('.card.company')
+  await page.locator('.loading-row').waitFor({ timeout: 5000 })
+  check((await cards.count()) === pageSize, `${await cards.count()} companies before scrolling, not ${pageSize}`)
+  await shot('companies')
+  await page.locator('.content').evaluate((el) => el.scrollTo(0, el.scrollHeight))
+  await page.getByText(`Zobrazeno ${companyCount} z ${companyCount}`).waitFor({ timeout: 15000 })
+  check((await cards.count()) === companyCount, `${await cards.count()} companies after scrolling`)
+  check(new Set(pagesAsked).size === 2 && pagesAsked.filter((p) => p === 2).length === 1,
+    `pages asked for: ${pagesAsked.join(', ')}`)
+  await shot('companies-all')
+  await page.locator('.content').evaluate((el) => el.scrollTo(0, 0))
 
-  // The bakery's tunnel: its mServer is started by the activation, then the service's end
-  // of the tunnel reaches it.
+  // The bakery's tunnel: its mServer is started by the activation, the card's mServer line
+  // follows, then the service's end of the tunnel reaches it.
   const card = (name) => page.locator('.card.company', { hasText: name })
-  await card('Pekárna U Mlýna s.r.o.').getByRole('button', { name: 'Aktivovat propojení' }).click()
-  await card('Pekárna U Mlýna s.r.o.').locator('.pill.status', { hasText: 'Aktivní' }).waitFor({ timeout: 60000 })
+  const bakery = card('Pekárna U Mlýna s.r.o.')
+  await bakery.locator('.line3', { hasText: 'Pekárna U Mlýna 2025 (neběží)' }).waitFor({ timeout: 15000 })
+  await bakery.getByRole('button', { name: 'Aktivovat propojení' }).click()
+  await bakery.locator('.pill.status', { hasText: 'Aktivní' }).waitFor({ timeout: 60000 })
+  await bakery.locator('.line3', { hasText: 'Pekárna U Mlýna 2025 (běží)' }).waitFor({ timeout: 15000 })
   let answer = ''
   for (let i = 0; i < 50 && !answer.includes('state="ok"'); i++) {
     answer = await fetch(`http://127.0.0.1:${remotePort}/xml`, {
@@ -136,38 +181,101 @@ try {
   }
   check(answer.includes('state="ok"'), `a data pack through the tunnel got: ${answer}`)
 
+  // The bakery's tunnel dialog: a wrong password fails the test, the right one passes, and
+  // the settings are saved.
+  await bakery.getByRole('button', { name: 'Upravit propojení' }).click()
+  const dialog = page.getByRole('dialog', { name: 'Úprava propojení' })
+  await dialog.waitFor()
+  await page.fill('#cd-pass', 'spatne-heslo')
+  await dialog.getByRole('button', { name: 'Otestovat' }).click()
+  await dialog.locator('.result.bad').waitFor({ timeout: 30000 })
+  await shot('connect-dialog')
+  await page.fill('#cd-pass', 'demo')
+  await dialog.getByRole('button', { name: 'Otestovat' }).click()
+  await dialog.locator('.result.ok').waitFor({ timeout: 30000 })
+  await dialog.getByRole('button', { name: 'Uložit' }).click()
+  await dialog.waitFor({ state: 'detached', timeout: 30000 })
+  await toast('Údaje propojení byly uloženy.').waitFor({ timeout: 5000 })
+
   // Jana's tunnel stores another port than her mServer uses: the page asks, then stores it.
   await card('Jana Dvořáková').getByRole('button', { name: 'Aktivovat propojení' }).click()
   await page.getByRole('heading', { name: 'Port se neshoduje' }).waitFor({ timeout: 60000 })
-  await page.screenshot({ path: join(artifacts, 'agent-web-port-question.png'), fullPage: true })
+  await shot('port-question')
   await page.locator('.dialog-buttons .btn-primary').click()
   await card('Jana Dvořáková').locator('.pill.status', { hasText: 'Aktivní' }).waitFor({ timeout: 60000 })
-  await page.screenshot({ path: join(artifacts, 'agent-web-tunnels.png'), fullPage: true })
+  await shot('tunnels')
 
-  await card('Pekárna U Mlýna s.r.o.').getByRole('button', { name: 'Deaktivovat' }).click()
-  await card('Pekárna U Mlýna s.r.o.').getByRole('button', { name: 'Aktivovat propojení' }).waitFor({ timeout: 15000 })
+  await bakery.getByRole('button', { name: 'Deaktivovat' }).click()
+  await bakery.getByRole('button', { name: 'Aktivovat propojení' }).waitFor({ timeout: 15000 })
+
+  // POHODA: Novák's mServer is started from its row, and the fix of his tunnel's IČO is applied.
+  await page.click('[data-tab="pohoda"]')
+  const novakRow = page.locator('.instances tr', { hasText: 'Stavby Novák a syn 2025' })
+  await novakRow.locator('.pill', { hasText: 'neběží' }).waitFor({ timeout: 30000 })
+  await novakRow.getByRole('button', { name: 'Spustit Stavby Novák a syn 2025' }).click()
+  await novakRow.locator('.pill', { hasText: /^běží$/ }).waitFor({ timeout: 30000 })
+  check((await novakRow.getByRole('button').count()) === 0, 'a running mServer still offers "Spustit"')
+  const icoFix = page.locator('.proposal.fix', { hasText: 'Stavby Novák a syn — IČO tunelu neodpovídá IČO firmy' })
+  await page.getByRole('heading', { name: 'Navrhované opravy' }).waitFor()
+  await page.getByRole('heading', { name: 'Upozornění' }).waitFor()
+  await shot('pohoda')
+  await icoFix.getByRole('button', { name: 'Schválit opravu' }).click()
+  await toast('Oprava byla uložena.').waitFor({ timeout: 30000 })
+  await icoFix.waitFor({ state: 'detached', timeout: 30000 })
+
+  // Settings: the switch writes and removes the autostart entry; the service's address shows.
+  await page.click('[data-tab="settings"]')
+  const autostart = page.getByRole('switch', { name: 'Spustit po startu systému' })
+  await page.getByText(announced.url).waitFor({ timeout: 15000 })
+  const entry = join(session.configDir(), 'autostart', 'cz.saldex.Agent.desktop')
+  const before = (await autostart.getAttribute('aria-checked')) === 'true'
+  check(existsSync(entry) === before, `the switch reads ${before} with the entry ${existsSync(entry) ? '' : 'not '}present`)
+  for (const on of [!before, before]) {
+    await autostart.click()
+    await page.locator(`[role="switch"][aria-checked="${on}"]`).waitFor({ timeout: 15000 })
+    check(existsSync(entry) === on, `the switch turned ${on} but the entry is ${existsSync(entry) ? '' : 'not '}there`)
+  }
+  await shot('settings')
+
+  // Update notices, as the service answers the check at the next start of the page: an
+  // optional one is put off; a required one stays through Escape and a click beside it.
+  const answerUpdate = (answer) =>
+    fetch(`${announced.url}/_standin/client-applications/agent-linux`, { method: 'PUT', body: JSON.stringify({ answer }) })
+      .then((r) => check(r.ok, `the stand-in refused the update answer ${answer}: ${r.status}`))
+  await answerUpdate('update_available')
+  await page.reload()
+  const optional = page.getByRole('dialog', { name: 'Je dostupná nová verze' })
+  await optional.waitFor({ timeout: 15000 })
+  await shot('update-optional')
+  await optional.getByRole('button', { name: 'Později' }).click()
+  await optional.waitFor({ state: 'detached' })
+  await answerUpdate('update_required')
+  await page.reload()
+  const required = page.getByRole('dialog', { name: 'Je nutná aktualizace' })
+  await required.waitFor({ timeout: 15000 })
+  await page.keyboard.press('Escape')
+  await page.mouse.click(5, 5)
+  await page.waitForTimeout(300)
+  check(await required.isVisible(), 'a required update notice was dismissed')
+  check((await required.getByRole('button').allInnerTexts()).join('|') === 'Ukončit aplikaci|Aktualizovat',
+    'the required notice offers other buttons than quitting and updating')
+  await shot('update-required')
 
   check(streamOpened, 'the page opened no event stream')
   check(elsewhere.length === 0, `the page reached beyond the agent: ${elsewhere.join(', ')}`)
   // The stream of events is cut when the agent ends; anything else is a fault.
   check(consoleErrors.length === 0, `console errors: ${consoleErrors.join(' | ')}`)
+  check(contrast.length === 0, `text below AA contrast: ${contrast.join('; ')}`)
 
-  await browser.close()
-  browser = undefined
-  agent.child.kill('SIGTERM')
-  const how = await agent.exited
+  const how = await session.stopAgent()
   check(how === 0, `saldex-agent-web ended with ${how} after SIGTERM`)
-  console.log(`agent_web e2e: signed in through Chromium, tunnels switched on (a data pack went through one) ` +
-    `and off, the port question answered; screenshots in ${artifacts}`)
+  console.log(`agent_web e2e: every view in Chromium (sign-in, ${companyCount} companies in two pages, tunnels on and ` +
+    `off with a data pack through one, the tunnel dialog, the port question, POHODA, settings, both update notices); ` +
+    `screenshots in ${artifacts}`)
 } catch (e) {
   failed = true
   console.error(`agent_web e2e: FAILED: ${e instanceof Error ? e.message : e}`)
 } finally {
-  if (browser) await browser.close().catch(() => {})
-  // The mServers that POHODA started outlive the agent, as POHODA's do.
-  await Promise.all(mserverPorts.map((p) => fetch(`http://127.0.0.1:${p}/_standin/stop`, { method: 'POST' }).catch(() => {})))
-  for (const c of children) if (c.exitCode === null && c.signalCode === null) c.kill('SIGTERM')
-  await Promise.all(children.map((c) => (c.exitCode === null && c.signalCode === null ? new Promise((r) => c.on('exit', r)) : null)))
-  rmSync(work, { recursive: true, force: true })
+  await session.stop()
 }
 process.exit(failed ? 1 : 0)

@@ -1,7 +1,7 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { Bridge } from './bridge'
-import { companyVM, reconcileProposal } from './models'
+import { companyVM, pohodaDetectVM, reconcileProposal } from './models'
 import { defineAgentStore, errorText, toastKind } from './store'
 import { deferred, FakeTransport, settle } from './testing/fake_transport'
 import { rawCompany, rawDetectFound, rawPage, rawProposal } from './testing/fixtures'
@@ -442,6 +442,8 @@ describe('tunnel settings', () => {
 })
 
 describe('activation', () => {
+  const stoppedDetection = () =>
+    pohodaDetectVM({ ...rawDetectFound, instances: rawDetectFound.instances.map((i) => ({ ...i, running: false })) })
   const neutral = { success: false, message: '', needsPortUpdate: false, currentPort: 0, detectedPort: 0 }
 
   it.each([
@@ -490,15 +492,34 @@ describe('activation', () => {
       await gate.promise
       return answer()
     })
+    // Whatever the outcome, the activation may have started the mServer.
+    store.pohoda = stoppedDetection()
+    fake.answer('detectPohoda', () => rawDetectFound)
     const done = store.activate(11)
     expect(store.isBusy(11)).toBe(true)
     gate.resolve(null)
     const r = await done
-    expect(fake.calls).toEqual([{ method: 'activateTunnel', args: [11] }])
+    await settle()
+    expect(fake.calls).toEqual([
+      { method: 'activateTunnel', args: [11] },
+      { method: 'detectPohoda', args: [] },
+    ])
+    expect(store.pohoda?.instances.map((i) => i.running)).toEqual([true])
     expect(store.isBusy(11)).toBe(false)
     expect(toastsOf(store)).toEqual(toasts)
     expect(store.portMismatch).toEqual(mismatch)
     if (result) expect(r).toEqual(result)
+  })
+
+  it('a failed detection after an activation keeps the last one and is silent', async () => {
+    const { fake, store } = setup()
+    store.pohoda = stoppedDetection()
+    fake.answer('activateTunnel', () => ({ success: true })).answer('detectPohoda', fail('Pohoda neodpovídá.'))
+    await store.activate(11)
+    await settle()
+    expect(fake.methods()).toEqual(['activateTunnel', 'detectPohoda'])
+    expect(store.pohoda?.instances.map((i) => i.running)).toEqual([false])
+    expect(store.toasts).toEqual([])
   })
 
   async function withMismatch() {
@@ -519,13 +540,16 @@ describe('activation', () => {
     { name: 'failed call', answer: fail(''), toasts: [['error', 'Aktivace se nezdařila.']], reload: false },
   ])('confirmPortUpdate $name', async ({ answer, toasts, reload }) => {
     const { fake, store } = await withMismatch()
-    fake.answer('activateTunnelWithPort', answer)
+    fake.answer('activateTunnelWithPort', answer).answer('detectPohoda', () => rawDetectFound)
+    store.pohoda = stoppedDetection()
     const done = store.confirmPortUpdate()
     expect(store.portMismatch).toBeNull()
     expect(store.isBusy(11)).toBe(true)
     await done
+    await settle()
     expect(fake.calls[0]).toEqual({ method: 'activateTunnelWithPort', args: [11, 5336] })
-    expect(fake.methods().includes('listCompaniesPage')).toBe(reload)
+    expect(fake.methods().slice(1)).toEqual(reload ? ['listCompaniesPage', 'detectPohoda'] : ['detectPohoda'])
+    expect(store.pohoda?.instances.map((i) => i.running)).toEqual([true])
     expect(toastsOf(store)).toEqual(toasts)
     expect(store.isBusy(11)).toBe(false)
   })
@@ -693,6 +717,24 @@ describe('POHODA', () => {
       { method: 'detectPohoda', args: [] },
     ])
     expect(store.pohoda?.found).toBe(true)
+    expect(store.toasts).toEqual([])
+  })
+
+  it.each([
+    { name: 'until the instance runs', running: [false, false, true], detections: 3 },
+    { name: 'until it is no longer listed', running: [false, null], detections: 2 },
+    { name: 'for 30 seconds at most', running: [], detections: 31 },
+  ])('startMserver detects again each second $name', async ({ running, detections }) => {
+    const { fake, store } = setup()
+    let n = 0
+    fake.answer('startMserver', () => null).answer('detectPohoda', () => {
+      const up = n < running.length ? running[n++] : false
+      return { ...rawDetectFound, instances: up === null ? [] : [{ ...rawDetectFound.instances[0], running: up }] }
+    })
+    const done = store.startMserver('Firma_2026')
+    await vi.advanceTimersByTimeAsync(60_000)
+    await done
+    expect(fake.methods()).toEqual(['startMserver', ...Array(detections).fill('detectPohoda')])
     expect(store.toasts).toEqual([])
   })
 

@@ -28,6 +28,9 @@ export interface PortMismatch {
 }
 
 const toastLifetimeMs = 6000
+// An mServer takes some seconds to come up after its start; the agent gives it 30.
+const startPollMs = 1000
+const startPolls = 30
 
 export function errorText(err: unknown, fallback: string): string {
   if (typeof err === 'object' && err !== null && 'message' in err) {
@@ -199,6 +202,8 @@ export function defineAgentStore(bridge: Bridge) {
       }
     }
 
+    // An activation looks for the tunnel's mServer and may start it, whatever its outcome:
+    // the POHODA detection is asked again so that the cards' mServer line follows.
     async function activate(tunnelId: number): Promise<ActivateResult> {
       setBusy(tunnelId, true)
       try {
@@ -214,6 +219,7 @@ export function defineAgentStore(bridge: Bridge) {
         return { success: false, message: '', needsPortUpdate: false, currentPort: 0, detectedPort: 0 }
       } finally {
         setBusy(tunnelId, false)
+        void refreshPohoda()
       }
     }
 
@@ -230,6 +236,7 @@ export function defineAgentStore(bridge: Bridge) {
         failed(e, 'Aktivace se nezdařila.')
       } finally {
         setBusy(pending.tunnelId, false)
+        void refreshPohoda()
       }
     }
 
@@ -262,12 +269,19 @@ export function defineAgentStore(bridge: Bridge) {
       return bridge.quitApp()
     }
 
+    // The agent only launches the instance; its row says "běží" once a detection sees it up.
     async function startMserver(name: string): Promise<void> {
       try {
         await bridge.startMserver(name)
-        await refreshPohoda()
       } catch (e) {
         failed(e, 'mServer se nepodařilo spustit.')
+        return
+      }
+      for (let polls = 0; ; polls++) {
+        await refreshPohoda()
+        const instance = pohoda.value?.instances.find((i) => i.name === name)
+        if (!instance || instance.running || polls === startPolls) return
+        await new Promise((wake) => setTimeout(wake, startPollMs))
       }
     }
 

@@ -233,6 +233,16 @@ describe('CompanyCard', () => {
     expect(wrapper.find('.line3').exists()).toBe(false)
   })
 
+  it('the mServer line follows an activation that started the mServer', async () => {
+    const instance = { name: 'A', ico: '111', port: 5336 }
+    const { fake, wrapper } = card(company(1, { id: 11, ico: '111' }), (s) => (s.pohoda = detect([{ ...instance, running: false }])))
+    fake.answer('detectPohoda', () => ({ found: true, exePath: 'P', instances: [{ ...instance, running: true }] }))
+    expect(text(wrapper.find('.line3'))).toBe('mServer: A (neběží)')
+    await button(wrapper, 'Aktivovat propojení').trigger('click')
+    await flushPromises()
+    expect(text(wrapper.find('.line3'))).toBe('mServer: A (běží)')
+  })
+
   it('the buttons activate, deactivate and ask to edit', async () => {
     const stopped = card(company(1, { id: 11 }))
     await stopped.wrapper.find('button[title="Upravit propojení"]').trigger('click')
@@ -610,5 +620,192 @@ describe('overlays', () => {
     expect(buttonLabels(wrapper)).toEqual(buttons)
     await wrapper.find('.backdrop').trigger('click')
     expect(store.update === null).toBe(dismissible)
+  })
+})
+
+describe('keyboard and screen readers', () => {
+  const focused = () => document.activeElement as HTMLElement | null
+  const key = (el: Element, k: string, shiftKey = false) =>
+    el.dispatchEvent(new KeyboardEvent('keydown', { key: k, shiftKey, bubbles: true, cancelable: true }))
+
+  const signedIn = (arrange: (f: FakeTransport, s: AgentStore) => void = () => {}) =>
+    track(
+      mountAgent(App, {}, (f, s) => {
+        f.answer('isAuthenticated', () => true)
+          .answer('checkForUpdate', () => ({}))
+          .answer('appVersion', () => 'v1')
+          .answer('listCompaniesPage', () => rawPage(1, 1, [rawCompany(1, 11)]))
+          .answer('detectPohoda', () => rawDetectFound)
+          .answer('reconcileCompanies', () => [])
+          .answer('activateTunnel', () => ({ success: false, needsPortUpdate: true, currentPort: 444, detectedPort: 5336 }))
+        arrange(f, s)
+      }),
+    )
+
+  // Each dialog with the control that opens it and the one it focuses first.
+  it.each([
+    { name: 'the tunnel dialog', opener: 'button[title="Upravit propojení"]', title: 'Úprava propojení', first: '#cd-port' },
+    { name: 'the port question', opener: '.actions .btn-primary', title: 'Port se neshoduje', first: '.btn-primary' },
+  ])('$name: focus moves in, Tab cycles inside, Escape closes it and focus returns', async ({ opener, title, first }) => {
+    const { wrapper } = signedIn()
+    await flushPromises()
+    const open = wrapper.find(opener).element as HTMLElement
+    open.focus()
+    open.click()
+    await flushPromises()
+    const dialog = document.querySelector<HTMLElement>('.dialog')!
+    expect(dialog.getAttribute('role')).toBe('dialog')
+    expect(document.getElementById(dialog.getAttribute('aria-labelledby')!)?.textContent).toBe(title)
+    expect(focused()).toBe(dialog.querySelector(first))
+    const items = [...dialog.querySelectorAll<HTMLElement>('*')].filter((el) => el.matches('button:not(:disabled), input'))
+    items.at(-1)!.focus()
+    key(items.at(-1)!, 'Tab')
+    expect(focused()).toBe(items[0])
+    key(items[0]!, 'Tab', true)
+    expect(focused()).toBe(items.at(-1))
+    key(focused()!, 'Escape')
+    await flushPromises()
+    expect(document.querySelector('.dialog')).toBeNull()
+    expect(focused()).toBe(open)
+  })
+
+  it.each([
+    { status: 'update_available', stays: false },
+    { status: 'update_required', stays: true },
+  ])('Escape on the $status notice: stays $stays', async ({ status, stays }) => {
+    const { wrapper, store } = track(
+      mountAgent(UpdateDialog, {}, (_, s) => (s.update = { status, updateUrl: 'https://x/dl', version: 'v1.0.0' })),
+    )
+    await flushPromises()
+    expect(focused()?.textContent?.trim()).toBe('Aktualizovat')
+    key(focused()!, 'Escape')
+    await flushPromises()
+    expect(store.update !== null).toBe(stays)
+    expect(wrapper.find('.dialog').exists()).toBe(stays)
+  })
+
+  it('Escape in a dialog stacked over another reaches only the top one', async () => {
+    const { wrapper, store } = signedIn((f, s) => {
+      f.answer('checkForUpdate', () => ({ status: 'update_available', updateUrl: 'https://x/dl', version: 'v2' }))
+      s.portMismatch = { tunnelId: 11, currentPort: 444, detectedPort: 5336 }
+    })
+    await flushPromises()
+    expect(wrapper.findAll('.dialog')).toHaveLength(2)
+    key(focused()!, 'Escape')
+    await flushPromises()
+    expect([store.update, store.portMismatch !== null]).toEqual([null, true])
+  })
+
+  it('every field has its label and every button a name, signed out and in the tunnel dialog', async () => {
+    const signedOut = track(mountAgent(LoginView))
+    const dialog = track(mountAgent(ConnectDialog, { props: { company: company(1, { id: 11 }) } }))
+    const settings = track(mountAgent(SettingsView, {}, (f) => f.answer('getSettings', () => ({ autostart: true }))))
+    const card = track(mountAgent(CompanyCard, { props: { company: company(2, { id: 12 }) } }))
+    await flushPromises()
+    for (const w of [signedOut.wrapper, dialog.wrapper, settings.wrapper, card.wrapper]) {
+      for (const input of w.findAll('input')) {
+        const id = input.attributes('id')
+        expect(id && document.querySelector(`label[for="${id}"]`)?.textContent?.trim(), `label of ${input.html()}`).toBeTruthy()
+      }
+      for (const b of w.findAll('button, [role="switch"]')) {
+        const named = b.attributes('aria-label') ?? document.getElementById(b.attributes('aria-labelledby') ?? '')?.textContent
+        expect((named ?? text(b)).trim(), `name of ${b.html()}`).not.toBe('')
+      }
+    }
+    expect(settings.wrapper.find('[role="switch"]').attributes('aria-checked')).toBe('true')
+  })
+
+  it('toasts are buttons in a live region, so a keyboard removes them too', async () => {
+    const { wrapper, store } = track(mountAgent(ToastStack))
+    store.pushToast('info', 'Zpráva')
+    await flushPromises()
+    expect(wrapper.find('.toasts').attributes('aria-live')).toBe('polite')
+    const toast = wrapper.find('.toast').element as HTMLButtonElement
+    expect([toast.tagName, toast.type]).toEqual(['BUTTON', 'button'])
+  })
+
+  it('the active tab is marked for screen readers', async () => {
+    const { wrapper } = signedIn()
+    await flushPromises()
+    await wrapper.find('[data-tab="pohoda"]').trigger('click')
+    expect(wrapper.findAll('[aria-current="page"]').map((t) => t.attributes('data-tab'))).toEqual(['pohoda'])
+  })
+})
+
+describe('bad input', () => {
+  const markup = '<img src="x" onerror="window.hacked = 1"><b>tučně</b>'
+
+  it.each([
+    {
+      name: 'a toast',
+      mount: () => track(mountAgent(ToastStack, {}, (_, s) => s.pushToast('error', markup))),
+      where: '.toast',
+    },
+    {
+      name: 'the connection test result',
+      mount: () =>
+        track(
+          mountAgent(ConnectDialog, { props: { company: company(1, { id: 11 }) } }, (f) =>
+            f.answer('testConnection', () => ({ ok: false, message: markup, detail: markup })),
+          ),
+        ),
+      click: 'Otestovat',
+      where: '.result strong',
+    },
+    {
+      name: 'a detection error',
+      mount: () =>
+        track(
+          mountAgent(PohodaView, {}, (f) =>
+            f.answer('detectPohoda', () => ({ found: true, exePath: 'P', error: markup })).answer('reconcileCompanies', () => []),
+          ),
+        ),
+      where: '.danger-box',
+    },
+    {
+      name: 'a proposal detail',
+      mount: () =>
+        track(
+          mountAgent(PohodaView, {}, (f) =>
+            f
+              .answer('detectPohoda', () => rawDetectFound)
+              .answer('reconcileCompanies', () => [{ ...rawProposal(11, 'no_mserver', false), detail: markup }]),
+          ),
+        ),
+      where: '.proposal .muted',
+    },
+  ])('an agent text with markup in $name shows as text', async ({ mount, click, where }) => {
+    const { wrapper } = mount()
+    if (click) await button(wrapper, click).trigger('click')
+    await flushPromises()
+    expect(wrapper.find(where).text()).toBe(markup)
+    expect(wrapper.find('img[src="x"]').exists()).toBe(false)
+    expect(wrapper.find('b').exists()).toBe(false)
+  })
+
+  it('a password is never echoed into a toast, the page text or the console', async () => {
+    const secret = 'Tajne-Heslo-42'
+    const logged: unknown[] = []
+    for (const level of ['log', 'info', 'warn', 'error', 'debug'] as const)
+      vi.spyOn(console, level).mockImplementation((...args) => void logged.push(...args))
+    const refused = () => Promise.reject(new Error('Neplatné přihlašovací údaje.'))
+    const login = track(mountAgent(LoginView, {}, (f) => f.answer('loginWithPassword', refused)))
+    await login.wrapper.find('#login-username').setValue('jan')
+    await login.wrapper.find('#login-password').setValue(secret)
+    await login.wrapper.find('form').trigger('submit')
+    const dialog = track(
+      mountAgent(ConnectDialog, { props: { company: company(1, { id: 11 }) } }, (f) =>
+        f.answer('testConnection', refused).answer('saveTunnelSettings', refused),
+      ),
+    )
+    await dialog.wrapper.find('#cd-pass').setValue(secret)
+    await button(dialog.wrapper, 'Otestovat').trigger('click')
+    await flushPromises()
+    await button(dialog.wrapper, 'Uložit').trigger('click')
+    await flushPromises()
+    const toasts = [...login.store.toasts, ...dialog.store.toasts].map((t) => t.message)
+    expect(toasts.length).toBeGreaterThan(0)
+    expect(JSON.stringify([toasts, logged, document.body.textContent])).not.toContain(secret)
+    vi.restoreAllMocks()
   })
 })
