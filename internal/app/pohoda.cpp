@@ -72,7 +72,7 @@ Result<void> Service::StartMserver(std::string name) {
     if (!list) return std::unexpected(list.error());
     bool listed = std::any_of(list->begin(), list->end(), [&](const pohoda::Instance& in) { return in.Name == name; });
     if (!listed) return core::fail(fmt::format("mServer „{}\" POHODA mezi svými instancemi nevede.", name));
-    auto sig = pohoda::StartBackground(name);
+    auto sig = pohoda::StartBackground(runtime().io(), name);
     if (!sig) return std::unexpected(sig.error());
     notice(*this, "success", fmt::format("mServer „{}\" se spouští…", name));
     return {};
@@ -81,7 +81,7 @@ Result<void> Service::StartMserver(std::string name) {
 // The start of an instance for the two operations below; none when it failed (and was told).
 static std::optional<core::Signal> startInstance(Service& s, const std::string& name) {
     notice(s, "info", fmt::format("Spouštím mServer „{}\"…", name));
-    auto sig = pohoda::StartBackground(name);
+    auto sig = pohoda::StartBackground(s.runtime().io(), name);
     if (!sig) {
         notice(s, "error", "mServer se nepodařilo spustit: " + sig.error().text());
         return std::nullopt;
