@@ -162,19 +162,22 @@ int main() {
     long rssBase = rssKb(getpid());
     std::thread([&] { backend(acc); }).detach();
 
+    // Every client on one io thread, as in the agent.
+    asio::io_context clientIo{1};
+    auto idle = asio::make_work_guard(clientIo);
+    std::thread runner([&] { clientIo.run(); });
     std::vector<std::unique_ptr<frp::Client>> clients;
-    std::vector<std::thread> runners;
     std::vector<int> remotes;
     for (int i = 0; i < 10; ++i) {
         int remote = freePort();
         auto cfg = frp::parseClientConfig(doc(serverPort, fmt::format("t{}", i), localPort, remote));
-        auto c = frp::Client::create(std::move(*cfg), "bench.toml");
+        auto c = frp::Client::create(clientIo, std::move(*cfg), "bench.toml");
         if (!c) {
             fmt::print(stderr, "{}\n", c.error().text());
             return 1;
         }
         clients.push_back(std::move(*c));
-        runners.emplace_back([c = clients.back().get()] { (void)c->Run(); });
+        (void)clients.back()->start();
         if (!waitListening(remote)) return 1;
         remotes.push_back(remote);
         if (i == 0) rssBase = rssKb(getpid());
@@ -222,8 +225,9 @@ int main() {
     waitpid(tun, nullptr, 0);
     std::remove(path.c_str());
 
-    for (auto& c : clients) c->Close();
-    for (auto& t : runners) t.join();
+    clients.clear();
+    clientIo.stop();
+    runner.join();
     kill(child, SIGTERM);
     waitpid(child, nullptr, 0);
     return 0;

@@ -1,5 +1,6 @@
 // saldex-tunnel -c FILE: runs one tunnel client from a TOML document until
 // SIGINT/SIGTERM; for diagnosing a service's document by hand and for benchmarks.
+#include <asio/executor_work_guard.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,22 +27,24 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", cfg.error().text().c_str());
         return 1;
     }
-    auto client = frp::Client::create(std::move(*cfg), file);
+    asio::io_context io{1};
+    auto idle = asio::make_work_guard(io);
+    auto client = frp::Client::create(io, std::move(*cfg), file);
     if (!client) {
         std::fprintf(stderr, "%s\n", client.error().text().c_str());
         return 1;
     }
-    std::thread runner([&] {
-        auto r = (*client)->Run();
-        if (!r) {
-            std::fprintf(stderr, "%s\n", r.error().text().c_str());
-            std::fflush(stderr);
-            // Nothing is left to save: end the process without waiting for a signal.
-            std::_Exit(1);
-        }
+    std::thread runner([&] { io.run(); });
+    (void)(*client)->start([&io](core::Result<void> r) {
+        // Closed: what is left on the io_context was closed with it.
+        if (r) return io.stop();
+        std::fprintf(stderr, "%s\n", r.error().text().c_str());
+        std::fflush(stderr);
+        // Nothing is left to save: end the process without waiting for a signal.
+        std::_Exit(1);
     });
     platform::waitForTerminationSignal();
-    (*client)->Close();
+    (*client)->close();
     runner.join();
     return 0;
 }

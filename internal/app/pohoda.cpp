@@ -74,16 +74,16 @@ Result<void> Service::StartMserver(std::string name) {
     if (!list) return std::unexpected(list.error());
     bool listed = std::any_of(list->begin(), list->end(), [&](const pohoda::Instance& in) { return in.Name == name; });
     if (!listed) return core::fail(fmt::format("mServer „{}\" POHODA mezi svými instancemi nevede.", name));
-    auto sig = pohoda::StartBackground(name);
+    auto sig = pohoda::StartBackground(runtime().io(), name);
     if (!sig) return std::unexpected(sig.error());
     notice(*shell_, "success", fmt::format("mServer „{}\" se spouští…", name));
     return {};
 }
 
 // The start of an instance for the two operations below; none when it failed (and was told).
-static std::optional<core::Signal> startInstance(Shell& shell, const std::string& name) {
+static std::optional<core::Signal> startInstance(Shell& shell, asio::io_context& io, const std::string& name) {
     notice(shell, "info", fmt::format("Spouštím mServer „{}\"…", name));
-    auto sig = pohoda::StartBackground(name);
+    auto sig = pohoda::StartBackground(io, name);
     if (!sig) {
         notice(shell, "error", "mServer se nepodařilo spustit: " + sig.error().text());
         return std::nullopt;
@@ -99,7 +99,7 @@ std::optional<core::Signal> Service::ensureMserverRunning(const Context& ctx, co
     auto inst = findByIco(*list, ico);
     if (!inst) return std::nullopt;
     if (inst->Running && (port <= 0 || inst->Port == port)) return std::nullopt;
-    auto sig = startInstance(*shell_, inst->Name);
+    auto sig = startInstance(*shell_, runtime().io(), inst->Name);
     if (!sig) return std::nullopt;
 
     int64_t waitPort = port > 0 ? port : inst->Port;
@@ -119,7 +119,7 @@ std::pair<int64_t, std::optional<core::Signal>> Service::discoverMserver(const C
     auto inst = findByIco(*list, ico);
     if (!inst) return {port, std::nullopt};
     if (inst->Running && inst->Port > 0) return {inst->Port, std::nullopt};
-    auto sig = startInstance(*shell_, inst->Name);
+    auto sig = startInstance(*shell_, runtime().io(), inst->Name);
     if (!sig) return {port, std::nullopt};
 
     auto until = core::Clock::now() + mserverWaits.startLimit;

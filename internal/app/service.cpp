@@ -23,7 +23,7 @@ std::filesystem::path defaultStatePath() {
 }
 
 Service::Service(std::shared_ptr<const config::Config> cfg, Deps deps)
-    : cfg_(std::move(cfg)), workers_(std::make_unique<core::WorkerPool>(kWorkers, kMaxQueued)),
+    : cfg_(std::move(cfg)), runtime_(std::make_unique<core::Runtime>(kWorkers, kMaxQueued)),
       secrets_(std::move(deps.secrets)), auth_(oauth::Authenticator::New(cfg_)),
       statePath_(std::move(deps.statePath)),
       api_(std::move(deps.api)) {
@@ -32,19 +32,19 @@ Service::Service(std::shared_ptr<const config::Config> cfg, Deps deps)
     pohoda::setConfiguredExePath(cfg_->PohodaExe);
     pohoda::setSavedExePath(loadState().PohodaExePath);
     // The manager lives no longer than this Service, so its callback may hold `this`.
-    tunnels_ = std::make_shared<tunnel::Manager>([this](const tunnel::State& st) { onTunnelEvent(st); },
-                                                 std::move(deps.tunnels));
+    tunnels_ = std::make_shared<tunnel::Manager>(
+        *runtime_, [this](const tunnel::State& st) { onTunnelEvent(st); }, std::move(deps.tunnels));
 }
 
 Service::~Service() {
-    // Pool tasks and the manager's tasks call back into this Service: end them while its
-    // members still live.
+    // The runtime's threads call back into this Service and its manager: end them while
+    // its members still live.
     lifetime_.cancel();
-    workers_->stop();
+    runtime_->stop();
     tunnels_.reset();
 }
 
-bool Service::post(std::function<void()> task) { return workers_->post(std::move(task)); }
+bool Service::post(std::function<void()> task) { return runtime_->post(std::move(task)); }
 
 std::shared_ptr<Service> Service::New(std::shared_ptr<const config::Config> cfg) {
     return New(std::move(cfg), Deps{secrets::systemStore(), defaultStatePath()});
@@ -80,7 +80,7 @@ void Service::Init() {
 void Service::Shutdown() {
     lifetime_.cancel();
     tunnels_->StopAll();
-    workers_->stop();
+    runtime_->stop();
 }
 
 }  // namespace saldex::app

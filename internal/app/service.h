@@ -19,7 +19,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/signal.h"
-#include "core/worker_pool.h"
+#include "core/runtime.h"
 #include "mserver/mserver.h"
 #include "oauth/oauth.h"
 #include "secrets/store.h"
@@ -77,7 +77,7 @@ public:
     // Start-up and exit.
     void Init();
     // Stops every tunnel, ends what is in flight (every operation's context derives from
-    // lifetime()) and joins the worker pool; queued work is dropped.
+    // lifetime()) and joins the runtime's threads; queued work is dropped.
     void Shutdown();
 
     // Runs blocking work on the service's worker pool; false when the pool is full or
@@ -85,6 +85,8 @@ public:
     bool post(std::function<void()> task);
     // Ends when Shutdown begins.
     const Context& lifetime() const { return lifetime_; }
+    // The io thread for sockets and timers (the mServer exit watch) and the worker pool.
+    core::Runtime& runtime() { return *runtime_; }
 
     // Session (session.cpp).
     // Whether a refresh token exists, in memory or in the secret store; no network traffic.
@@ -191,7 +193,7 @@ private:
     std::shared_ptr<const config::Config> cfg_;
     std::shared_ptr<Shell> shell_ = std::make_shared<SilentShell>();
     Context lifetime_ = Context::withCancel(Context::background());
-    std::unique_ptr<core::WorkerPool> workers_;
+    std::unique_ptr<core::Runtime> runtime_;
     std::shared_ptr<secrets::Store> secrets_;
     std::mutex mu_;  // guards the tokens and their generation; never held across the network
     // Held across a token refresh, so one runs at a time; taken before mu_, never inside it.

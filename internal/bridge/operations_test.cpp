@@ -16,6 +16,7 @@
 #include "standin/pohoda_standin.h"
 #include "testutil/scoped_env.h"
 #include "testutil/temp_dir.h"
+#include "testutil/threads.h"
 
 namespace saldex::bridge {
 namespace {
@@ -218,11 +219,6 @@ TEST_F(Bridge, JsonLinesKeepKeyOrderAndWholeLinesUnderConcurrency) {
     EXPECT_EQ(events, kCalls);
 }
 
-size_t threadCount() {
-    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                             std::filesystem::directory_iterator()));
-}
-
 // Calls that hang (a POHODA listing that never ends) fill every worker and queue up; a
 // quick call is still answered at once, and Shutdown ends them all, answered, and leaves
 // no thread of its own behind.
@@ -233,7 +229,7 @@ TEST(BridgeUnderLoad, SlowCallsStarveNothingAndShutdownEndsThem) {
     auto exe = standin::installPohodaStandin(SALDEX_POHODA_STANDIN, tmp / "POHODA", json{{"listing", "hang"}});
     auto cfg = std::make_shared<config::Config>();
     cfg->PohodaExe = exe.string();
-    const size_t before = threadCount();
+    const size_t before = testutil::threadCount();
     std::ostringstream out;
     {
         auto svc = app::Service::New(
@@ -262,7 +258,7 @@ TEST(BridgeUnderLoad, SlowCallsStarveNothingAndShutdownEndsThem) {
         front.handleLine(R"({"id":"late","method":"detectPohoda","args":[]})");
         EXPECT_THAT(out.str(), testing::HasSubstr(R"({"id":"late","error":"Agent teď další požadavek nepřijme)"));
     }
-    EXPECT_EQ(threadCount(), before);
+    EXPECT_EQ(testutil::threadCount(), before);
 }
 
 }  // namespace

@@ -133,6 +133,20 @@ TEST(Signal, FiresOnceForEveryWaiter) {
     EXPECT_TRUE(s.wait(Context::background()));  // stays fired
 }
 
+TEST(Signal, OnFireCallsOnceAndNotAfterUnhooking) {
+    Signal s;
+    std::atomic<int> early{0}, unhooked{0}, late{0};
+    auto hook = s.onFire([&] { ++early; });
+    { auto gone = s.onFire([&] { ++unhooked; }); }
+    std::thread firer([&] { s.fire(); });
+    firer.join();
+    s.fire();
+    auto after = s.onFire([&] { ++late; });  // fired already: at once, on this thread
+    EXPECT_EQ(early, 1);
+    EXPECT_EQ(unhooked, 0);
+    EXPECT_EQ(late, 1);
+}
+
 TEST(Signal, WaitEndsWithTheContext) {
     Signal s;
     auto ctx = Context::withCancel(Context::background());

@@ -8,15 +8,20 @@ namespace saldex::core {
 // and for its context's end alike, without polling.
 struct Signal::State {
     std::atomic<bool> fired = false;
+    // Cancelled when the signal fires: its hooks are the signal's.
+    Context hooks = Context::withCancel(Context::background());
 };
 
 Signal::Signal() : s_(std::make_shared<State>()) {}
 
 void Signal::fire() const {
     Context::notifyWaiters([this] { s_->fired = true; });
+    s_->hooks.cancel();
 }
 
 bool Signal::fired() const { return s_->fired; }
+
+Context::CancelHook Signal::onFire(std::function<void()> fn) const { return s_->hooks.onCancel(std::move(fn)); }
 
 bool Signal::wait(const Context& ctx) const {
     return ctx.waitUntil([this] { return s_->fired.load(); });

@@ -73,22 +73,19 @@ awaitable<void> ControlSession::send(std::uint8_t type, const json& body) {
     writeEv.notify();
 }
 
-core::Result<std::unique_ptr<Client>> Client::create(ClientConfig cfg, std::filesystem::path configPath,
-                                                     ClientOptions opt) {
+core::Result<std::unique_ptr<Client>> Client::create(asio::io_context& io, ClientConfig cfg,
+                                                     std::filesystem::path configPath, ClientOptions opt) {
     setupLogging();
-    auto impl = std::make_unique<Impl>(std::move(cfg), std::move(configPath), std::move(opt));
+    auto impl = std::make_shared<Impl>(io, std::move(cfg), std::move(configPath), std::move(opt));
     auto tls = makeClientTls(impl->cfg.transport.tls);
     if (!tls) return core::fail(tls.error());
     impl->tls = *tls;
     return std::unique_ptr<Client>(new Client(std::move(impl)));
 }
 
-Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Client::~Client() {
-    Close(std::chrono::milliseconds(0));
-    if (impl_->started) impl_->runDone.wait(core::Context::background());
-}
+Client::~Client() { close(); }
 
 const std::filesystem::path& Client::configPath() const { return impl_->path; }
 
@@ -97,12 +94,10 @@ ClientStatus Client::status() const {
     return impl_->st;
 }
 
-core::Result<void> Client::Run() {
+core::Result<void> Client::start(EndFunc onEnd) {
     Impl& im = *impl_;
-    if (im.closeRequested) return {};
     if (im.started.exchange(true)) return core::fail("klient tunelu už běží");
-    RunOutcome outcome;
-    asio::co_spawn(im.io, im.runLoop(), [&](std::exception_ptr e, RunOutcome r) {
+    im.spawn(im.runLoop(), [&im, onEnd = std::move(onEnd)](std::exception_ptr e, RunOutcome r) {
         if (e) {
             try {
                 std::rethrow_exception(e);
@@ -110,28 +105,21 @@ core::Result<void> Client::Run() {
                 r = RunOutcome{true, ex.what()};
             }
         }
-        outcome = std::move(r);
-        im.io.stop();
+        {
+            std::lock_guard lock(im.statusMu);
+            im.st.connected = false;
+        }
+        if (!onEnd) return;
+        if (r.failed)
+            onEnd(core::fail(r.error));
+        else
+            onEnd({});
     });
-    im.io.run();
-    {
-        std::lock_guard lock(im.statusMu);
-        im.st.connected = false;
-    }
-    im.runDone.fire();
-    if (outcome.failed) return core::fail(outcome.error);
     return {};
 }
 
-void Client::Close(std::chrono::milliseconds grace) {
-    Impl& im = *impl_;
-    if (!im.closeRequested.exchange(true)) asio::post(im.io, [&im] { im.shutdown(); });
-    if (!im.started || im.runDone.fired()) return;
-    if (!im.runDone.wait(core::Context::withTimeout(core::Context::background(), grace))) {
-        // Whatever did not finish within the grace period is dropped with the io_context.
-        im.io.stop();
-        im.runDone.wait(core::Context::background());
-    }
+void Client::close() {
+    if (!impl_->closeRequested.exchange(true)) asio::post(impl_->io, [im = impl_] { im->shutdown(); });
 }
 
 void Client::Impl::shutdown() {

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <asio/io_context.hpp>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -30,21 +32,25 @@ struct ClientStatus {
     bool connected = false;
 };
 
-// Our frp client: one control session to frps, its proxies and work connections.
+// Our frp client: one control session to frps, its proxies and work connections, all on
+// an io_context that the caller runs (one thread may run any number of clients).
 class Client {
 public:
-    static core::Result<std::unique_ptr<Client>> create(ClientConfig cfg, std::filesystem::path configPath,
-                                                        ClientOptions opt = {});
+    static core::Result<std::unique_ptr<Client>> create(asio::io_context& io, ClientConfig cfg,
+                                                        std::filesystem::path configPath, ClientOptions opt = {});
+    // Closes; what still runs on the io_context ends there by itself.
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    // Blocks. Ends without error when closed; with an error when the first login fails and
+    // Starts the session; returns at once. onEnd runs once on the io_context when the client has
+    // ended: without error when closed, with an error when the first login fails and
     // loginFailExit is set. After a first login it reconnects by itself until closed.
-    core::Result<void> Run();
-    // Ends the session and every connection, waiting up to grace for Run to return.
-    // Safe at any time, from any thread other than Run's own, any number of times.
-    void Close(std::chrono::milliseconds grace = std::chrono::milliseconds(500));
+    using EndFunc = std::function<void(core::Result<void>)>;
+    core::Result<void> start(EndFunc onEnd = {});
+    // Ends the session and every connection; returns at once. Safe from any thread, at any
+    // time, any number of times.
+    void close();
 
     ClientStatus status() const;
     const std::filesystem::path& configPath() const;
@@ -52,8 +58,8 @@ public:
     struct Impl;
 
 private:
-    explicit Client(std::unique_ptr<Impl> impl);
-    std::unique_ptr<Impl> impl_;
+    explicit Client(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace saldex::frp

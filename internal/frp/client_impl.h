@@ -4,7 +4,6 @@
 #include <map>
 #include <mutex>
 
-#include "core/signal.h"
 #include "frp/client.h"
 #include "frp/transport.h"
 #include "frp/yamux.h"
@@ -47,12 +46,20 @@ struct RunOutcome {
     std::string error;
 };
 
-// Coroutines refer to it by plain pointer: it outlives its io_context's handlers,
-// which the io_context destroys first.
-struct Client::Impl {
-    Impl(ClientConfig c, std::filesystem::path p, ClientOptions o)
-        : cfg(std::move(c)), path(std::move(p)), opt(std::move(o)), key(deriveKey(cfg.auth.token)), backoffTimer(io) {}
+// Coroutines refer to it by plain pointer; every coroutine is spawned with a completion
+// handler holding shared_from_this(), so a closed client lives on until its last one ends.
+struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
+    Impl(asio::io_context& ioc, ClientConfig c, std::filesystem::path p, ClientOptions o)
+        : io(ioc), cfg(std::move(c)), path(std::move(p)), opt(std::move(o)), key(deriveKey(cfg.auth.token)),
+          backoffTimer(io) {}
 
+    // co_spawn on the client's io_context, keeping the client alive until the coroutine ends.
+    template <class T, class Handler>
+    void spawn(awaitable<T> a, Handler&& done) {
+        asio::co_spawn(io, std::move(a), [self = shared_from_this(), done = std::forward<Handler>(done)](auto&&... r) mutable {
+            done(std::forward<decltype(r)>(r)...);
+        });
+    }
     awaitable<RunOutcome> runLoop();
     awaitable<std::shared_ptr<ControlSession>> login();
     awaitable<void> serve(std::shared_ptr<ControlSession> s);
@@ -71,17 +78,16 @@ struct Client::Impl {
     json newProxyBody(const ProxyConfig& p) const;
     void authFields(json& body) const;
 
+    asio::io_context& io;
     ClientConfig cfg;
     std::filesystem::path path;
     ClientOptions opt;
     Key key;
-    asio::io_context io;
     std::shared_ptr<asio::ssl::context> tls;
     asio::steady_timer backoffTimer;
 
     std::atomic<bool> closeRequested{false};
     std::atomic<bool> started{false};
-    core::Signal runDone;
     bool shuttingDown = false;  // io thread only
     std::shared_ptr<ControlSession> current;
     std::vector<std::weak_ptr<Stream>> tracked;

@@ -104,7 +104,7 @@ TEST_P(Walkthrough, LoginProxiesAndPiping) {
     EXPECT_EQ(server.sawCustomFirstByte(), t.tls && t.firstByte);
     EXPECT_EQ(client.client().status().logins, 1);
 
-    client.client().Close();
+    client.client().close();
     ASSERT_TRUE(client.waitDone(2s));
     EXPECT_TRUE(client.result()) << client.result().error().text();
 }
@@ -132,7 +132,7 @@ TEST(Tunnel, ServerByNameAndByAddress) {
         int plain = server.waitProxy("agent.plain", 5s);
         ASSERT_GT(plain, 0);
         EXPECT_EQ(roundTrip(plain, "hello " + host), "hello " + host);
-        client.client().Close();
+        client.client().close();
         ASSERT_TRUE(client.waitDone(2s));
     }
 }
@@ -291,11 +291,11 @@ TEST(Tunnel, KeepsRetryingUntilTheServerComesBack) {
 }
 
 TEST(Tunnel, CloseAtAnyMoment) {
-    // Before Run: Run returns at once without error.
+    // Before start: the client ends at once without error.
     {
         RunningClient client(clientToml(1, Transport{false, true, false}, 1));
-        client.client().Close();
-        client.client().Close();
+        client.client().close();
+        client.client().close();
         client.start();
         ASSERT_TRUE(client.waitDone(1s));
         EXPECT_TRUE(client.result());
@@ -308,7 +308,7 @@ TEST(Tunnel, CloseAtAnyMoment) {
         RunningClient client(clientToml(server.port(), Transport{true, true, false}, 1));
         client.start();
         EXPECT_FALSE(client.waitDone(200ms));
-        client.client().Close();
+        client.client().close();
         ASSERT_TRUE(client.waitDone(1s));
         EXPECT_TRUE(client.result());
     }
@@ -327,15 +327,56 @@ TEST(Tunnel, CloseAtAnyMoment) {
         asio::write(s, asio::buffer(std::string("ping")));
         std::string back(4, '\0');
         asio::read(s, asio::buffer(back));
-        client.client().Close();
+        client.client().close();
         ASSERT_TRUE(client.waitDone(1s));
         EXPECT_TRUE(client.result());
         asio::error_code ec;
         char c;
         s.read_some(asio::buffer(&c, 1), ec);
         EXPECT_TRUE(ec);  // EOF or reset: the tunnel is gone
-        client.client().Close();
+        client.client().close();
     }
+}
+
+// The agent runs every client on one io thread: a client destroyed while its connections
+// still pipe must not take the others down, and whatever it left ends there by itself.
+TEST(Tunnel, ClientsShareOneIoThreadAndOutliveTheirOwners) {
+    FrpServer a(serverOptions("s3cret", true, true)), b(serverOptions("s3cret", true, true));
+    ASSERT_GT(a.start(), 0);
+    ASSERT_GT(b.start(), 0);
+    EchoServer echo;
+    asio::io_context io{1};
+    auto idle = asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    auto make = [&](int serverPort) {
+        auto cfg = parseClientConfig(clientToml(serverPort, Transport{true, true, false}, echo.port()),
+                                     [](const std::string&) -> std::optional<std::string> { return std::nullopt; });
+        auto c = Client::create(io, *cfg, "test.toml", RunningClient::fastOptions());
+        EXPECT_TRUE(c && (*c)->start());
+        return std::move(*c);
+    };
+    auto first = make(a.port());
+    auto second = make(b.port());
+    int pa = a.waitProxy("agent.plain", 5s), pb = b.waitProxy("agent.plain", 5s);
+    ASSERT_GT(pa, 0);
+    ASSERT_GT(pb, 0);
+
+    asio::io_context local;
+    tcp::socket s(local);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(pa)));
+    asio::write(s, asio::buffer(std::string("ping")));
+    std::string back(4, '\0');
+    asio::read(s, asio::buffer(back));
+    first.reset();  // its coroutines are still on the io thread
+    EXPECT_EQ(roundTrip(pb, "still"), "still");
+    asio::error_code ec;
+    char c;
+    s.read_some(asio::buffer(&c, 1), ec);
+    EXPECT_TRUE(ec);  // the first tunnel is gone
+
+    second.reset();
+    idle.reset();
+    runner.join();  // returns once every coroutine of both clients has ended
 }
 
 TEST(Tunnel, CertificateVerificationWithTrustedCa) {
@@ -412,10 +453,11 @@ TEST(Tunnel, TlsFilesMustBeRegularFiles) {
         {"certificate is a FIFO", tls(caFile, fifo, keyFile), "transport.tls.certFile: „" + fifo.string() + "\" není běžný soubor"},
         {"key is /dev/zero", tls(caFile, certFile, zero), "transport.tls.keyFile: „" + zero.string() + "\" není běžný soubor"},
     };
+    asio::io_context io;
     for (const auto& c : cases) {
         auto cfg = parseClientConfig(c.doc, [](const std::string&) -> std::optional<std::string> { return std::nullopt; });
         ASSERT_TRUE(cfg) << c.name << ": " << cfg.error().text();
-        auto client = Client::create(*cfg, "x.toml");
+        auto client = Client::create(io, *cfg, "x.toml");
         if (c.error.empty()) {
             EXPECT_TRUE(client) << c.name << ": " << client.error().text();
             continue;

@@ -7,16 +7,16 @@ namespace saldex::frp {
 
 namespace {
 
-template <class F>
-void spawnGuarded(asio::io_context& io, std::shared_ptr<ControlSession> s, F&& make) {
-    asio::co_spawn(io, std::forward<F>(make)(), [s](std::exception_ptr e) {
+// A coroutine of one control session: its failure ends that session.
+auto endsSessionOnError(std::shared_ptr<ControlSession> s) {
+    return [s = std::move(s)](std::exception_ptr e) {
         if (!e) return;
         try {
             std::rethrow_exception(e);
         } catch (const std::exception& ex) {
             s->end(ex.what());
         }
-    });
+    };
 }
 
 }  // namespace
@@ -55,9 +55,9 @@ json Client::Impl::newProxyBody(const ProxyConfig& p) const {
 awaitable<void> Client::Impl::serve(std::shared_ptr<ControlSession> s) {
     s->lastPong = Clock::now();
     for (const auto& p : cfg.proxies) s->proxies[wireName(p.name)] = ProxyState{&p};
-    spawnGuarded(io, s, [this, s] { return readLoop(s); });
-    spawnGuarded(io, s, [this, s] { return heartbeatLoop(s); });
-    spawnGuarded(io, s, [this, s] { return proxyLoop(s); });
+    spawn(readLoop(s), endsSessionOnError(s));
+    spawn(heartbeatLoop(s), endsSessionOnError(s));
+    spawn(proxyLoop(s), endsSessionOnError(s));
     while (!s->ended) co_await s->endEv.wait();
 }
 
@@ -73,7 +73,7 @@ awaitable<void> Client::Impl::readLoop(std::shared_ptr<ControlSession> s) {
         }
         switch (m.type) {
         case msg::ReqWorkConn:
-            asio::co_spawn(io, workConn(s), asio::detached);
+            spawn(workConn(s), [](std::exception_ptr) {});
             break;
         case msg::NewProxyResp: {
             auto it = s->proxies.find(jsonString(m.body, "proxy_name"));

@@ -45,19 +45,24 @@ private:
     std::thread thread_;
 };
 
-// A client whose Run happens in a thread of its own.
+// A client on an io_context of its own, run by one thread.
 class RunningClient {
 public:
     RunningClient(const std::string& toml, ClientOptions opt = fastOptions()) {
         auto cfg = parseClientConfig(toml, [](const std::string&) -> std::optional<std::string> { return std::nullopt; });
         if (!cfg) throw std::runtime_error(cfg.error().text());
-        auto c = Client::create(*cfg, "test.toml", opt);
+        auto c = Client::create(io_, *cfg, "test.toml", opt);
         if (!c) throw std::runtime_error(c.error().text());
         client_ = std::move(*c);
+        thread_ = std::thread([this] { io_.run(); });
     }
     ~RunningClient() {
-        client_->Close();
-        if (thread_.joinable()) thread_.join();
+        client_->close();
+        if (started_) done_.wait(core::Context::withTimeout(core::Context::background(), std::chrono::seconds(5)));
+        client_.reset();
+        idle_.reset();
+        io_.stop();
+        thread_.join();
     }
     static ClientOptions fastOptions() {
         ClientOptions o;
@@ -66,12 +71,14 @@ public:
         return o;
     }
     void start() {
-        thread_ = std::thread([this] {
-            result_ = client_->Run();
+        started_ = true;
+        auto r = client_->start([this](core::Result<void> r) {
+            result_ = std::move(r);
             done_.fire();
         });
+        if (!r) throw std::runtime_error(r.error().text());
     }
-    // True when Run returned within the limit.
+    // True when the client ended within the limit.
     bool waitDone(std::chrono::milliseconds limit) {
         return done_.wait(core::Context::withTimeout(core::Context::background(), limit));
     }
@@ -79,8 +86,11 @@ public:
     Client& client() { return *client_; }
 
 private:
+    asio::io_context io_{1};
+    asio::executor_work_guard<asio::io_context::executor_type> idle_ = asio::make_work_guard(io_);
     std::unique_ptr<Client> client_;
     std::thread thread_;
+    bool started_ = false;
     core::Result<void> result_;
     core::Signal done_;
 };

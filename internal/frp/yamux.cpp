@@ -194,8 +194,11 @@ awaitable<void> YamuxSession::keepaliveLoop() {
 
 awaitable<void> YamuxSession::readLoop() {
     auto self = shared_from_this();
-    // Buffered: most frames are small, one read brings many.
-    std::vector<std::uint8_t> in(256 * 1024);
+    // Buffered: most frames are small, one read brings many. Left uninitialised, so that an
+    // idle session's pages are never touched (the big block comes straight from mmap).
+    constexpr std::size_t kReadBuffer = 256 * 1024;
+    auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBuffer);
+    std::span<std::uint8_t> in(buffer.get(), kReadBuffer);
     std::size_t have = 0, at = 0;
     auto fill = [&](std::size_t need) -> awaitable<bool> {
         if (have - at >= need) co_return true;

@@ -10,6 +10,10 @@
 #include "core/error.h"
 #include "core/signal.h"
 
+namespace asio {
+class io_context;
+}
+
 namespace saldex::platform {
 
 // Child processes are always started from an argument vector, never through a
@@ -33,9 +37,15 @@ struct Started {
     core::Signal exited;  // fires once the process has ended, for whatever reason
 };
 
-// Starts the program on its own, without collecting its output; it outlives
-// us. One background thread waits for its end and fires exited.
+// Starts the program on its own, without collecting its output; it outlives us. Its end is
+// watched on io (a pidfd on Linux), without a thread of its own; exited fires there.
+core::Result<Started> startDetached(asio::io_context& io, const std::filesystem::path& program,
+                                    const std::vector<std::string>& args);
+#ifdef _WIN32
+// As above, one background thread waiting for the end; until the process handle is
+// watched on the io_context.
 core::Result<Started> startDetached(const std::filesystem::path& program, const std::vector<std::string>& args);
+#endif
 
 // Creates a new empty file named prefix + random + suffix in dir, owner-only.
 core::Result<std::filesystem::path> createTempFile(const std::filesystem::path& dir, const std::string& prefix,

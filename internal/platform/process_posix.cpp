@@ -2,12 +2,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include "platform/process.h"
 #include "platform/spawn_posix.h"
@@ -21,7 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kOutputCap = 1 << 20;
-constexpr int kPollSliceMs = 50;
 
 std::vector<char*> argvOf(const fs::path& program, const std::vector<std::string>& args, std::string& prog) {
     prog = program.string();
@@ -45,6 +47,33 @@ core::Error statusError(int status) {
     }
     return core::Error("wait status " + std::to_string(status));
 }
+
+// A descriptor that turns readable when the process ends; glibc 2.36 declares no C linkage
+// for its pidfd_open.
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// Milliseconds for poll until the context's deadline, rounded up so that the deadline has
+// passed when poll returns; -1 without one.
+int pollTimeout(const core::Context& ctx) {
+    auto left = ctx.remaining();
+    if (!left) return -1;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
+    return static_cast<int>(std::min<long long>(ms, 1 << 30));
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
 
 }  // namespace
 
@@ -84,40 +113,60 @@ RunOutput runCollect(const core::Context& ctx, const fs::path& program, const st
         ::kill(pid, SIGKILL);
     };
 
-    char buf[16384];
-    bool open = true;
-    while (open) {
-        if (ctx.done()) {
-            killGroup();
-            break;
-        }
-        pollfd p{fds[0], POLLIN, 0};
-        int n = ::poll(&p, 1, kPollSliceMs);
-        if (n < 0 && errno != EINTR) break;
-        if (n <= 0) continue;
-        ssize_t got = ::read(fds[0], buf, sizeof buf);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            open = false;
-            break;
-        }
-        if (out.output.size() < kOutputCap) {
-            out.output.append(buf, std::min(static_cast<size_t>(got), kOutputCap - out.output.size()));
+    // One poll waits for output, the child's end and the context together: a cancel writes
+    // to wake, the deadline is poll's timeout.
+    Fd output(fds[0]);
+    Fd child(pidfdOpen(pid));
+    Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (child.get() < 0 || wake.get() < 0) {
+        out.error = core::Error(std::string("wait: ") + std::strerror(errno));
+        ::kill(-pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return out;
+    }
+    {
+        auto hook = ctx.onCancel([fd = wake.get()] {
+            std::uint64_t one = 1;
+            (void)!::write(fd, &one, sizeof one);
+        });
+        char buf[16384];
+        bool open = true, running = true;
+        while (open || running) {
+            if (ctx.done()) {
+                killGroup();
+                break;
+            }
+            pollfd p[] = {{wake.get(), POLLIN, 0}, {running ? child.get() : -1, POLLIN, 0},
+                          {open ? output.get() : -1, POLLIN, 0}};
+            int n = ::poll(p, 3, pollTimeout(ctx));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                killGroup();
+                break;
+            }
+            if (p[1].revents != 0) running = false;
+            if (p[2].revents == 0) continue;
+            ssize_t got = ::read(output.get(), buf, sizeof buf);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                open = false;
+                continue;
+            }
+            if (out.output.size() < kOutputCap) {
+                out.output.append(buf, std::min(static_cast<size_t>(got), kOutputCap - out.output.size()));
+            }
         }
     }
-    ::close(fds[0]);
 
-    // The output may be closed while the program still runs: wait for its end,
-    // still bound to the context.
+    // Ended, or killed just now.
     int status = 0;
     for (;;) {
-        pid_t w = ::waitpid(pid, &status, ended ? 0 : WNOHANG);
+        pid_t w = ::waitpid(pid, &status, 0);
         if (w == pid) break;
         if (w < 0 && errno != EINTR) {
             out.error = core::Error(std::string("wait: ") + std::strerror(errno));
             return out;
         }
-        if (w == 0 && ctx.waitFor(std::chrono::milliseconds(kPollSliceMs))) killGroup();
     }
     if (ended) {
         out.error = core::Error(statusError(status).text(), ended->kind());
@@ -127,7 +176,7 @@ RunOutput runCollect(const core::Context& ctx, const fs::path& program, const st
     return out;
 }
 
-core::Result<Started> startDetached(const fs::path& program, const std::vector<std::string>& args) {
+core::Result<Started> startDetached(asio::io_context& io, const fs::path& program, const std::vector<std::string>& args) {
     // A session of its own: a terminal's Ctrl+C or hang-up aimed at us must not reach it.
     SpawnSetup s(POSIX_SPAWN_SETSID);
     posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
@@ -139,12 +188,22 @@ core::Result<Started> startDetached(const fs::path& program, const std::vector<s
     int rc = posix_spawn(&pid, prog.c_str(), &s.actions, &s.attr, argv.data(), environ);
     if (rc != 0) return std::unexpected(startError(program, rc));
     Started st{pid, core::Signal()};
-    std::thread([pid, exited = st.exited] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        exited.fire();
-    }).detach();
+    // Our unreaped child: its pid cannot have been reused yet.
+    int fd = pidfdOpen(pid);
+    if (fd < 0) {
+        int err = errno;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return core::fail(std::string("pidfd_open: ") + std::strerror(err));
+    }
+    // The pidfd turns readable when the process ends; the handler owns the descriptor.
+    auto watch = std::make_shared<asio::posix::stream_descriptor>(io, fd);
+    watch->async_wait(asio::posix::stream_descriptor::wait_read,
+                      [watch, pid, exited = st.exited](const asio::error_code& ec) {
+                          if (ec) return;
+                          ::waitpid(pid, nullptr, WNOHANG);
+                          exited.fire();
+                      });
     return st;
 }
 

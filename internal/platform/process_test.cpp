@@ -4,8 +4,11 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <thread>
 
+#include "core/runtime.h"
 #include "platform/charset.h"
+#include "testutil/threads.h"
 
 namespace saldex::platform {
 namespace {
@@ -47,6 +50,28 @@ TEST(RunCollect, EndedContextKillsTheProgram) {
     EXPECT_LT(core::Clock::now() - start, 60s);  // not the program's 300 s
 }
 
+TEST(RunCollect, WaitsForTheChildAndTheContextTogether) {
+    // A cancel from another thread ends the wait at once, whatever the program does.
+    auto ctx = Context::withCancel(Context::background());
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(100ms);
+        ctx.cancel();
+    });
+    auto start = core::Clock::now();
+    auto r = runCollect(ctx, "/bin/sleep", {"300"});
+    canceller.join();
+    ASSERT_TRUE(r.error);
+    EXPECT_TRUE(r.error->is(core::ErrorKind::Cancelled));
+    EXPECT_LT(core::Clock::now() - start, 60s);
+
+    // Output closed early: the program's end is still awaited, and its output kept.
+    r = runCollect(Context::withTimeout(Context::background(), 60s), "/bin/sh",
+                   {"-c", "echo early; exec >&- 2>&-; sleep 0.3; exit 4"});
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->text(), "exit status 4");
+    EXPECT_EQ(r.output, "early\n");
+}
+
 TEST(RunCollect, AlreadyEndedContextStartsNothing) {
     auto ctx = Context::withCancel(Context::background());
     ctx.cancel();
@@ -57,22 +82,33 @@ TEST(RunCollect, AlreadyEndedContextStartsNothing) {
 }
 
 TEST(StartDetached, ExitSignalFiresWhenTheProcessEnds) {
-    auto st = startDetached("/bin/true", {});
+    core::Runtime rt(1, 1);
+    auto st = startDetached(rt.io(), "/bin/true", {});
     ASSERT_TRUE(st) << st.error().text();
     EXPECT_TRUE(st->exited.wait(Context::withTimeout(Context::background(), 30s)));
     EXPECT_TRUE(st->exited.fired());
 }
 
 TEST(StartDetached, SignalStaysUnfiredWhileRunningAndFiresOnKill) {
-    auto st = startDetached("/bin/sleep", {"300"});
-    ASSERT_TRUE(st) << st.error().text();
-    EXPECT_FALSE(st->exited.fired());
-    ::kill(static_cast<pid_t>(st->pid), SIGTERM);
-    EXPECT_TRUE(st->exited.wait(Context::withTimeout(Context::background(), 30s)));
+    core::Runtime rt(1, 1);
+    const std::size_t threads = testutil::threadCount();
+    std::vector<Started> running;
+    for (int i = 0; i < 3; ++i) {
+        auto st = startDetached(rt.io(), "/bin/sleep", {"300"});
+        ASSERT_TRUE(st) << st.error().text();
+        running.push_back(*st);
+    }
+    EXPECT_EQ(testutil::threadCount(), threads) << "the io thread watches them all";
+    for (const auto& st : running) {
+        EXPECT_FALSE(st.exited.fired());
+        ::kill(static_cast<pid_t>(st.pid), SIGTERM);
+        EXPECT_TRUE(st.exited.wait(Context::withTimeout(Context::background(), 30s)));
+    }
 }
 
 TEST(StartDetached, MissingProgramFails) {
-    auto st = startDetached("/nonexistent/Pohoda.exe", {"/http", "start", "x"});
+    core::Runtime rt(1, 1);
+    auto st = startDetached(rt.io(), "/nonexistent/Pohoda.exe", {"/http", "start", "x"});
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), "fork/exec /nonexistent/Pohoda.exe: No such file or directory");
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <sstream>
 
+#include "core/runtime.h"
 #include "platform/open_url.h"
 #include "platform/process.h"
 #include "testutil/scoped_env.h"
@@ -41,11 +42,12 @@ TEST(Spawn, ChildrenStartWithTerminationSignalsDeliverable) {
         const char* name;
         std::function<void(const fs::path& out)> start;
     };
+    core::Runtime rt(1, 1);
     const Case cases[] = {
         {"runCollect", [&](const fs::path& out) { runCollect(core::Context::background(), script, {out.string()}); }},
         {"startDetached",
          [&](const fs::path& out) {
-             auto st = startDetached(script, {out.string()});
+             auto st = startDetached(rt.io(), script, {out.string()});
              ASSERT_TRUE(st) << st.error().text();
              st->exited.wait(core::Context::withTimeout(core::Context::background(), 60s));
          }},

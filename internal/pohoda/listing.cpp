@@ -266,10 +266,10 @@ std::string quote(std::string_view s) {
     return out + "\"";
 }
 
-core::Result<core::Signal> StartBackground(const std::string& name) {
+core::Result<core::Signal> StartBackground(asio::io_context& io, const std::string& name) {
     auto exe = Locate();
     if (!exe) return std::unexpected(exe.error());
-    auto st = platform::startDetached(*exe, {"/http", "start", name});
+    auto st = platform::startDetached(io, *exe, {"/http", "start", name});
     if (!st) return std::unexpected(core::Error::wrap(fmt::format("spuštění mServeru {} selhalo: ", quote(name)), st.error()));
     return st->exited;
 }

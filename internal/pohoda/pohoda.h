@@ -10,6 +10,10 @@
 #include "core/error.h"
 #include "core/signal.h"
 
+namespace asio {
+class io_context;
+}
+
 namespace saldex::pohoda {
 
 // One mServer instance as Pohoda.exe lists it.
@@ -53,8 +57,8 @@ std::string joinPath(std::initializer_list<std::string_view> parts);
 
 // Runs Pohoda.exe /http list:xml into a temporary file and reads the instances.
 core::Result<std::vector<Instance>> List(const core::Context& ctx);
-// Runs Pohoda.exe /http start NAME; the signal fires once that process has ended.
-core::Result<core::Signal> StartBackground(const std::string& name);
+// Runs Pohoda.exe /http start NAME; the signal fires on io once that process has ended.
+core::Result<core::Signal> StartBackground(asio::io_context& io, const std::string& name);
 
 // The steps of List, open to tests, fuzzing and benchmarks.
 core::Result<std::vector<Instance>> parseList(std::string_view bytes);

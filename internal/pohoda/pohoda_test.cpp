@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "core/runtime.h"
 #include "mserver/mserver.h"
 #include "platform/charset.h"
 #include "platform/files.h"
@@ -37,6 +38,7 @@ void touch(const fs::path& p) {
 // search pointed at folders of its own.
 class PohodaTest : public ::testing::Test {
 protected:
+    core::Runtime rt{1, 4};  // watches a started mServer's end
     void SetUp() override {
         setConfiguredExePath("");
         setSavedExePath("");
@@ -329,7 +331,7 @@ TEST_F(PohodaTest, StartBackgroundServesUntilTheInstanceStops) {
     fixture["instances"][0]["user"] = "u";
     fixture["instances"][0]["password"] = "p";
     install(fixture);
-    auto sig = StartBackground("Stavby Čížek 2024");
+    auto sig = StartBackground(rt.io(), "Stavby Čížek 2024");
     ASSERT_TRUE(sig) << sig.error().text();
     ASSERT_TRUE(waitForPort(port));
     EXPECT_FALSE(sig->fired());
@@ -348,7 +350,7 @@ TEST_F(PohodaTest, StartBackgroundServesUntilTheInstanceStops) {
 
 TEST_F(PohodaTest, StartOfUnknownInstanceEndsAtOnce) {
     install(kTwoUnits);
-    auto sig = StartBackground("Neexistuje");
+    auto sig = StartBackground(rt.io(), "Neexistuje");
     ASSERT_TRUE(sig);
     EXPECT_TRUE(sig->wait(Context::withTimeout(Context::background(), 30s)));
 }
@@ -357,7 +359,7 @@ TEST_F(PohodaTest, StartFailureNamesTheInstance) {
     auto exe = dir / "noexec/Pohoda.exe";
     touch(exe);  // not executable
     setConfiguredExePath(exe.string());
-    auto sig = StartBackground("A \"B\"");
+    auto sig = StartBackground(rt.io(), "A \"B\"");
     ASSERT_FALSE(sig);
     EXPECT_EQ(sig.error().text(),
               "spuštění mServeru \"A \\\"B\\\"\" selhalo: fork/exec " + exe.string() + ": Permission denied");

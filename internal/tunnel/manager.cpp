@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
+#include <asio/post.hpp>
 
 #include "core/app_name.h"
 #include "frp/config.h"
@@ -27,44 +27,18 @@ void to_json(nlohmann::json& j, const State& s) {
     if (!s.Message.empty()) j["message"] = s.Message;
 }
 
-Manager::Manager(EventFunc onEvent) : Manager(std::move(onEvent), Options{}) {}
+Manager::Manager(core::Runtime& rt, EventFunc onEvent) : Manager(rt, std::move(onEvent), Options{}) {}
 
-Manager::Manager(EventFunc onEvent, Options opt) : opt_(std::move(opt)), onEvent_(std::move(onEvent)) {
+Manager::Manager(core::Runtime& rt, EventFunc onEvent, Options opt)
+    : rt_(rt), opt_(std::move(opt)), onEvent_(std::move(onEvent)) {
     frp::setupLogging();
     if (opt_.configRoot.empty()) opt_.configRoot = platform::userConfigDirOrTemp();
-    watcher_ = std::thread([this] { watchLoop(); });
 }
 
-Manager::~Manager() {
-    StopAll();
-    watcherStop_.cancel();
-    watcher_.join();
-    std::vector<Task> tasks;
-    {
-        std::lock_guard lock(tasksMu_);
-        tasks.swap(tasks_);
-    }
-    for (auto& t : tasks) t.thread.join();
-}
+Manager::~Manager() { StopAll(); }
 
 void Manager::emit(std::int64_t id, Status s, std::string message) const {
     if (onEvent_) onEvent_(State{id, s, std::move(message)});
-}
-
-void Manager::spawn(std::function<void()> body) {
-    std::lock_guard lock(tasksMu_);
-    // Join what has finished, so a long-lived agent does not collect dead threads.
-    std::erase_if(tasks_, [](Task& t) {
-        if (!t.done->load()) return false;
-        t.thread.join();
-        return true;
-    });
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    tasks_.push_back(Task{std::thread([body = std::move(body), done] {
-                              body();
-                              done->store(true);
-                          }),
-                          done});
 }
 
 std::filesystem::path Manager::configDir() const { return opt_.configRoot / core::kAppName / "tunnels"; }
@@ -83,7 +57,7 @@ core::Result<std::unique_ptr<frp::Client>> Manager::buildService(const std::file
     if (!cfg) return core::fail(cfg.error());
     if (localPort > 0)
         for (auto& p : cfg->proxies) p.localPort = localPort;
-    return frp::Client::create(std::move(*cfg), file, opt_.client);
+    return frp::Client::create(rt_.io(), std::move(*cfg), file, opt_.client);
 }
 
 core::Result<void> Manager::Start(StartOptions o) {
@@ -95,14 +69,14 @@ core::Result<void> Manager::Start(StartOptions o) {
         if (instances_.contains(id) || starting_.contains(id)) return {};
         starting_.insert(id);
     }
-    auto release = [&] {
+    auto unreserve = [&] {
         std::lock_guard lock(mu_);
         starting_.erase(id);
     };
     emit(id, Status::Starting);
     auto path = writeConfig(id, o.FrpcTOML);
     if (!path) {
-        release();
+        unreserve();
         emit(id, Status::Error, "Nelze uložit konfiguraci tunelu: " + path.error().text());
         return core::fail(path.error());
     }
@@ -110,98 +84,98 @@ core::Result<void> Manager::Start(StartOptions o) {
     if (!svc) {
         std::error_code ec;
         std::filesystem::remove(*path, ec);
-        release();
+        unreserve();
         emit(id, Status::Error, "Neplatná konfigurace tunelu: " + svc.error().text());
         return core::fail(svc.error());
     }
-    auto inst = std::make_shared<Instance>();
+    auto inst = std::make_shared<Instance>(rt_.io());
+    inst->id = id;
     inst->svc = std::move(*svc);
-    inst->runCtx = core::Context::withCancel(core::Context::background());
     inst->configPath = *path;
-    inst->stopCheck = core::Context::withCancel(core::Context::background());
     inst->check = std::move(o.HealthCheck);
     inst->interval = o.CheckInterval > std::chrono::steady_clock::duration::zero() ? o.CheckInterval
                                                                                  : opt_.defaultCheckInterval;
-    inst->nextCheck = std::chrono::steady_clock::now() + inst->interval;
-    inst->mserverStopped = std::move(o.MserverStopped);
     {
         std::lock_guard lock(mu_);
         instances_[id] = inst;
         starting_.erase(id);
     }
-    // The run task reports nothing before "running": a failure waits for this signal.
-    core::Signal runningReported;
-    spawn([this, id, inst, runningReported] {
-        auto r = inst->svc->Run();
-        runningReported.wait(core::Context::background());
-        if (r || inst->runCtx.done() || inst->stopCheck.done()) return;
-        emit(id, Status::Error, "Tunel selhal: " + r.error().text());
-        Stop(id);
-    });
     emit(id, Status::Running);
-    runningReported.fire();
-    // Only now: a failure the watcher finds is reported after "running".
-    if (inst->check || inst->mserverStopped) watchersChanged();
+    // Only now, so that every failure is reported after "running".
+    std::weak_ptr<Instance> weak = inst;
+    (void)inst->svc->start([this, weak](core::Result<void> r) {
+        if (!r) failLater(weak, "Tunel selhal: " + r.error().text());
+    });
+    if (o.MserverStopped) {
+        auto hook = o.MserverStopped->onFire(
+            [this, weak] { failLater(weak, "mServer byl ukončen — tunel byl deaktivován."); });
+        // A Stop meanwhile has taken the tunnel out: the hook then goes with this scope.
+        std::lock_guard lock(mu_);
+        if (auto it = instances_.find(id); it != instances_.end() && it->second == inst) inst->exitHook.emplace(std::move(hook));
+    }
+    if (inst->check) asio::post(rt_.io(), [this, inst] { armCheck(inst); });
     return {};
 }
 
-void Manager::watchersChanged() {
-    core::Context::notifyWaiters([this] { ++watchChanges_; });
+void Manager::failLater(const std::weak_ptr<Instance>& inst, std::string message) {
+    // Without the weak reference a hook could own the last reference to its own instance.
+    rt_.post([this, inst, message = std::move(message)] {
+        if (auto held = inst.lock()) fail(held, message);
+    });
 }
 
-void Manager::watchLoop() {
-    using Clock = std::chrono::steady_clock;
-    while (!watcherStop_.done()) {
-        std::vector<std::pair<std::int64_t, std::shared_ptr<Instance>>> watched;
-        std::vector<core::Signal> exits;
-        auto earliest = Clock::time_point::max();
-        const std::uint64_t seen = watchChanges_;
-        {
-            std::lock_guard lock(mu_);
-            for (const auto& [id, inst] : instances_) {
-                if (!inst->check && !inst->mserverStopped) continue;
-                watched.emplace_back(id, inst);
-                if (inst->check) earliest = std::min(earliest, inst->nextCheck);
-                if (inst->mserverStopped) exits.push_back(*inst->mserverStopped);
-            }
-        }
-        auto until = earliest == Clock::time_point::max() ? watcherStop_
-                                                          : core::Context::withDeadline(watcherStop_, earliest);
-        until.waitUntil([&] {
-            return watchChanges_ != seen || std::any_of(exits.begin(), exits.end(), [](const core::Signal& x) {
-                       return x.fired();
-                   });
-        });
-        if (watcherStop_.done()) return;
-        // Checks run one after another; each is bounded by checkTimeout.
-        for (auto& [id, inst] : watched) watchTunnel(id, *inst, Clock::now());
-    }
+void Manager::armCheck(const InstancePtr& inst) {
+    if (inst->stopCheck.done()) return;
+    inst->checkTimer.expires_after(inst->interval);
+    inst->checkTimer.async_wait([this, inst](const asio::error_code& ec) {
+        if (ec || inst->stopCheck.done()) return;
+        // A full pool skips this check rather than block the io thread.
+        if (!rt_.post([this, inst] { runCheck(inst); })) armCheck(inst);
+    });
 }
 
-void Manager::watchTunnel(std::int64_t id, Instance& inst, std::chrono::steady_clock::time_point now) {
-    if (inst.stopCheck.done()) return;
-    if (inst.mserverStopped && inst.mserverStopped->fired()) {
-        emit(id, Status::Error, "mServer byl ukončen — tunel byl deaktivován.");
-        Stop(id);
-        return;
-    }
-    if (!inst.check || now < inst.nextCheck) return;
-    // Stop cancels a check in flight.
-    auto limit = core::Context::withTimeout(inst.stopCheck, opt_.checkTimeout);
-    bool ok = inst.check(limit);
+void Manager::runCheck(const InstancePtr& inst) {
+    auto limit = core::Context::withTimeout(inst->stopCheck, opt_.checkTimeout);
+    bool ok = inst->check(limit);
     limit.cancel();
-    if (inst.stopCheck.done()) return;
-    if (!ok) {
-        emit(id, Status::Error, "mServer přestal odpovídat — tunel byl deaktivován.");
-        Stop(id);
-        return;
+    if (inst->stopCheck.done()) return;
+    if (!ok) return fail(inst, "mServer přestal odpovídat — tunel byl deaktivován.");
+    asio::post(rt_.io(), [this, inst] { armCheck(inst); });
+}
+
+void Manager::fail(const InstancePtr& inst, const std::string& message) {
+    if (!release(inst)) return;
+    emit(inst->id, Status::Error, message);
+    finish(inst);
+}
+
+bool Manager::release(const InstancePtr& inst) {
+    std::lock_guard lock(mu_);
+    auto it = instances_.find(inst->id);
+    if (it == instances_.end() || it->second != inst) return false;
+    instances_.erase(it);
+    return true;
+}
+
+void Manager::finish(const InstancePtr& inst) {
+    inst->stopCheck.cancel();
+    std::optional<core::Context::CancelHook> exitHook;
+    {
+        std::lock_guard lock(mu_);
+        if (inst->exitHook) exitHook.emplace(std::move(*inst->exitHook));
+        inst->exitHook.reset();
     }
-    inst.nextCheck += inst.interval;
-    if (inst.nextCheck < std::chrono::steady_clock::now()) inst.nextCheck = std::chrono::steady_clock::now();
+    // Unhooked outside the lock: it waits for a call of the hook in progress.
+    exitHook.reset();
+    inst->svc->close();
+    asio::post(rt_.io(), [inst] { inst->checkTimer.cancel(); });
+    std::error_code ec;
+    std::filesystem::remove(inst->configPath, ec);
+    emit(inst->id, Status::Stopped);
 }
 
 void Manager::Stop(std::int64_t id) {
-    std::shared_ptr<Instance> inst;
+    InstancePtr inst;
     {
         std::lock_guard lock(mu_);
         auto it = instances_.find(id);
@@ -209,13 +183,7 @@ void Manager::Stop(std::int64_t id) {
         inst = it->second;
         instances_.erase(it);
     }
-    inst->stopCheck.cancel();
-    inst->svc->Close(std::chrono::milliseconds(500));
-    inst->runCtx.cancel();
-    std::error_code ec;
-    std::filesystem::remove(inst->configPath, ec);
-    if (inst->check || inst->mserverStopped) watchersChanged();
-    emit(id, Status::Stopped);
+    finish(inst);
 }
 
 void Manager::StopAll() {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -10,14 +9,15 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <asio/steady_timer.hpp>
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/runtime.h"
 #include "core/signal.h"
 #include "frp/client.h"
 
@@ -52,7 +52,9 @@ struct StartOptions {
     std::int64_t LocalPort = 0;
 };
 
-// Runs at most one tunnel client per tunnel ID and reports every change of state.
+// Runs at most one tunnel client per tunnel ID and reports every change of state. The
+// clients, the health-check timers and the exit watch live on the runtime's io thread; a
+// health check and every report run on its worker pool. No thread of its own.
 class Manager {
 public:
     struct Options {
@@ -63,8 +65,9 @@ public:
         std::chrono::steady_clock::duration defaultCheckInterval = std::chrono::seconds(60);
     };
 
-    explicit Manager(EventFunc onEvent = {});
-    Manager(EventFunc onEvent, Options opt);
+    // The runtime's threads call into the manager: stop the runtime before destroying it.
+    explicit Manager(core::Runtime& rt, EventFunc onEvent = {});
+    Manager(core::Runtime& rt, EventFunc onEvent, Options opt);
     ~Manager();
     Manager(const Manager&) = delete;
     Manager& operator=(const Manager&) = delete;
@@ -82,40 +85,37 @@ public:
 
 private:
     struct Instance {
-        std::shared_ptr<frp::Client> svc;
-        core::Context runCtx = core::Context::background();
+        explicit Instance(asio::io_context& io) : checkTimer(io) {}
+        std::int64_t id = 0;
+        std::unique_ptr<frp::Client> svc;
         std::filesystem::path configPath;
-        core::Context stopCheck = core::Context::background();  // cancelled by Stop
-        // What the watcher looks after; nextCheck is touched by the watcher thread only.
+        core::Context stopCheck = core::Context::withCancel(core::Context::background());  // cancelled by Stop
         HealthCheck check;
         std::chrono::steady_clock::duration interval{};
-        std::chrono::steady_clock::time_point nextCheck{};
-        std::optional<core::Signal> mserverStopped;
+        asio::steady_timer checkTimer;  // io thread only
+        std::optional<core::Context::CancelHook> exitHook;  // under mu_
     };
-    struct Task {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
+    using InstancePtr = std::shared_ptr<Instance>;
 
     void emit(std::int64_t id, Status s, std::string message = {}) const;
-    void spawn(std::function<void()> body);
-    // One thread watches every held tunnel: runs health checks when due and notices exit
-    // signals, sleeping in between without waking.
-    void watchLoop();
-    void watchTunnel(std::int64_t id, Instance& inst, std::chrono::steady_clock::time_point now);
-    void watchersChanged();
+    // Io thread: waits for the next health check, then hands it to the pool.
+    void armCheck(const InstancePtr& inst);
+    // Pool: runs the check within checkTimeout (Stop cancels it) and re-arms or fails.
+    void runCheck(const InstancePtr& inst);
+    // Pool: reports the failure and stops the tunnel, unless it was stopped meanwhile.
+    void fail(const InstancePtr& inst, const std::string& message);
+    // From any thread but the io thread: hands failing work to the pool (a full pool drops it).
+    void failLater(const std::weak_ptr<Instance>& inst, std::string message);
+    // Takes inst out of the held set; false when it is no longer held (stopped already).
+    bool release(const InstancePtr& inst);
+    void finish(const InstancePtr& inst);
 
+    core::Runtime& rt_;
     Options opt_;
     EventFunc onEvent_;
-    mutable std::mutex mu_;  // guards instances_ and starting_ only
-    std::map<std::int64_t, std::shared_ptr<Instance>> instances_;
+    mutable std::mutex mu_;  // guards instances_, starting_ and the exit hooks only
+    std::map<std::int64_t, InstancePtr> instances_;
     std::set<std::int64_t> starting_;
-    std::mutex tasksMu_;
-    std::vector<Task> tasks_;
-    // Changed (under the context tree's lock) whenever the set of watched tunnels changes.
-    std::atomic<std::uint64_t> watchChanges_{0};
-    core::Context watcherStop_ = core::Context::withCancel(core::Context::background());
-    std::thread watcher_;
 };
 
 }  // namespace saldex::tunnel

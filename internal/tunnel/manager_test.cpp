@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 #include <fstream>
 
+#include "core/runtime.h"
 #include "standin/frp_server.h"
+#include "testutil/threads.h"
 
 namespace saldex::tunnel {
 namespace {
@@ -76,7 +78,9 @@ protected:
         makeManager(root_);
     }
     void TearDown() override {
+        rt_->stop();
         manager_.reset();
+        rt_.reset();
         server_.reset();
         fs::remove_all(root_);
     }
@@ -84,7 +88,8 @@ protected:
         Manager::Options opt;
         opt.configRoot = root;
         opt.client.backoffBase = 20ms;
-        manager_ = std::make_unique<Manager>(rec_.func(&raw_), opt);
+        rt_ = std::make_unique<core::Runtime>(2, 16);
+        manager_ = std::make_unique<Manager>(*rt_, rec_.func(&raw_), opt);
         raw_ = manager_.get();
     }
     std::string doc(const std::string& token = "tok") const {
@@ -99,6 +104,7 @@ protected:
     std::unique_ptr<standin::FrpServer> server_;
     Recorder rec_;
     Manager* raw_ = nullptr;
+    std::unique_ptr<core::Runtime> rt_;
     std::unique_ptr<Manager> manager_;
 };
 
@@ -225,6 +231,24 @@ TEST_F(ManagerTest, StopWhileLoggingInReportsOnlyStopped) {
     ASSERT_TRUE(manager_->Start(opts(9, doc())));
     manager_->Stop(9);
     EXPECT_EQ(rec_.statuses(9), (std::vector<std::string>{"starting", "running", "stopped"}));
+}
+
+TEST_F(ManagerTest, TunnelsShareTheRuntimesThreads) {
+    // Logged in, checked and exit-watched tunnels start no thread of their own.
+    const std::size_t before = testutil::threadCount();
+    core::Signal exited;
+    for (std::int64_t id = 1; id <= 5; ++id) {
+        std::string d = doc();
+        d.replace(d.find("name = \"m\""), 10, fmt::format("name = \"m{}\"", id));
+        ASSERT_TRUE(manager_->Start(opts(id, d, [](const core::Context&) { return true; }, 10ms, exited)));
+    }
+    ASSERT_TRUE(server_->waitLogins(5, 5s));
+    EXPECT_EQ(testutil::threadCount(), before);
+    // An exit that comes later ends every tunnel that watched it.
+    exited.fire();
+    for (int i = 0; i < 100 && !manager_->Running().empty(); ++i) rec_.waitCount(rec_.events().size() + 1, 5s);
+    EXPECT_TRUE(manager_->Running().empty());
+    EXPECT_EQ(rec_.statuses(3), (std::vector<std::string>{"starting", "running", "error", "stopped"}));
 }
 
 TEST_F(ManagerTest, StopAllStopsThree) {
