@@ -43,7 +43,7 @@ TEST(Shutdown, EndsWhatIsInFlightAndJoinsEveryThread) {
         svc->CheckForUpdate();
         checkEnded.fire();
     }));
-    svc->OpenAuthWindow = [&](const std::string&, std::function<void()>) -> Result<std::function<void()>> {
+    e.shell->onOpenAuthWindow = [&](const std::string&, std::function<void()>) -> Result<std::function<void()>> {
         windowOpened.fire();
         return std::function<void()>([] {});
     };
