@@ -21,4 +21,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(ENV{PKG_CONFIG_LIBDIR} ${SALDEX_WINDEPS}/lib/pkgconfig)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
+# FindZLIB would otherwise take the import library of zlib1.dll.
+set(ZLIB_USE_STATIC_LIBS ON)
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)

@@ -1,7 +1,7 @@
 #include <windows.h>
 
-
 #include "platform/charset.h"
+#include "platform/utf16_windows.h"
 
 namespace saldex::platform {
 
@@ -25,23 +25,33 @@ std::wstring widen(std::string_view s, UINT cp, DWORD flags) {
 std::string decodeToUtf8(std::string_view bytes, Charset cs) {
     // Without MB_ERR_INVALID_CHARS undefined bytes come out as U+FFFD or their
     // best-fit character, never as an error.
-    std::wstring w = widen(bytes, codePage(cs), 0);
-    if (w.empty()) return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
-    return out;
+    return narrow(widen(bytes, codePage(cs), 0));
 }
 
 core::Result<std::string> encodeFromUtf8(std::string_view text, Charset cs) {
     if (text.empty()) return std::string();
     std::wstring w = widen(text, CP_UTF8, MB_ERR_INVALID_CHARS);
     if (w.empty()) return core::fail(std::string("neplatný text UTF-8 pro kódování ") + displayName(cs));
-    BOOL lossy = FALSE;
     UINT cp = codePage(cs);
+    auto encodable = [cp](std::wstring_view part) {
+        BOOL lossy = FALSE;
+        int n = WideCharToMultiByte(cp, WC_NO_BEST_FIT_CHARS, part.data(), static_cast<int>(part.size()), nullptr, 0,
+                                    nullptr, &lossy);
+        return n > 0 && !lossy;
+    };
+    if (!encodable(w)) {
+        // Name the first character that the code page lacks, a surrogate pair as one.
+        for (size_t i = 0; i < w.size();) {
+            size_t len = IS_HIGH_SURROGATE(w[i]) && i + 1 < w.size() ? 2 : 1;
+            std::wstring_view ch(w.data() + i, len);
+            if (!encodable(ch)) {
+                return core::fail("znak „" + narrow(ch) + "\" nelze zapsat v kódování " + displayName(cs));
+            }
+            i += len;
+        }
+    }
     int n = WideCharToMultiByte(cp, WC_NO_BEST_FIT_CHARS, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
-                                &lossy);
-    if (n <= 0 || lossy) return core::fail(std::string("text nelze zapsat v kódování ") + displayName(cs));
+                                nullptr);
     std::string out(static_cast<size_t>(n), '\0');
     WideCharToMultiByte(cp, WC_NO_BEST_FIT_CHARS, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr,
                         nullptr);
