@@ -13,7 +13,7 @@ build=build-windows
 
 # The test executables that run on Windows, each with the cases it leaves out and why.
 # Not built here, because their fixtures are POSIX: config_test (a FIFO in place of .env),
-# oauth_test and mserver_test (raw BSD sockets for servers that misbehave, setenv),
+# oauth_test and mserver_test (raw BSD sockets for servers that misbehave),
 # frp_test (a FIFO, /bin/true) and tunnel_test (sys/stat.h permissions). Their code runs
 # on Windows in the smoke below.
 declare -A skip=(

@@ -23,9 +23,19 @@ std::wstring widen(std::string_view s, UINT cp, DWORD flags) {
 }  // namespace
 
 std::string decodeToUtf8(std::string_view bytes, Charset cs) {
-    // Without MB_ERR_INVALID_CHARS undefined bytes come out as U+FFFD or their
-    // best-fit character, never as an error.
-    return narrow(widen(bytes, codePage(cs), 0));
+    // Windows passes the five bytes that Windows-1250 leaves undefined through as C1
+    // controls; the code page's definition has no character for them. Every byte of a
+    // single-byte code page is one UTF-16 unit, so positions match.
+    std::wstring w = widen(bytes, codePage(cs), 0);
+    if (cs == Charset::Windows1250 && w.size() == bytes.size()) {
+        for (size_t i = 0; i < w.size(); ++i) {
+            switch (static_cast<unsigned char>(bytes[i])) {
+                case 0x81: case 0x83: case 0x88: case 0x90: case 0x98: w[i] = 0xFFFD; break;
+                default: break;
+            }
+        }
+    }
+    return narrow(w);
 }
 
 core::Result<std::string> encodeFromUtf8(std::string_view text, Charset cs) {

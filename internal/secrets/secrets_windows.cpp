@@ -14,6 +14,10 @@ namespace {
 
 std::wstring targetName(const std::string& key) { return platform::widen(std::string(core::kAppName) + ":" + key); }
 
+// CRED_MAX_CREDENTIAL_BLOB_SIZE of the Windows SDK; mingw-w64's header still has the
+// 512 bytes of Windows versions before Vista.
+constexpr size_t kMaxBlob = 5 * 512;
+
 core::Error lastError() { return core::Error(platform::systemMessage(GetLastError())); }
 
 class winStore : public Store {
@@ -38,8 +42,8 @@ public:
 
     core::Result<void> Set(const std::string& key, const std::string& value) override {
         // The Credential Manager refuses a bigger blob with a bare "invalid parameter".
-        if (value.size() > CRED_MAX_CREDENTIAL_BLOB_SIZE) {
-            return core::fail("Tajný údaj „" + key + "\" je delší než " + std::to_string(CRED_MAX_CREDENTIAL_BLOB_SIZE) +
+        if (value.size() > kMaxBlob) {
+            return core::fail("Tajný údaj „" + key + "\" je delší než " + std::to_string(kMaxBlob) +
                               " bajtů, které Správce pověření uloží");
         }
         auto target = targetName(key);

@@ -92,13 +92,14 @@ TEST_F(CredentialStore, KeysAreSeparateAndForeignCredentialsUntouched) {
 }
 
 TEST_F(CredentialStore, ValueOverTheBlobLimitIsRefusedAndNothingWritten) {
+    constexpr size_t kLimit = 2560;  // the Credential Manager's since Windows Vista
     ASSERT_TRUE(store->Set("refresh_token", "kept"));
-    auto r = store->Set("refresh_token", std::string(CRED_MAX_CREDENTIAL_BLOB_SIZE + 1, 'x'));
+    auto r = store->Set("refresh_token", std::string(kLimit + 1, 'x'));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "Tajný údaj „refresh_token\" je delší než 2560 bajtů, které Správce pověření uloží");
     EXPECT_EQ(store->Get("refresh_token"), std::make_pair(std::string("kept"), true));
     // The limit itself still fits.
-    std::string atLimit(CRED_MAX_CREDENTIAL_BLOB_SIZE, 'y');
+    std::string atLimit(kLimit, 'y');
     ASSERT_TRUE(store->Set("refresh_token", atLimit));
     EXPECT_EQ(store->Get("refresh_token"), std::make_pair(atLimit, true));
 }
