@@ -19,7 +19,9 @@ build=build-windows
 declare -A skip=(
   [core_test]=""
   [platform_test]=""
-  [buildinfo_test]=""
+  # Picks the zone with an IANA TZ value ("Europe/Prague"), which the Windows C runtime
+  # does not read; Windows takes the zone from the system.
+  [buildinfo_test]="BuildDate.ShownInLocalTimeOrUnchanged"
   [http_test]=""
   [api_test]=""
   [secrets_test]=""
