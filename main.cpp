@@ -8,6 +8,7 @@
 #include "app/service.h"
 #include "bridge/headless.h"
 #include "config/config.h"
+#include "platform/environment.h"
 #include "platform/signals.h"
 
 namespace {
@@ -22,7 +23,7 @@ constexpr const char* kUsage =
 
 int main(int argc, char** argv) {
     using namespace saldex;
-    auto cmd = app::parseCommandLine(std::vector<std::string>(argv, argv + argc));
+    auto cmd = app::parseCommandLine(platform::startProgram(argc, argv));
     if (cmd.help) {
         std::cout << kUsage;
         return 0;

@@ -17,6 +17,8 @@ packages=(
 if [[ "${1:-}" != "--run" ]]; then
   # chromium: the browser front's end-to-end test.
   packages+=(libsecret-tools clang-16 libclang-rt-16-dev g++-mingw-w64-x86-64 chromium)
+  # The Windows build and its tests under wine (scripts/windows-*.sh).
+  packages+=(libz-mingw-w64-dev dpkg-dev googletest wine wine64)
 fi
 
 missing=()

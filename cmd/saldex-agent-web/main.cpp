@@ -9,6 +9,7 @@
 #include "bridge/lifecycle.h"
 #include "bridge/operations.h"
 #include "config/config.h"
+#include "platform/environment.h"
 #include "platform/signals.h"
 #include "webfront/web_front.h"
 
@@ -33,19 +34,20 @@ std::optional<int> parsePort(std::string_view text) {
 
 int main(int argc, char** argv) {
     using namespace saldex;
+    const auto args = platform::startProgram(argc, argv);
     // Before any thread starts, so that only the wait at the end takes Ctrl+C and SIGTERM.
     platform::blockTerminationSignals();
 
     webfront::Options options;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
+    for (size_t i = 1; i < args.size(); ++i) {
+        std::string_view arg = args[i];
         if (arg == "--help" || arg == "-h") {
             std::cout << kUsage;
             return 0;
         }
-        std::optional<int> port = arg == "--port" && i + 1 < argc ? parsePort(argv[++i]) : std::nullopt;
+        std::optional<int> port = arg == "--port" && i + 1 < args.size() ? parsePort(args[++i]) : std::nullopt;
         if (!port) {
-            std::cerr << "saldex-agent-web: nerozumím argumentu „" << argv[i] << "\"\n" << kUsage;
+            std::cerr << "saldex-agent-web: nerozumím argumentu „" << args[i] << "\"\n" << kUsage;
             return 2;
         }
         options.port = *port;

@@ -2,7 +2,6 @@
 // diagnosis and machines where nobody logs in.
 #include <fmt/format.h>
 
-#include <cstring>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
@@ -11,6 +10,7 @@
 #include "bridge/headless.h"
 #include "bridge/operations.h"
 #include "config/config.h"
+#include "platform/environment.h"
 #include "platform/signals.h"
 #include "core/json_depth.h"
 
@@ -64,13 +64,13 @@ std::shared_ptr<const config::Config> loadConfig() {
 // No argument of any operation nests this deep; deeper ones are refused before parsing.
 constexpr size_t kMaxArgumentDepth = 32;
 
-int call(int argc, char** argv) {
-    if (argc < 3) {
+int call(const std::vector<std::string>& argv) {
+    if (argv.size() < 3) {
         std::cerr << kUsage;
         return 2;
     }
     json args = json::array();
-    for (int i = 3; i < argc; ++i) {
+    for (size_t i = 3; i < argv.size(); ++i) {
         if (core::jsonNestingDepth(argv[i]) > kMaxArgumentDepth) {
             std::cerr << "argument " << (i - 2) << " je vnořený hlouběji než " << kMaxArgumentDepth << " úrovní\n";
             return 2;
@@ -98,15 +98,17 @@ int call(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 2 && std::strcmp(argv[1], "call") == 0) return call(argc, argv);
-    if (argc == 2 && std::strcmp(argv[1], "run") == 0) {
+    const auto args = platform::startProgram(argc, argv);
+    const size_t n = args.size();
+    if (n >= 2 && args[1] == "call") return call(args);
+    if (n == 2 && args[1] == "run") {
         // Before the Service starts its threads, so that each of them leaves the signals to the wait.
         platform::blockTerminationSignals();
         return bridge::runHeadless(app::Service::New(loadConfig()), bridge::Autostart::Leave);
     }
-    if (argc >= 2 && argc <= 3 && std::strcmp(argv[1], "operations") == 0) {
-        bool verbose = argc == 3 && std::strcmp(argv[2], "--verbose") == 0;
-        if (argc == 3 && !verbose) {
+    if (n >= 2 && n <= 3 && args[1] == "operations") {
+        bool verbose = n == 3 && args[2] == "--verbose";
+        if (n == 3 && !verbose) {
             std::cerr << kUsage;
             return 2;
         }
@@ -114,7 +116,7 @@ int main(int argc, char** argv) {
         for (const auto& line : verbose ? ops.signatures() : ops.names()) std::cout << line << "\n";
         return 0;
     }
-    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    if (n == 2 && (args[1] == "--help" || args[1] == "-h")) {
         std::cout << kUsage;
         return 0;
     }

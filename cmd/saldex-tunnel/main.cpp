@@ -3,33 +3,34 @@
 #include <asio/executor_work_guard.hpp>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <thread>
 
 #include "frp/client.h"
 #include "frp/config.h"
 #include "frp/log.h"
+#include "platform/environment.h"
 #include "platform/signals.h"
 
 int main(int argc, char** argv) {
     using namespace saldex;
+    const auto args = platform::startProgram(argc, argv);
     std::string file;
-    if (argc == 3 && (std::strcmp(argv[1], "-c") == 0 || std::strcmp(argv[1], "--config") == 0)) file = argv[2];
+    if (args.size() == 3 && (args[1] == "-c" || args[1] == "--config")) file = args[2];
     if (file.empty()) {
         std::fprintf(stderr, "usage: saldex-tunnel -c FILE.toml\n");
         return 2;
     }
     platform::blockTerminationSignals();
     frp::setupLogging();
-    auto cfg = frp::loadClientConfig(file);
+    auto cfg = frp::loadClientConfig(platform::pathFromUtf8(file));
     if (!cfg) {
         std::fprintf(stderr, "%s\n", cfg.error().text().c_str());
         return 1;
     }
     asio::io_context io{1};
     auto idle = asio::make_work_guard(io);
-    auto client = frp::Client::create(io, std::move(*cfg), file);
+    auto client = frp::Client::create(io, std::move(*cfg), platform::pathFromUtf8(file));
     if (!client) {
         std::fprintf(stderr, "%s\n", client.error().text().c_str());
         return 1;

@@ -2,11 +2,11 @@
 #include <windows.h>
 
 #include <string>
-#include <system_error>
 
 #include "autostart/autostart.h"
 #include "core/app_name.h"
 #include "platform/paths.h"
+#include "platform/utf16_windows.h"
 
 namespace saldex::autostart {
 
@@ -16,7 +16,7 @@ constexpr const wchar_t* kRunKey = L"Software\\Microsoft\\Windows\\CurrentVersio
 constexpr const wchar_t* kValueName = core::kAppNameWide;
 
 core::Error registryError(const char* what, LSTATUS rc) {
-    return core::Error(std::string(what) + ": " + std::error_code(static_cast<int>(rc), std::system_category()).message());
+    return core::Error(std::string(what) + ": " + platform::systemMessage(static_cast<DWORD>(rc)));
 }
 
 // The Run key opened with the given rights; closed with the object.

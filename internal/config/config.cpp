@@ -5,6 +5,7 @@
 #include <istream>
 
 #include "core/strings.h"
+#include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 
@@ -131,11 +132,7 @@ std::map<std::string, std::string> loadDotEnv(const std::vector<fs::path>& paths
 
 Sources processSources() {
     Sources s;
-    s.getenv = [](const std::string& key) -> std::optional<std::string> {
-        const char* v = std::getenv(key.c_str());
-        if (v == nullptr) return std::nullopt;
-        return std::string(v);
-    };
+    s.getenv = platform::getEnv;
     s.envPaths = candidateEnvPaths();
     s.defaults = buildDefaults();
     return s;

@@ -2,15 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
+#include "platform/environment.h"
 
 namespace saldex::frp {
 
-std::optional<std::string> processEnv(const std::string& name) {
-    const char* v = std::getenv(name.c_str());
-    if (!v) return std::nullopt;
-    return std::string(v);
-}
+std::optional<std::string> processEnv(const std::string& name) { return platform::getEnv(name); }
 
 namespace {
 

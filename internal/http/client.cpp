@@ -209,6 +209,10 @@ core::Result<Response> send(const core::Context& ctx, const Request& req) {
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
     curl_easy_setopt(h, CURLOPT_NOPROXY, req.direct ? "*" : "localhost,127.0.0.1,::1");
+#ifdef _WIN32
+    // The program ships no CA bundle: OpenSSL checks the service against the system's store.
+    curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
     if (req.acceptCompressed) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
     if (req.method == "HEAD") {

@@ -133,7 +133,7 @@ TEST(Send, EachTransportFailureHasItsKindAndWording) {
     auto pem = standin::makeCertificate({"127.0.0.1"});
     std::ofstream(dir / "cert.pem") << pem.cert;
     std::ofstream(dir / "key.pem") << pem.key;
-    Served<httplib::SSLServer> tls((dir / "cert.pem").c_str(), (dir / "key.pem").c_str());
+    Served<httplib::SSLServer> tls((dir / "cert.pem").string().c_str(), (dir / "key.pem").string().c_str());
     tls.server().Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("hi", "text/plain"); });
     tls.start();
 

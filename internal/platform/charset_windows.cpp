@@ -1,7 +1,7 @@
 #include <windows.h>
 
-
 #include "platform/charset.h"
+#include "platform/utf16_windows.h"
 
 namespace saldex::platform {
 
@@ -23,25 +23,45 @@ std::wstring widen(std::string_view s, UINT cp, DWORD flags) {
 }  // namespace
 
 std::string decodeToUtf8(std::string_view bytes, Charset cs) {
-    // Without MB_ERR_INVALID_CHARS undefined bytes come out as U+FFFD or their
-    // best-fit character, never as an error.
+    // Windows passes the five bytes that Windows-1250 leaves undefined through as C1
+    // controls; the code page's definition has no character for them. Every byte of a
+    // single-byte code page is one UTF-16 unit, so positions match.
     std::wstring w = widen(bytes, codePage(cs), 0);
-    if (w.empty()) return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
-    return out;
+    if (cs == Charset::Windows1250 && w.size() == bytes.size()) {
+        for (size_t i = 0; i < w.size(); ++i) {
+            switch (static_cast<unsigned char>(bytes[i])) {
+                case 0x81: case 0x83: case 0x88: case 0x90: case 0x98: w[i] = 0xFFFD; break;
+                default: break;
+            }
+        }
+    }
+    return narrow(w);
 }
 
 core::Result<std::string> encodeFromUtf8(std::string_view text, Charset cs) {
     if (text.empty()) return std::string();
     std::wstring w = widen(text, CP_UTF8, MB_ERR_INVALID_CHARS);
     if (w.empty()) return core::fail(std::string("neplatný text UTF-8 pro kódování ") + displayName(cs));
-    BOOL lossy = FALSE;
     UINT cp = codePage(cs);
+    auto encodable = [cp](std::wstring_view part) {
+        BOOL lossy = FALSE;
+        int n = WideCharToMultiByte(cp, WC_NO_BEST_FIT_CHARS, part.data(), static_cast<int>(part.size()), nullptr, 0,
+                                    nullptr, &lossy);
+        return n > 0 && !lossy;
+    };
+    if (!encodable(w)) {
+        // Name the first character that the code page lacks, a surrogate pair as one.
+        for (size_t i = 0; i < w.size();) {
+            size_t len = IS_HIGH_SURROGATE(w[i]) && i + 1 < w.size() ? 2 : 1;
+            std::wstring_view ch(w.data() + i, len);
+            if (!encodable(ch)) {
+                return core::fail("znak „" + narrow(ch) + "\" nelze zapsat v kódování " + displayName(cs));
+            }
+            i += len;
+        }
+    }
     int n = WideCharToMultiByte(cp, WC_NO_BEST_FIT_CHARS, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
-                                &lossy);
-    if (n <= 0 || lossy) return core::fail(std::string("text nelze zapsat v kódování ") + displayName(cs));
+                                nullptr);
     std::string out(static_cast<size_t>(n), '\0');
     WideCharToMultiByte(cp, WC_NO_BEST_FIT_CHARS, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr,
                         nullptr);

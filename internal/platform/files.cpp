@@ -1,5 +1,7 @@
 #include "platform/files.h"
 
+#include "platform/environment.h"
+
 namespace saldex::platform {
 
 RegularFile::RegularFile(RegularFile&& other) noexcept : path_(std::move(other.path_)), handle_(other.handle_) {
@@ -28,7 +30,7 @@ core::Result<std::string> readRegularFile(const std::filesystem::path& file, std
         if (!n) return std::unexpected(n.error());
         if (*n == 0) return out;
         if (out.size() + *n > maxBytes) {
-            return core::fail("soubor „" + file.string() + "\" je větší než " + std::to_string(maxBytes) + " bajtů");
+            return core::fail("soubor „" + pathToUtf8(file) + "\" je větší než " + std::to_string(maxBytes) + " bajtů");
         }
         out.append(buf, *n);
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "platform/environment.h"
 #include "platform/files.h"
 
 namespace saldex::platform {
@@ -17,7 +18,7 @@ std::string lastError() { return "chyba " + std::to_string(GetLastError()); }
 core::Result<void> makeDirsOwnerOnly(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return core::fail("mkdir " + dir.string() + ": " + ec.message());
+    if (ec) return core::fail("mkdir " + pathToUtf8(dir) + ": " + ec.message());
     return {};
 }
 
@@ -27,13 +28,13 @@ core::Result<void> writeFileOwnerOnly(const fs::path& file, std::string_view dat
     tmp += L".tmp";
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) return core::fail("create " + tmp.string());
+        if (!out) return core::fail("create " + pathToUtf8(tmp));
         out.write(data.data(), static_cast<std::streamsize>(data.size()));
-        if (!out) return core::fail("write " + tmp.string());
+        if (!out) return core::fail("write " + pathToUtf8(tmp));
     }
     if (!MoveFileExW(tmp.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         DeleteFileW(tmp.c_str());
-        return core::fail("rename " + file.string() + " failed");
+        return core::fail("rename " + pathToUtf8(file) + " failed");
     }
     return {};
 }
@@ -42,13 +43,13 @@ core::Result<void> writeFileOwnerOnly(const fs::path& file, std::string_view dat
 core::Result<RegularFile> RegularFile::open(const fs::path& file) {
     HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return core::fail("soubor „" + file.string() + "\" nelze otevřít: " + lastError());
+    if (h == INVALID_HANDLE_VALUE) return core::fail("soubor „" + pathToUtf8(file) + "\" nelze otevřít: " + lastError());
     // A pipe or a device named in place of a file is not read.
     BY_HANDLE_FILE_INFORMATION info{};
     if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         CloseHandle(h);
-        return core::fail("„" + file.string() + "\" není běžný soubor");
+        return core::fail("„" + pathToUtf8(file) + "\" není běžný soubor");
     }
     return RegularFile(file, reinterpret_cast<std::intptr_t>(h));
 }
@@ -62,7 +63,7 @@ core::Result<std::size_t> RegularFile::read(char* buf, std::size_t size) {
     DWORD got = 0;
     DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
     if (!ReadFile(reinterpret_cast<HANDLE>(handle_), buf, want, &got, nullptr))
-        return core::fail("soubor „" + path_.string() + "\" nelze přečíst: " + lastError());
+        return core::fail("soubor „" + pathToUtf8(path_) + "\" nelze přečíst: " + lastError());
     return static_cast<std::size_t>(got);
 }
 

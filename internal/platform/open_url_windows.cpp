@@ -9,6 +9,12 @@
 namespace saldex::platform {
 
 core::Result<void> openURL(const std::string& url) {
+    // The shell would run a program or open a file for any other text.
+    auto lower = url.substr(0, 8);
+    for (auto& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (!lower.starts_with("http://") && !lower.starts_with("https://")) {
+        return core::fail("Adresu „" + url + "\" nelze otevřít v prohlížeči: není to webová adresa");
+    }
     std::wstring w = widen(url);
     auto rc = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", w.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
     // ShellExecute reports success as a value above 32.

@@ -25,9 +25,11 @@ core::Result<fs::path> userConfigDir() {
 }
 
 fs::path tempDir() {
-    std::error_code ec;
-    fs::path p = fs::temp_directory_path(ec);
-    return ec ? fs::path("C:\\Windows\\Temp") : p;
+    // The answer is at most MAX_PATH + 1 characters and ends with a backslash.
+    wchar_t buf[MAX_PATH + 2];
+    DWORD n = GetTempPathW(static_cast<DWORD>(std::size(buf)), buf);
+    if (n == 0 || n >= std::size(buf)) return fs::path(L"C:\\Windows\\Temp");
+    return fs::path(std::wstring(buf, n)).parent_path();
 }
 
 core::Result<fs::path> executablePath() {

@@ -38,14 +38,10 @@ struct Started {
 };
 
 // Starts the program on its own, without collecting its output; it outlives us. Its end is
-// watched on io (a pidfd on Linux), without a thread of its own; exited fires there.
+// watched without a thread of our own: a pidfd on io (Linux), the system's thread pool
+// (Windows, where io is not needed).
 core::Result<Started> startDetached(asio::io_context& io, const std::filesystem::path& program,
                                     const std::vector<std::string>& args);
-#ifdef _WIN32
-// As above, one background thread waiting for the end; until the process handle is
-// watched on the io_context.
-core::Result<Started> startDetached(const std::filesystem::path& program, const std::vector<std::string>& args);
-#endif
 
 // Creates a new empty file named prefix + random + suffix in dir, owner-only.
 core::Result<std::filesystem::path> createTempFile(const std::filesystem::path& dir, const std::string& prefix,

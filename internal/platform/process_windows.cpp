@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <random>
-#include <thread>
+#include <mutex>
 
+#include "platform/environment.h"
 #include "platform/process.h"
 #include "platform/utf16_windows.h"
 
@@ -16,21 +17,6 @@ namespace {
 constexpr size_t kOutputCap = 1 << 20;
 constexpr DWORD kSliceMs = 50;
 
-
-std::string systemMessage(DWORD err) {
-    wchar_t* buf = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, err, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-    std::string out;
-    if (n > 0 && buf) {
-        int len = WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-        out.assign(static_cast<size_t>(len), '\0');
-        WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), out.data(), len, nullptr, nullptr);
-        while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
-    }
-    if (buf) LocalFree(buf);
-    return out.empty() ? "error " + std::to_string(err) : out;
-}
 
 // One argument quoted by the rules that CommandLineToArgvW and the C runtime undo.
 void appendQuoted(std::wstring& cmd, const std::wstring& arg) {
@@ -70,12 +56,27 @@ std::wstring commandLine(const fs::path& program, const std::vector<std::string>
 }
 
 core::Error startError(const fs::path& program, DWORD err) {
-    return core::Error("exec " + program.string() + ": " + systemMessage(err));
+    return core::Error("exec " + pathToUtf8(program) + ": " + systemMessage(err));
 }
 
-// Starts the program hidden; out is the handle for its output or nullptr for none.
-bool spawn(const fs::path& program, const std::vector<std::string>& args, HANDLE out, PROCESS_INFORMATION& pi,
-           DWORD& err) {
+// A job that ends every process in it when its last handle closes: the agent's exit
+// takes a running listing and whatever it started along.
+HANDLE killOnCloseJob() {
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    if (job == nullptr) return nullptr;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        CloseHandle(job);
+        return nullptr;
+    }
+    return job;
+}
+
+// Starts the program hidden; out is the handle for its output or nullptr for none. With a
+// job the process joins it before it runs a single instruction.
+bool spawn(const fs::path& program, const std::vector<std::string>& args, HANDLE out, HANDLE job,
+           PROCESS_INFORMATION& pi, DWORD& err) {
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
@@ -88,10 +89,20 @@ bool spawn(const fs::path& program, const std::vector<std::string>& args, HANDLE
     si.hStdError = out ? out : nul;
     std::wstring cmd = commandLine(program, args);
     std::wstring exe = program.wstring();
-    BOOL ok = CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
-                             &pi);
+    DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | (job ? CREATE_SUSPENDED : 0);
+    BOOL ok = CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &si, &pi);
     err = ok ? 0 : GetLastError();
     if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
+    if (ok && job) {
+        if (!AssignProcessToJobObject(job, pi.hProcess)) {
+            err = GetLastError();
+            TerminateProcess(pi.hProcess, 1);
+            CloseHandle(pi.hThread);
+            CloseHandle(pi.hProcess);
+            return false;
+        }
+        ResumeThread(pi.hThread);
+    }
     return ok;
 }
 
@@ -110,12 +121,20 @@ RunOutput runCollect(const core::Context& ctx, const fs::path& program, const st
         return out;
     }
     SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    HANDLE job = killOnCloseJob();
+    if (job == nullptr) {
+        CloseHandle(readEnd);
+        CloseHandle(writeEnd);
+        out.error = startError(program, GetLastError());
+        return out;
+    }
     PROCESS_INFORMATION pi{};
     DWORD err = 0;
-    bool started = spawn(program, args, writeEnd, pi, err);
+    bool started = spawn(program, args, writeEnd, job, pi, err);
     CloseHandle(writeEnd);
     if (!started) {
         CloseHandle(readEnd);
+        CloseHandle(job);
         out.error = startError(program, err);
         return out;
     }
@@ -138,13 +157,14 @@ RunOutput runCollect(const core::Context& ctx, const fs::path& program, const st
         drain();
         if (ctx.done()) {
             ended = ctx.err();
-            TerminateProcess(pi.hProcess, 1);
+            TerminateJobObject(job, 1);
             WaitForSingleObject(pi.hProcess, INFINITE);
             break;
         }
     }
     drain();
     CloseHandle(readEnd);
+    CloseHandle(job);
     DWORD code = 0;
     GetExitCodeProcess(pi.hProcess, &code);
     CloseHandle(pi.hProcess);
@@ -156,34 +176,66 @@ RunOutput runCollect(const core::Context& ctx, const fs::path& program, const st
     return out;
 }
 
-core::Result<Started> startDetached(const fs::path& program, const std::vector<std::string>& args) {
+namespace {
+
+// The wait for a detached process's end, run by the system's thread pool rather than a
+// thread of ours. The callback may run before RegisterWaitForSingleObject has returned
+// its handle, hence the lock.
+struct ExitWatch {
+    ExitWatch(HANDLE p, core::Signal s) : process(p), exited(std::move(s)) {}
+
+    std::mutex mu;
+    HANDLE process;
+    HANDLE wait = nullptr;
+    core::Signal exited;
+
+    static void CALLBACK onExit(void* self, BOOLEAN) {
+        auto* w = static_cast<ExitWatch*>(self);
+        {
+            std::lock_guard lk(w->mu);
+            UnregisterWait(w->wait);
+        }
+        CloseHandle(w->process);
+        w->exited.fire();
+        delete w;
+    }
+};
+
+}  // namespace
+
+core::Result<Started> startDetached(asio::io_context&, const fs::path& program, const std::vector<std::string>& args) {
     PROCESS_INFORMATION pi{};
     DWORD err = 0;
-    if (!spawn(program, args, nullptr, pi, err)) return std::unexpected(startError(program, err));
+    if (!spawn(program, args, nullptr, nullptr, pi, err)) return std::unexpected(startError(program, err));
     CloseHandle(pi.hThread);
     Started st{static_cast<int64_t>(pi.dwProcessId), core::Signal()};
-    std::thread([h = pi.hProcess, exited = st.exited] {
-        WaitForSingleObject(h, INFINITE);
-        CloseHandle(h);
-        exited.fire();
-    }).detach();
+    auto* watch = new ExitWatch(pi.hProcess, st.exited);
+    std::lock_guard lk(watch->mu);
+    if (!RegisterWaitForSingleObject(&watch->wait, pi.hProcess, ExitWatch::onExit, watch, INFINITE,
+                                     WT_EXECUTEONLYONCE)) {
+        // Without a watch nobody would ever learn of the end; the process runs on, unwatched.
+        err = GetLastError();
+        CloseHandle(pi.hProcess);
+        delete watch;
+        return std::unexpected(core::Error("exit watch " + pathToUtf8(program) + ": " + systemMessage(err)));
+    }
     return st;
 }
 
 core::Result<fs::path> createTempFile(const fs::path& dir, const std::string& prefix, const std::string& suffix) {
     std::random_device rd;
     for (int attempt = 0; attempt < 10000; ++attempt) {
-        fs::path p = dir / (prefix + std::to_string(rd()) + suffix);
+        fs::path p = dir / pathFromUtf8(prefix + std::to_string(rd()) + suffix);
         HANDLE h = CreateFileW(p.wstring().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
             CloseHandle(h);
             return p;
         }
         if (GetLastError() != ERROR_FILE_EXISTS) {
-            return core::fail("open " + p.string() + ": " + systemMessage(GetLastError()));
+            return core::fail("open " + pathToUtf8(p) + ": " + systemMessage(GetLastError()));
         }
     }
-    return core::fail("open " + (dir / (prefix + "*" + suffix)).string() + ": příliš mnoho pokusů");
+    return core::fail("open " + pathToUtf8(dir / pathFromUtf8(prefix + "*" + suffix)) + ": příliš mnoho pokusů");
 }
 
 }  // namespace saldex::platform

@@ -1,10 +1,10 @@
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <set>
 
 #include "core/strings.h"
+#include "platform/environment.h"
 #include "pohoda/pohoda.h"
 
 namespace saldex::pohoda {
@@ -28,22 +28,19 @@ std::vector<std::string> dedupe(const std::vector<std::string>& in) {
     return out;
 }
 
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
+std::string env(const char* name) { return platform::getEnv(name).value_or(""); }
 
 // Sub-folders of base, in byte order, that hold an entry named exactly Pohoda.exe.
 std::vector<std::string> scanBase(const std::string& base) {
     std::vector<std::string> names;
     std::error_code ec;
-    for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
-        names.push_back(it->path().filename().string());
+    for (fs::directory_iterator it(platform::pathFromUtf8(base), ec), end; !ec && it != end; it.increment(ec)) {
+        names.push_back(platform::pathToUtf8(it->path().filename()));
     }
     std::sort(names.begin(), names.end());
     std::vector<std::string> out;
     for (const auto& name : names) {
-        fs::path sub = fs::path(base) / name;
+        fs::path sub = platform::pathFromUtf8(base) / platform::pathFromUtf8(name);
         if (!fs::is_directory(sub, ec)) continue;
         for (fs::directory_iterator it(sub, ec), end; !ec && it != end; it.increment(ec)) {
             if (it->path().filename() == kExeName) {
@@ -80,11 +77,11 @@ std::string savedExePath() {
 std::string joinPath(std::initializer_list<std::string_view> parts) {
     fs::path p;
     for (auto part : parts) {
-        if (!part.empty()) p /= fs::path(part);
+        if (!part.empty()) p /= platform::pathFromUtf8(part);
     }
-    std::string s = p.lexically_normal().make_preferred().string();
+    std::string s = platform::pathToUtf8(p.lexically_normal().make_preferred());
     while (s.size() > 1 && (s.back() == '/' || s.back() == static_cast<char>(fs::path::preferred_separator)) &&
-           fs::path(s).relative_path() != fs::path()) {
+           platform::pathFromUtf8(s).relative_path() != fs::path()) {
         s.pop_back();
     }
     return s;
@@ -92,7 +89,7 @@ std::string joinPath(std::initializer_list<std::string_view> parts) {
 
 bool fileExists(const std::string& path) {
     std::error_code ec;
-    auto st = fs::status(path, ec);
+    auto st = fs::status(platform::pathFromUtf8(path), ec);
     return !ec && fs::exists(st) && !fs::is_directory(st);
 }
 

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include "platform/utf16_windows.h"
 #include "pohoda/pohoda.h"
 
 namespace saldex::pohoda {
@@ -21,10 +22,7 @@ std::string appPath(REGSAM view) {
         if (RegQueryValueExW(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(w.data()), &size) ==
             ERROR_SUCCESS) {
             w.resize(wcsnlen(w.c_str(), w.size()));
-            int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
-                                        nullptr);
-            out.assign(static_cast<size_t>(n), '\0');
-            WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
+            out = platform::narrow(w);
         }
     }
     RegCloseKey(key);

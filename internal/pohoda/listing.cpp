@@ -8,6 +8,7 @@
 #include "core/strings.h"
 #include "core/app_name.h"
 #include "platform/charset.h"
+#include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -208,8 +209,8 @@ void saveDebugXML(std::string_view bytes) {
     // Windows names the folder in AppData; elsewhere the user's configuration
     // folder, beside the state file, takes its place.
     fs::path dir;
-    if (const char* appData = std::getenv("AppData"); appData && *appData) {
-        dir = appData;
+    if (auto appData = platform::getEnv("AppData"); appData && !appData->empty()) {
+        dir = platform::pathFromUtf8(*appData);
     } else if (auto cfg = platform::userConfigDir()) {
         dir = *cfg;
     } else {
@@ -232,7 +233,7 @@ core::Result<std::vector<Instance>> List(const core::Context& ctx) {
         }
     } remove{*tmp};
 
-    auto run = platform::runCollect(ctx, *exe, {"/http", "list:xml", tmp->string()});
+    auto run = platform::runCollect(ctx, platform::pathFromUtf8(*exe), {"/http", "list:xml", platform::pathToUtf8(*tmp)});
     if (run.error) {
         return core::fail(core::Error(fmt::format("Pohoda.exe /http list:xml selhalo: {} ({})", run.error->text(),
                                                   core::trimSpace(run.output)),
@@ -269,7 +270,7 @@ std::string quote(std::string_view s) {
 core::Result<core::Signal> StartBackground(asio::io_context& io, const std::string& name) {
     auto exe = Locate();
     if (!exe) return std::unexpected(exe.error());
-    auto st = platform::startDetached(io, *exe, {"/http", "start", name});
+    auto st = platform::startDetached(io, platform::pathFromUtf8(*exe), {"/http", "start", name});
     if (!st) return std::unexpected(core::Error::wrap(fmt::format("spuštění mServeru {} selhalo: ", quote(name)), st.error()));
     return st->exited;
 }

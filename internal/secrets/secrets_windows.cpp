@@ -6,35 +6,19 @@
 
 #include "secrets/system_store.h"
 #include "core/app_name.h"
+#include "platform/utf16_windows.h"
 
 namespace saldex::secrets {
 
 namespace {
 
-std::wstring targetName(const std::string& key) {
-    std::string t = std::string(core::kAppName) + ":" + key;
-    int n = MultiByteToWideChar(CP_UTF8, 0, t.data(), static_cast<int>(t.size()), nullptr, 0);
-    std::wstring w(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, t.data(), static_cast<int>(t.size()), w.data(), n);
-    return w;
-}
+std::wstring targetName(const std::string& key) { return platform::widen(std::string(core::kAppName) + ":" + key); }
 
-core::Error lastError() {
-    DWORD code = GetLastError();
-    wchar_t* buf = nullptr;
-    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                   code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-    std::string text;
-    if (buf != nullptr) {
-        int n = WideCharToMultiByte(CP_UTF8, 0, buf, -1, nullptr, 0, nullptr, nullptr);
-        text.resize(n > 0 ? static_cast<size_t>(n - 1) : 0);
-        WideCharToMultiByte(CP_UTF8, 0, buf, -1, text.data(), n, nullptr, nullptr);
-        LocalFree(buf);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-    }
-    if (text.empty()) text = "Windows error " + std::to_string(code);
-    return core::Error(text);
-}
+// CRED_MAX_CREDENTIAL_BLOB_SIZE of the Windows SDK; mingw-w64's header still has the
+// 512 bytes of Windows versions before Vista.
+constexpr size_t kMaxBlob = 5 * 512;
+
+core::Error lastError() { return core::Error(platform::systemMessage(GetLastError())); }
 
 class winStore : public Store {
 public:
@@ -57,6 +41,11 @@ public:
     }
 
     core::Result<void> Set(const std::string& key, const std::string& value) override {
+        // The Credential Manager refuses a bigger blob with a bare "invalid parameter".
+        if (value.size() > kMaxBlob) {
+            return core::fail("Tajný údaj „" + key + "\" je delší než " + std::to_string(kMaxBlob) +
+                              " bajtů, které Správce pověření uloží");
+        }
         auto target = targetName(key);
         CREDENTIALW cred{};
         cred.Type = CRED_TYPE_GENERIC;

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <stdlib.h>
-
 #include <map>
 #include <optional>
 #include <string>
+
+#include "platform/environment.h"
 
 namespace saldex::testutil {
 
@@ -15,20 +15,13 @@ public:
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
     ~ScopedEnv() {
-        for (const auto& [name, value] : saved_) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
-        }
+        for (const auto& [name, value] : saved_) platform::setEnv(name, value);
     }
 
     // nullopt removes the variable.
     void set(const std::string& name, std::optional<std::string> value) {
-        if (!saved_.contains(name)) {
-            const char* old = ::getenv(name.c_str());
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        if (value) ::setenv(name.c_str(), value->c_str(), 1);
-        else ::unsetenv(name.c_str());
+        if (!saved_.contains(name)) saved_[name] = platform::getEnv(name);
+        platform::setEnv(name, value);
     }
 
 private:

@@ -1,10 +1,11 @@
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 #include <string>
+
+#include "platform/environment.h"
 
 namespace saldex::testutil {
 
@@ -12,9 +13,14 @@ namespace saldex::testutil {
 class TempDir {
 public:
     TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "saldex-test-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
+        // A name nobody else holds: create_directory fails for one that exists.
+        std::random_device rd;
+        for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+            auto p = std::filesystem::temp_directory_path() / ("saldex-test-" + std::to_string(rd()));
+            if (std::filesystem::create_directory(p)) path_ = p;
+        }
+        if (path_.empty()) throw std::runtime_error("no fresh temporary folder");
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_all);
     }
     ~TempDir() {
         std::error_code ec;
@@ -24,7 +30,7 @@ public:
     TempDir& operator=(const TempDir&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / platform::pathFromUtf8(name); }
 
 private:
     std::filesystem::path path_;

@@ -2,11 +2,11 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "platform/charset.h"
+#include "platform/environment.h"
 #include "standin/markup.h"
 
 namespace saldex::standin {
@@ -48,7 +48,7 @@ std::string listingDocument(const nlohmann::json& pohoda) {
 
 nlohmann::json loadPohodaFixture(const std::filesystem::path& program) {
     std::filesystem::path file = program.parent_path() / kPohodaFixtureFile;
-    if (const char* env = std::getenv("SALDEX_POHODA_FIXTURE"); env && *env) file = env;
+    if (auto env = platform::getEnv("SALDEX_POHODA_FIXTURE"); env && !env->empty()) file = platform::pathFromUtf8(*env);
     std::ifstream in(file);
     auto j = nlohmann::json::parse(in, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return nlohmann::json::object();
@@ -60,9 +60,8 @@ std::filesystem::path installPohodaStandin(const std::filesystem::path& program,
                                            const nlohmann::json& pohoda) {
     std::filesystem::create_directories(dir);
     auto exe = dir / "Pohoda.exe";
-    std::error_code ec;
-    std::filesystem::remove(exe, ec);
-    std::filesystem::create_symlink(std::filesystem::absolute(program), exe);
+    // A copy, not a link: Windows lets only administrators make links.
+    std::filesystem::copy_file(program, exe, std::filesystem::copy_options::overwrite_existing);
     std::ofstream(dir / kPohodaFixtureFile) << pohoda.dump(2);
     return exe;
 }

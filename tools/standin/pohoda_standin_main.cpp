@@ -8,21 +8,24 @@
 #include <string>
 #include <thread>
 
+#include "platform/environment.h"
 #include "platform/signals.h"
 #include "standin/mserver_standin.h"
 #include "standin/pohoda_standin.h"
 
 int main(int argc, char** argv) {
     using namespace saldex;
-    auto fixture = standin::loadPohodaFixture(argv[0]);
+    const auto args = platform::startProgram(argc, argv);
+    const auto self = platform::pathFromUtf8(args[0]);
+    auto fixture = standin::loadPohodaFixture(self);
     {
         // Every call is logged beside the program, so tests see what the agent asked for.
-        std::ofstream log{std::filesystem::path{argv[0]}.parent_path() / "calls.log", std::ios::app};
-        for (int i = 1; i < argc; ++i) log << (i > 1 ? " " : "") << argv[i];
+        std::ofstream log{self.parent_path() / "calls.log", std::ios::app};
+        for (size_t i = 1; i < args.size(); ++i) log << (i > 1 ? " " : "") << args[i];
         log << "\n";
     }
-    std::string cmd = argc >= 3 ? argv[2] : "";
-    if (argc != 4 || std::string(argv[1]) != "/http" || (cmd != "list:xml" && cmd != "start")) {
+    std::string cmd = args.size() >= 3 ? args[2] : "";
+    if (args.size() != 4 || args[1] != "/http" || (cmd != "list:xml" && cmd != "start")) {
         std::cerr << "Neznámý příkaz. Použití: Pohoda.exe /http list:xml SOUBOR | /http start INSTANCE\n";
         return 2;
     }
@@ -35,7 +38,7 @@ int main(int argc, char** argv) {
         if (mode == "hang") {
             for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
         }
-        std::ofstream out(argv[3], std::ios::binary | std::ios::trunc);
+        std::ofstream out(platform::pathFromUtf8(args[3]), std::ios::binary | std::ios::trunc);
         if (mode == "junk") {
             out << std::string("\x00\xff<instance>\x01 not xml", 22);
         } else {
@@ -44,7 +47,7 @@ int main(int argc, char** argv) {
         return out ? 0 : 4;
     }
 
-    std::string name = argv[3];
+    const std::string& name = args[3];
     for (const auto& in : fixture.value("instances", nlohmann::json::array())) {
         if (in.value("name", "") != name) continue;
         platform::blockTerminationSignals();

@@ -1,0 +1,20 @@
+#include <stdlib.h>
+
+#include "platform/environment.h"
+
+namespace saldex::platform {
+
+std::vector<std::string> startProgram(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
+
+std::optional<std::string> getEnv(const std::string& name) {
+    const char* v = ::getenv(name.c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+}
+
+void setEnv(const std::string& name, const std::optional<std::string>& value) {
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
+}
+
+}  // namespace saldex::platform

@@ -1,0 +1,169 @@
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/environment.h"
+#include "platform/open_url.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "testutil/temp_dir.h"
+
+namespace saldex::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using core::Context;
+
+const fs::path kEcho = SALDEX_ECHO_ARGS;
+// Windows watches a detached process without it; the call takes one all the same.
+asio::io_context io;
+
+// Arguments that the command line must carry through its quoting unchanged.
+TEST(RunCollectWindows, ArgumentsArriveAsTheyWereGiven) {
+    const std::vector<std::string> args = {
+        "plain",
+        "two words",
+        "",
+        "tab\there",
+        R"(a"b)",
+        R"(\"quoted\")",
+        R"(C:\Program Files\STORMWARE\)",
+        R"(ends with two\\)",
+        R"(back\\\"slashes)",
+        R"(\\server\share)",
+        "\"",
+        "semi;colon & pipe | caret ^ percent %PATH%",
+        "POHODA Účto",
+        "Účetnictví 2025 – čřžýáíé",
+    };
+    auto r = runCollect(Context::background(), kEcho, args);
+    ASSERT_FALSE(r.error) << r.error->text();
+    std::string want;
+    for (const auto& a : args) want += a + "\r\n";
+    EXPECT_EQ(r.output, want);
+}
+
+TEST(RunCollectWindows, ProgramInACzechFolderStartsAndErrorOutputIsCollected) {
+    testutil::TempDir tmp;
+    fs::path dir = tmp / "POHODA Účto";
+    fs::create_directories(dir);
+    fs::copy_file(kEcho, dir / "Pohoda.exe");
+    auto r = runCollect(Context::background(), dir / "Pohoda.exe", {"--stderr", "Chyba: licence není aktivní."});
+    ASSERT_FALSE(r.error) << r.error->text();
+    EXPECT_EQ(r.output, "Chyba: licence není aktivní.\r\n");
+}
+
+TEST(RunCollectWindows, MissingProgramNamesItsPath) {
+    auto r = runCollect(Context::background(), pathFromUtf8("C:\\Účetnictví\\chybí\\Pohoda.exe"), {});
+    ASSERT_TRUE(r.error);
+    EXPECT_TRUE(r.error->text().starts_with("exec C:\\Účetnictví\\chybí\\Pohoda.exe: ")) << r.error->text();
+}
+
+bool processEnded(DWORD pid) {
+    HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (h == nullptr) return true;
+    bool ended = WaitForSingleObject(h, 10000) == WAIT_OBJECT_0;
+    CloseHandle(h);
+    return ended;
+}
+
+DWORD waitForPidFile(const fs::path& file) {
+    for (int i = 0; i < 600; ++i) {
+        DWORD pid = 0;
+        if (std::ifstream(file) >> pid && pid != 0) return pid;
+        std::this_thread::sleep_for(50ms);
+    }
+    return 0;
+}
+
+// The program and what it started end with the context, not only the program itself.
+TEST(RunCollectWindows, EndedContextEndsTheProgramAndItsChildren) {
+    testutil::TempDir tmp;
+    fs::path pidFile = tmp / "held";
+    auto ctx = Context::withCancel(Context::background());
+    std::thread canceller([&] {
+        waitForPidFile(pathFromUtf8(pathToUtf8(pidFile) + ".child"));
+        ctx.cancel();
+    });
+    auto r = runCollect(ctx, kEcho, {"--hold-with-child", pathToUtf8(pidFile)});
+    canceller.join();
+    ASSERT_TRUE(r.error);
+    EXPECT_TRUE(r.error->is(core::ErrorKind::Cancelled)) << r.error->text();
+    DWORD child = waitForPidFile(pidFile);
+    DWORD grandchild = waitForPidFile(pathFromUtf8(pathToUtf8(pidFile) + ".child"));
+    ASSERT_NE(child, 0u);
+    ASSERT_NE(grandchild, 0u);
+    EXPECT_TRUE(processEnded(child));
+    EXPECT_TRUE(processEnded(grandchild));
+}
+
+TEST(StartDetachedWindows, ExitSignalFiresWhenTheProcessEnds) {
+    auto quick = startDetached(io, kEcho, {"x"});
+    ASSERT_TRUE(quick) << quick.error().text();
+    EXPECT_TRUE(quick->exited.wait(Context::withTimeout(Context::background(), 30s)));
+
+    testutil::TempDir tmp;
+    auto held = startDetached(io, kEcho, {"--hold", pathToUtf8(tmp / "held")});
+    ASSERT_TRUE(held) << held.error().text();
+    ASSERT_EQ(waitForPidFile(tmp / "held"), static_cast<DWORD>(held->pid));
+    EXPECT_FALSE(held->exited.fired());
+    HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(held->pid));
+    ASSERT_NE(h, nullptr);
+    TerminateProcess(h, 1);
+    CloseHandle(h);
+    EXPECT_TRUE(held->exited.wait(Context::withTimeout(Context::background(), 30s)));
+}
+
+TEST(StartDetachedWindows, MissingProgramFails) {
+    auto st = startDetached(io, "C:\\nonexistent\\Pohoda.exe", {"/http", "start", "x"});
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().text().starts_with("exec C:\\nonexistent\\Pohoda.exe: ")) << st.error().text();
+}
+
+TEST(EnvironmentWindows, CzechValuesRoundTrip) {
+    setEnv("SALDEX_TEST_ČESKY", "C:\\Účetnictví\\POHODA Účto");
+    EXPECT_EQ(getEnv("SALDEX_TEST_ČESKY"), "C:\\Účetnictví\\POHODA Účto");
+    setEnv("SALDEX_TEST_ČESKY", std::nullopt);
+    EXPECT_EQ(getEnv("SALDEX_TEST_ČESKY"), std::nullopt);
+}
+
+TEST(PathsWindows, SystemFolders) {
+    auto config = userConfigDir();
+    ASSERT_TRUE(config) << config.error().text();
+    EXPECT_TRUE(config->is_absolute());
+    EXPECT_EQ(config->filename(), "Roaming");
+    EXPECT_TRUE(fs::is_directory(tempDir()));
+    auto self = executablePath();
+    ASSERT_TRUE(self) << self.error().text();
+    EXPECT_EQ(self->filename(), "platform_test.exe");
+}
+
+TEST(OpenURLWindows, OnlyWebAddressesAreHandedToTheShell) {
+    for (const char* url : {"file:///C:/Windows/win.ini", "C:\\Windows\\system32\\calc.exe", "mailto:a@b.cz", "",
+                            "httpx://saldex.cz", "javascript:alert(1)"}) {
+        auto r = openURL(url);
+        ASSERT_FALSE(r) << url;
+        EXPECT_EQ(r.error().text(), std::string("Adresu „") + url + "\" nelze otevřít v prohlížeči: není to webová adresa");
+    }
+}
+
+TEST(PathsWindows, Utf8PathsKeepCzechNames) {
+    testutil::TempDir tmp;
+    fs::path dir = tmp / "Účetnictví";
+    fs::create_directories(dir);
+    EXPECT_TRUE(fs::is_directory(pathFromUtf8(pathToUtf8(tmp.path()) + "\\Účetnictví")));
+    EXPECT_TRUE(pathToUtf8(dir).ends_with("\\Účetnictví"));
+    auto file = createTempFile(dir, "pohoda-mservers-", ".xml");
+    ASSERT_TRUE(file) << file.error().text();
+    EXPECT_TRUE(pathToUtf8(*file).starts_with(pathToUtf8(dir) + "\\pohoda-mservers-"));
+}
+
+}  // namespace
+}  // namespace saldex::platform
