@@ -108,7 +108,7 @@ int main() {
         svc->invalidateTunnelsCache();
         held = **svc->tunnelByID(ctx, 1);
     });
-    steps.emplace_back("credentials", [&] { params = svc->credentialsParams(ctx, held).first; });
+    steps.emplace_back("credentials", [&] { params = svc->usableCredentials(ctx, held).value_or(mserver::Params{}); });
     steps.emplace_back("data-pack test", [&] { (void)mserver::Test(ctx, params); });
     steps.emplace_back("port probe", [&] { (void)mserver::PortOpen(ctx, port); });
     steps.emplace_back("frpc-config", [&] { (void)svc->apiClient().FrpcConfig(ctx, 1); });
