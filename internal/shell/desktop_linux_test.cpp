@@ -69,8 +69,8 @@ TEST_F(DesktopAgentTest, WindowBridgeSingleInstanceAndTray) {
     session.type(*window, {"key:Tab", "demo", "key:Tab", "demo", "key:Return"});
     EXPECT_TRUE(eventually([&] { return requested("/api/v1/companies"); })) << "the sign-in never answered the page";
     std::filesystem::create_directories(SALDEX_ARTIFACTS_DIR);
-    std::this_thread::sleep_for(1s);  // the list's rendering, for the picture only
-    EXPECT_EQ(runCommand({"import", "-window", "root", std::string(SALDEX_ARTIFACTS_DIR) + "/saldex-agent-window.png"}), 0);
+    std::this_thread::sleep_for(3s);  // the list's rendering, for the picture only
+    EXPECT_EQ(runCommand({"import", "-window", std::to_string(*window), std::string(SALDEX_ARTIFACTS_DIR) + "/saldex-agent-window.png"}), 0);
 
     // The close button only hides: the process and its tray item stay.
     session.requestClose(*window);

@@ -162,7 +162,11 @@ TEST_F(GtkShellTest, NotificationsDialogsSignInAndQuit) {
         std::optional<Window> dialog;
         ASSERT_TRUE(eventually([&] { return (dialog = session.shown("Vyberte soubor Pohoda.exe")).has_value(); }));
         session.type(*dialog, pick.keys);
-        ASSERT_EQ(picked.wait_for(15s), std::future_status::ready) << pick.path;
+        if (picked.wait_for(15s) != std::future_status::ready) {
+            runCommand({"import", "-window", "root", std::string(SALDEX_ARTIFACTS_DIR) + "/file-dialog-stuck.png"});
+            recording->inner->quit();  // answers the open dialog, so that the pick returns
+            FAIL() << "the dialog never answered: " << pick.path;
+        }
         auto result = picked.get();
         ASSERT_TRUE(result) << result.error().text();
         EXPECT_EQ(*result, pick.path);

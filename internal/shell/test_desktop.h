@@ -135,6 +135,8 @@ public:
         EXPECT_FALSE(bus.empty()) << "dbus-daemon did not start (package dbus)";
         setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
         setenv("GDK_BACKEND", "x11", 1);
+        // GTK keeps its settings (the file dialog's) in memory, not in dconf, which has no bus here.
+        setenv("GSETTINGS_BACKEND", "memory", 1);
         display_ = XOpenDisplay(nullptr);
         EXPECT_NE(display_, nullptr);
     }
@@ -192,6 +194,8 @@ public:
     void type(Window w, const std::vector<std::string>& steps) const {
         ASSERT_EQ(runCommand({"xdotool", "windowfocus", "--sync", std::to_string(w)}), 0) << "xdotool is missing";
         for (const auto& step : steps) {
+            // GTK takes a moment to settle each step (a completion popup, a focus change).
+            std::this_thread::sleep_for(300ms);
             if (step.starts_with("key:")) {
                 EXPECT_EQ(runCommand({"xdotool", "key", "--delay", "30", step.substr(4)}), 0);
             } else {
