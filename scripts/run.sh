@@ -29,7 +29,7 @@ agent() {
     mkdir -p "$apps"
     printf '%s\n' '[Desktop Entry]' 'Type=Application' 'Name=Saldex Agent' \
       'Comment=Propojení Pohoda mServer s Saldexem přes FRP tunel' "Exec=$PWD/build/saldex-agent" \
-      'Icon=saldex-agent' 'Terminal=false' 'Categories=Office;Finance;' >"$apps/cz.saldex.Agent.desktop"
+      "Icon=$PWD/build/internal/shell/saldex-agent.png" 'Terminal=false' 'Categories=Office;Finance;' >"$apps/cz.saldex.Agent.desktop"
     build/saldex-agent "$@"
     ;;
   browser)

@@ -61,14 +61,7 @@ protected:
         ASSERT_GT(frp.start(0), 0);
         const int mserverPort = mserver.start(0);
         ASSERT_GT(mserverPort, 0);
-        service = std::make_unique<standin::ServiceStandin>(json{
-            {"oauth", {{"clientId", "agent"}, {"users", {{{"username", "demo"}, {"password", "demo"}}}}}},
-            {"rest",
-             {{"companies", {{{"id", 1}, {"name", "Alfa"}, {"number", "111"}}}},
-              {"tunnels",
-               {{{"id", 10}, {"username", "admin"}, {"pass", "heslo"}, {"ico", "111"}, {"mserverLocalPort", mserverPort},
-                 {"company", "/api/v1/companies/1"}}}},
-              {"frp", {{"serverPort", frp.port()}, {"token", "frp"}}}}}});
+        service = std::make_unique<standin::ServiceStandin>(standin::oneTunnelFixture(frp.port(), mserverPort));
         ASSERT_GT(service->start(), 0);
         env.set("HOME", home.path().string());
         env.set("XDG_CONFIG_HOME", (home / "config").string());
