@@ -425,6 +425,19 @@ void GtkShell::quit() {
     onLoop([](GtkShell& self) { self.beginQuit(); });
 }
 
+}  // namespace saldex::shell
+
+// Under LeakSanitizer (the sanitizer build of the tests): GTK, GLib, WebKit and the tray's
+// libraries keep their per-process objects (types, caches, the session bus) until the end.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\n"
+           "leak:libwebkit2gtk-4.1.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libayatana\nleak:libdbusmenu\n"
+           "leak:libfontconfig.so\nleak:libpango\nleak:libcairo.so\nleak:libharfbuzz.so\nleak:libatk\n"
+           "leak:libgdk_pixbuf-2.0.so\n";
+}
+
+namespace saldex::shell {
+
 core::Result<int> runDesktop(std::shared_ptr<app::Service> service, Options options) {
     auto shell = std::make_shared<GtkShell>(service, options);
     service->setShell(shell);
