@@ -6,10 +6,10 @@
 #include "api/service_url.h"
 #include "app/command_line.h"
 #include "app/service.h"
-#include "bridge/headless.h"
 #include "config/config.h"
 #include "platform/environment.h"
 #include "platform/signals.h"
+#include "shell/desktop.h"
 
 namespace {
 
@@ -30,14 +30,16 @@ int main(int argc, char** argv) {
     }
     // Other arguments never stop the agent (a launcher may add its own); they are only named.
     for (const auto& a : cmd.ignored) std::cerr << "saldex-agent: neznámý argument „" << a << "\" se ignoruje\n";
-    // The window starts hidden with --minimized; until the desktop shell is
-    // built the agent has no window and serves its bridge headless.
-    [[maybe_unused]] bool minimized = cmd.minimized;
     auto cfg = config::Load();
     // Every sign-in would refuse such an address; say so at once, not only at the first try.
     if (auto url = api::checkServiceURL(cfg->SaldexURL); !url) std::cerr << "saldex-agent: " << url.error().text() << "\n";
-    // Before the Service starts its threads, so that each of them leaves the signals to the wait.
+    // Before the Service starts its threads, so that each of them leaves the signals to the window's loop.
     platform::blockTerminationSignals();
     auto service = app::Service::New(cfg);
-    return bridge::runHeadless(service, bridge::Autostart::Ensure);
+    auto status = shell::runDesktop(service, shell::Options{.minimized = cmd.minimized});
+    if (!status) {
+        std::cerr << "saldex-agent: " << status.error().text() << "\n";
+        return 1;
+    }
+    return *status;
 }

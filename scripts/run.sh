@@ -3,11 +3,45 @@
 # environment or in a .env file beside the program or in this folder) it starts the
 # local stand-in service with demo data and points the agent at it; the demo keeps its
 # files, keyring and session bus in build/demo, away from the real user's.
+# With a display the agent opens its window; without one it says so and runs its
+# front-end in a browser (the address is printed), or, when stdin is no terminal,
+# serves its calls headless as JSON lines on stdin/stdout.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --run
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build --target saldex-agent saldex-cli saldex-standin pohoda-standin >&2
+cmake --build build --target saldex-agent saldex-agent-web saldex-cli saldex-standin pohoda-standin >&2
+
+if [[ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]]; then
+  front=window
+elif [[ -t 0 ]]; then
+  front=browser
+else
+  front=headless
+fi
+
+# The agent in the chosen front. The window's notifications name the application by its
+# .desktop file, which must be installed where the session looks for applications.
+agent() {
+  case $front in
+  window)
+    local apps=${XDG_DATA_HOME:-$HOME/.local/share}/applications
+    mkdir -p "$apps"
+    printf '%s\n' '[Desktop Entry]' 'Type=Application' 'Name=Saldex Agent' \
+      'Comment=Propojení Pohoda mServer s Saldexem přes FRP tunel' "Exec=$PWD/build/saldex-agent" \
+      "Icon=$PWD/build/internal/shell/saldex-agent.png" 'Terminal=false' 'Categories=Office;Finance;' >"$apps/cz.saldex.Agent.desktop"
+    build/saldex-agent "$@"
+    ;;
+  browser)
+    echo "run: no display (DISPLAY), so the agent runs in a browser: open the address printed below" >&2
+    build/cmd/saldex-agent-web/saldex-agent-web
+    ;;
+  headless)
+    echo "run: no display (DISPLAY) and no terminal, so the agent serves its calls as JSON lines on stdin/stdout" >&2
+    build/cmd/saldex-cli/saldex-cli run
+    ;;
+  esac
+}
 
 configured() {
   local url=${SALDEX_URL:-}
@@ -16,7 +50,8 @@ configured() {
 }
 
 if configured; then
-  exec build/saldex-agent "$@"
+  agent "$@"
+  exit
 fi
 
 demo=$PWD/build/demo
@@ -88,5 +123,5 @@ cat >&2 <<TXT
 ==============================================================================
 TXT
 status=0
-build/saldex-agent "$@" || status=$?
+agent "$@" || status=$?
 exit "$status"

@@ -9,14 +9,18 @@ packages=(
   libssl-dev openssl libcurl4-openssl-dev libasio-dev libtomlplusplus-dev nlohmann-json3-dev
   libpugixml-dev libcpp-httplib-dev libsnappy-dev libfmt-dev
   libsecret-1-dev gnome-keyring dbus
+  # The desktop window, its tray icon, and the icon drawn from its SVG at build time.
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev librsvg2-bin
   # The demo shows a data pack sent through a tunnel with curl.
   curl
   # The build finds the test frameworks even when only the agent is built.
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 if [[ "${1:-}" != "--run" ]]; then
-  # chromium: the browser front's end-to-end test.
-  packages+=(libsecret-tools clang-16 libclang-rt-16-dev g++-mingw-w64-x86-64 chromium)
+  # chromium: the browser front's end-to-end test; the window's tests run under Xvfb, type
+  # with xdotool, stand in for the notification server with python3-dbusmock, picture with import.
+  packages+=(libsecret-tools clang-16 libclang-rt-16-dev g++-mingw-w64-x86-64 chromium
+    xvfb xdotool python3-dbusmock imagemagick)
   # The Windows build and its tests under wine (scripts/windows-*.sh).
   packages+=(libz-mingw-w64-dev dpkg-dev googletest wine wine64)
 fi
@@ -26,8 +30,9 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 
-# The front-end's tools need Node.js 20.19 or newer; Debian's own is installed when none is there.
-if [[ "${1:-}" != "--run" ]] && ! command -v node >/dev/null; then
+# The front-end's tools need Node.js 20.19 or newer (the window embeds the built front-end);
+# Debian's own is installed when none is there.
+if ! command -v node >/dev/null; then
   missing+=(nodejs npm)
 fi
 
@@ -38,7 +43,5 @@ if ((${#missing[@]})); then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
-if [[ "${1:-}" != "--run" ]]; then
-  node -e 'const [a, b] = process.versions.node.split(".").map(Number); process.exit(a > 20 || (a == 20 && b >= 19) ? 0 : 1)' ||
-    { echo "setup: the front-end needs Node.js 20.19 or newer, found $(node --version)" >&2; exit 1; }
-fi
+node -e 'const [a, b] = process.versions.node.split(".").map(Number); process.exit(a > 20 || (a == 20 && b >= 19) ? 0 : 1)' ||
+  { echo "setup: the front-end needs Node.js 20.19 or newer, found $(node --version)" >&2; exit 1; }

@@ -203,14 +203,7 @@ TEST_F(AgentWebTest, StreamsATunnelAndStopsItOnSignal) {
     saldex::standin::MserverStandin mserver(json{{"ico", "111"}, {"user", "admin"}, {"password", "heslo"}});
     const int mserverPort = mserver.start(0);
     ASSERT_GT(mserverPort, 0);
-    saldex::standin::ServiceStandin service(json{
-        {"oauth", {{"clientId", "agent"}, {"users", {{{"username", "demo"}, {"password", "demo"}}}}}},
-        {"rest",
-         {{"companies", {{{"id", 1}, {"name", "Alfa"}, {"number", "111"}}}},
-          {"tunnels",
-           {{{"id", 10}, {"username", "admin"}, {"pass", "heslo"}, {"ico", "111"}, {"mserverLocalPort", mserverPort},
-             {"company", "/api/v1/companies/1"}}}},
-          {"frp", {{"serverPort", frp.port()}, {"token", "frp"}}}}}});
+    saldex::standin::ServiceStandin service(saldex::standin::oneTunnelFixture(frp.port(), mserverPort));
     ASSERT_GT(service.start(), 0);
     env.set("SALDEX_URL", service.url());
 

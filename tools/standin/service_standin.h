@@ -64,4 +64,17 @@ private:
     std::map<std::string, std::optional<std::chrono::steady_clock::time_point>> accessTokens_;
 };
 
+// A service with the user demo/demo, company 1 "Alfa" (IČO 111) and its tunnel 10 to the
+// stand-in mServer on mserverPort (account admin/heslo) through the frp server on frpPort
+// (token "frp"): the fixture of the tests that switch a tunnel on.
+inline json oneTunnelFixture(int frpPort, int mserverPort) {
+    return json{{"oauth", {{"clientId", "agent"}, {"users", {{{"username", "demo"}, {"password", "demo"}}}}}},
+                {"rest",
+                 {{"companies", {{{"id", 1}, {"name", "Alfa"}, {"number", "111"}}}},
+                  {"tunnels",
+                   {{{"id", 10}, {"username", "admin"}, {"pass", "heslo"}, {"ico", "111"}, {"mserverLocalPort", mserverPort},
+                     {"company", "/api/v1/companies/1"}}}},
+                  {"frp", {{"serverPort", frpPort}, {"token", "frp"}}}}}};
+}
+
 }  // namespace saldex::standin

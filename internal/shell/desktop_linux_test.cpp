@@ -1,0 +1,99 @@
+// The built saldex-agent under Xvfb with its own session bus, against the stand-in service.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "standin/service_standin.h"
+#include "testutil/ports.h"
+#include "testutil/scoped_env.h"
+#include "testutil/temp_dir.h"
+// Last: Xlib's macros (Status, Success, None) would break the headers above.
+#include "shell/test_desktop.h"
+
+namespace {
+
+using namespace saldex::shell::testing;
+using nlohmann::json;
+
+class DesktopAgentTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(session.display(), nullptr);
+        ASSERT_GT(standin.start(), 0);
+        env.set("HOME", home.path().string());
+        env.set("XDG_CONFIG_HOME", (home / "config").string());
+        env.set("XDG_DATA_HOME", (home / "data").string());
+        env.set("XDG_CACHE_HOME", (home / "cache").string());
+        env.set("XDG_RUNTIME_DIR", (home / "run").string());
+        std::filesystem::create_directories(home / "run");
+        std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+        env.set("SALDEX_URL", standin.url());
+        env.set("OAUTH_CLIENT_ID", "agent");
+        env.set("OAUTH_REDIRECT_PORT", std::to_string(saldex::testutil::freePort()));
+        env.set("POHODA_EXE", std::nullopt);
+    }
+    bool requested(const std::string& prefix) {
+        for (const auto& r : standin.requests()) {
+            if (r.path.starts_with(prefix)) return true;
+        }
+        return false;
+    }
+
+    saldex::testutil::TempDir home;
+    saldex::testutil::ScopedEnv env;
+    DesktopSession& session = desktopSession();
+    saldex::standin::ServiceStandin standin{
+        json{{"oauth", {{"clientId", "agent"}, {"users", {{{"username", "demo"}, {"password", "demo"}}}}}}}};
+};
+
+// One run of the agent from a minimized start to "Konec" in its tray menu.
+TEST_F(DesktopAgentTest, WindowBridgeSingleInstanceAndTray) {
+    Child agent({SALDEX_AGENT_PATH, "--minimized"});
+    ASSERT_TRUE(eventually([&] { return nameOwned("cz.saldex.Agent"); })) << "the agent never took its name";
+    // The page loads while hidden: its first calls reach the service through the bridge.
+    ASSERT_TRUE(eventually([&] { return requested("/api/v1/client-applications/"); })) << "the page made no call";
+    EXPECT_FALSE(session.shown("Saldex Agent")) << "--minimized showed the window";
+
+    // A second launch, minimized too, shows the first one's window and ends.
+    Child second({SALDEX_AGENT_PATH, "--minimized"});
+    EXPECT_EQ(second.waitFor(15s), 0);
+    std::optional<Window> window;
+    ASSERT_TRUE(eventually([&] { return (window = session.shown("Saldex Agent")).has_value(); }));
+    EXPECT_TRUE(agent.running());
+
+    // Sign in through the page as a person would: the answer comes back through the bridge,
+    // and only then the page lists the companies.
+    session.type(*window, {"key:Tab", "demo", "key:Tab", "demo", "key:Return"});
+    EXPECT_TRUE(eventually([&] { return requested("/api/v1/companies"); })) << "the sign-in never answered the page";
+    std::filesystem::create_directories(SALDEX_ARTIFACTS_DIR);
+    std::this_thread::sleep_for(3s);  // the list's rendering, for the picture only
+    EXPECT_EQ(runCommand({"import", "-window", std::to_string(*window), std::string(SALDEX_ARTIFACTS_DIR) + "/saldex-agent-window.png"}), 0);
+
+    // The close button only hides: the process and its tray item stay.
+    session.requestClose(*window);
+    EXPECT_TRUE(eventually([&] { return !session.shown("Saldex Agent"); })) << "the close request left the window";
+    EXPECT_TRUE(agent.running());
+    int end = trayItem("cz.saldex.Agent", "Konec");
+    ASSERT_GT(end, 0) << "no \"Konec\" in the tray menu";
+    EXPECT_GT(trayItem("cz.saldex.Agent", "Otevřít Saldex Agent"), 0);
+
+    ASSERT_TRUE(clickTrayItem("cz.saldex.Agent", end));
+    EXPECT_EQ(agent.waitFor(15s), 0);
+}
+
+// Without a display the agent says so in one line and ends with 1.
+TEST_F(DesktopAgentTest, NoDisplay) {
+    env.set("DISPLAY", std::nullopt);
+    env.set("WAYLAND_DISPLAY", std::nullopt);
+    Child agent({"/bin/sh", "-c", std::string(SALDEX_AGENT_PATH) + " 2>\"$0\"", (home / "stderr").string()});
+    EXPECT_EQ(agent.waitFor(15s), 1);
+    std::ifstream err(home / "stderr");
+    std::string all((std::istreambuf_iterator<char>(err)), {});
+    EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 1) << all;
+    EXPECT_NE(all.find("saldex-agent: "), std::string::npos) << all;
+}
+
+}  // namespace

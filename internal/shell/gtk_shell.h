@@ -1,0 +1,77 @@
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "app/service.h"
+#include "app/shell.h"
+#include "bridge/operations.h"
+#include "shell/desktop.h"
+
+namespace saldex::shell {
+
+// The desktop shell on GTK 3 + WebKitGTK: the main window with the embedded front-end and its
+// bridge, the tray icon, notifications, the file dialog and the sign-in window. Everything
+// GTK runs on the thread that calls run(); the Service's threads reach it through the Shell
+// calls, which hand their work to that loop.
+class GtkShell final : public app::Shell, public std::enable_shared_from_this<GtkShell> {
+public:
+    GtkShell(std::shared_ptr<app::Service> service, Options options, std::string appId = kAppId);
+    ~GtkShell() override;
+
+    // Registers the application and, in the first instance, builds the windows and the tray,
+    // calls started on the loop and runs the loop until the user quits. Returns the exit status.
+    core::Result<int> run(std::function<void()> started);
+
+    void emit(const std::string& name, const nlohmann::json& payload) override;
+    void notify(const std::string& title, const std::string& body) override;
+    core::Result<std::function<void()>> openAuthWindow(const std::string& url, std::function<void()> onClosed) override;
+    core::Result<std::string> pickFile(const std::string& title) override;
+    void quit() override;
+
+    // The main window's web view; only on the loop's thread (tests act as the page through it).
+    WebKitWebView* mainView() const { return view_; }
+
+private:
+    struct FileRequest;
+    struct AuthWindow;
+
+    void startup();
+    void activate();
+    void showMainWindow();
+    void beginQuit();
+    void onMessage(WebKitJavascriptResult* message);
+    void answer(long long id, const core::Result<nlohmann::json>& result);
+    void runScript(const std::string& script);
+    void showFileDialog(std::shared_ptr<FileRequest> request);
+    void showAuthWindow(std::shared_ptr<AuthWindow> window, const std::string& url);
+    // Runs fn on the loop later, never at once, while this shell exists.
+    void onLoop(std::function<void(GtkShell&)> fn);
+
+    std::shared_ptr<app::Service> service_;
+    bridge::Operations ops_;
+    Options options_;
+    std::string appId_;
+    std::thread::id loopThread_;
+    GtkApplication* app_ = nullptr;
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    GObject* indicator_ = nullptr;
+    GIcon* icon_ = nullptr;
+    bool activated_ = false;
+    bool quitting_ = false;
+    std::function<void()> started_;
+    std::shared_ptr<FileRequest> openDialog_;
+    std::atomic<int> notifications_{0};
+    // Shuts the Service down off the loop, so that the page still receives the tunnels'
+    // last events and a waiting dialog can be answered meanwhile.
+    std::thread stopper_;
+};
+
+}  // namespace saldex::shell

@@ -1,0 +1,451 @@
+#include "shell/gtk_shell.h"
+
+#include <fmt/format.h>
+#include <glib-unix.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <csignal>
+#include <future>
+#include <string_view>
+
+#include "bridge/lifecycle.h"
+#include "shell/icon.h"
+#include "webui/webui.h"
+
+namespace saldex::shell {
+
+using nlohmann::json;
+
+namespace {
+
+// The front-end's own pages; only they reach the bridge.
+constexpr const char* kScheme = "saldex";
+constexpr const char* kStartPage = "saldex://app/";
+constexpr GdkRGBA kPageBackground{236 / 255.0, 232 / 255.0, 255 / 255.0, 1.0};
+constexpr GdkRGBA kWhite{1.0, 1.0, 1.0, 1.0};
+
+bool ownPage(const char* uri) { return uri && std::string_view(uri).starts_with(std::string(kScheme) + "://"); }
+
+void serveAsset(WebKitURISchemeRequest* request, gpointer) {
+    std::string_view path = webkit_uri_scheme_request_get_path(request);
+    while (path.starts_with('/')) path.remove_prefix(1);
+    if (path.empty()) path = "index.html";
+    auto asset = webui::find(path);
+    if (!asset) {
+        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Soubor %.*s aplikace neobsahuje.",
+                                    static_cast<int>(path.size()), path.data());
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    // The bytes are the program's own and live as long as it does.
+    GInputStream* stream = g_memory_input_stream_new_from_data(asset->bytes.data(), asset->bytes.size(), nullptr);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, asset->bytes.size());
+    webkit_uri_scheme_response_set_content_type(response, std::string(asset->mimeType).c_str());
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+void setBackground(GtkWidget* widget, const char* css) {
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
+}
+
+GtkWidget* newWindow(GtkApplication* app, const char* title, int width, int height, int minWidth, int minHeight) {
+    GtkWidget* window = app ? gtk_application_window_new(app) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), title);
+    gtk_window_set_default_size(GTK_WINDOW(window), width, height);
+    GdkGeometry hints{};
+    hints.min_width = minWidth;
+    hints.min_height = minHeight;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    return window;
+}
+
+// Connects a C++ callable to a signal; the callable lives as long as the connection.
+template <class F>
+gulong connect(gpointer instance, const char* signal, GCallback trampoline, F fn) {
+    return g_signal_connect_data(instance, signal, trampoline, new F(std::move(fn)),
+                                 [](gpointer data, GClosure*) { delete static_cast<F*>(data); }, GConnectFlags{});
+}
+
+}  // namespace
+
+struct GtkShell::FileRequest {
+    std::string title;
+    std::promise<core::Result<std::string>> result;
+    GtkFileChooserNative* dialog = nullptr;
+};
+
+struct GtkShell::AuthWindow {
+    std::function<void()> onClosed;
+    std::atomic<bool> closeAsked{false};
+    GtkWidget* window = nullptr;
+    bool closed = false;
+
+    // Runs onClosed once, whichever way the window ends.
+    void closedNow() {
+        window = nullptr;
+        if (closed) return;
+        closed = true;
+        onClosed();
+    }
+};
+
+GtkShell::GtkShell(std::shared_ptr<app::Service> service, Options options, std::string appId)
+    : service_(std::move(service)), ops_(service_), options_(options), appId_(std::move(appId)) {}
+
+GtkShell::~GtkShell() {
+    if (stopper_.joinable()) stopper_.join();
+    if (indicator_) g_object_unref(indicator_);
+    if (icon_) g_object_unref(icon_);
+    if (app_) g_object_unref(app_);
+}
+
+void GtkShell::onLoop(std::function<void(GtkShell&)> fn) {
+    struct Task {
+        std::weak_ptr<GtkShell> shell;
+        std::function<void(GtkShell&)> fn;
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            auto* task = static_cast<Task*>(data);
+            if (auto shell = task->shell.lock()) task->fn(*shell);
+            return G_SOURCE_REMOVE;
+        },
+        new Task{weak_from_this(), std::move(fn)}, [](gpointer data) { delete static_cast<Task*>(data); });
+}
+
+core::Result<int> GtkShell::run(std::function<void()> started) {
+    if (!gtk_init_check(nullptr, nullptr)) {
+        return core::fail("Okno agenta nelze otevřít: není k dispozici grafické prostředí (proměnná DISPLAY).");
+    }
+    loopThread_ = std::this_thread::get_id();
+    started_ = std::move(started);
+    app_ = gtk_application_new(appId_.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    g_application_set_option_context_summary(G_APPLICATION(app_), "Saldex Agent");
+    auto self = this;
+    connect(app_, "startup", G_CALLBACK(+[](GApplication*, gpointer data) { (*static_cast<GtkShell**>(data))->startup(); }),
+            self);
+    connect(app_, "activate", G_CALLBACK(+[](GApplication*, gpointer data) { (*static_cast<GtkShell**>(data))->activate(); }),
+            self);
+    // Our own options are read already; GApplication sees only the program name, so that a
+    // second launch forwards nothing but the wish to be shown.
+    char name[] = "saldex-agent";
+    char* argv[] = {name, nullptr};
+    int status = g_application_run(G_APPLICATION(app_), 1, argv);
+    if (stopper_.joinable()) stopper_.join();
+    return status;
+}
+
+void GtkShell::startup() {
+    // The icon goes to a file of this session too: the tray and the notification daemon take a path.
+    GBytes* png = g_bytes_new_static(kIconPng, kIconPngSize);
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    gdk_pixbuf_loader_write_bytes(loader, png, nullptr);
+    gdk_pixbuf_loader_close(loader, nullptr);
+    if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_default_icon(pixbuf);
+    g_object_unref(loader);
+    std::string iconDir = std::string(g_get_user_runtime_dir()) + "/saldex-agent";
+    std::string iconPath = iconDir + "/saldex-agent.png";
+    g_mkdir_with_parents(iconDir.c_str(), 0700);
+    bool iconFile = g_file_set_contents(iconPath.c_str(), reinterpret_cast<const char*>(kIconPng),
+                                        static_cast<gssize>(kIconPngSize), nullptr);
+    if (iconFile) {
+        GFile* file = g_file_new_for_path(iconPath.c_str());
+        icon_ = g_file_icon_new(file);
+        g_object_unref(file);
+    } else {
+        icon_ = g_bytes_icon_new(png);
+    }
+    g_bytes_unref(png);
+
+    // Actions of the application: a notification's click and the tray reach the window through them.
+    GSimpleAction* show = g_simple_action_new("show", nullptr);
+    connect(show, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+                (*static_cast<GtkShell**>(data))->showMainWindow();
+            }),
+            this);
+    g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(show));
+    g_object_unref(show);
+
+    WebKitWebContext* context = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(context, kScheme, serveAsset, nullptr, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), kScheme);
+
+    window_ = newWindow(app_, "Saldex Agent", 960, 680, 720, 520);
+    setBackground(window_, "window { background-color: #ECE8FF; }");
+    // A close request only hides: tunnels, tray and process stay.
+    g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+                         gtk_widget_hide(w);
+                         return TRUE;
+                     }),
+                     nullptr);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    connect(content, "script-message-received::saldex",
+            G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer data) {
+                (*static_cast<GtkShell**>(data))->onMessage(message);
+            }),
+            this);
+    webkit_user_content_manager_register_script_message_handler(content, "saldex");
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    webkit_web_view_set_background_color(view_, &kPageBackground);
+    // The main view shows our pages only; a link elsewhere never replaces the app.
+    g_signal_connect(view_, "decide-policy",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) -> gboolean {
+                         if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+                         auto* action = webkit_navigation_policy_decision_get_navigation_action(
+                             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                         if (ownPage(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)))) return FALSE;
+                         webkit_policy_decision_ignore(decision);
+                         return TRUE;
+                     }),
+                     nullptr);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    gtk_widget_show(GTK_WIDGET(view_));
+    webkit_web_view_load_uri(view_, kStartPage);
+
+    GtkWidget* menu = gtk_menu_new();
+    GtkWidget* open = gtk_menu_item_new_with_label("Otevřít Saldex Agent");
+    GtkWidget* end = gtk_menu_item_new_with_label("Konec");
+    connect(open, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) { (*static_cast<GtkShell**>(data))->showMainWindow(); }),
+            this);
+    connect(end, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) { (*static_cast<GtkShell**>(data))->beginQuit(); }),
+            this);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), open);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), end);
+    gtk_widget_show_all(menu);
+    AppIndicator* indicator = app_indicator_new("saldex-agent", "saldex-agent", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (iconFile) app_indicator_set_icon_theme_path(indicator, iconDir.c_str());
+    app_indicator_set_title(indicator, "Saldex Agent");
+    app_indicator_set_menu(indicator, GTK_MENU(menu));
+    app_indicator_set_secondary_activate_target(indicator, open);
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+    indicator_ = G_OBJECT(indicator);
+
+    // Stop requests from a terminal or the session end the agent as "Konec" does. The entry
+    // point blocked them before the Service's threads started; this loop takes them.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+    for (int sig : {SIGINT, SIGTERM}) {
+        g_unix_signal_add(sig, +[](gpointer data) -> gboolean {
+            static_cast<GtkShell*>(data)->beginQuit();
+            return G_SOURCE_CONTINUE;
+        }, this);
+    }
+}
+
+void GtkShell::activate() {
+    // The first activation is this launch's own; any later one is a second launch.
+    bool first = !activated_;
+    activated_ = true;
+    if (first) {
+        if (!options_.minimized) showMainWindow();
+        if (started_) started_();
+        return;
+    }
+    showMainWindow();
+}
+
+void GtkShell::showMainWindow() {
+    if (!window_ || quitting_) return;
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    gtk_widget_show(window_);
+    gtk_window_present(GTK_WINDOW(window_));
+}
+
+void GtkShell::beginQuit() {
+    if (quitting_) return;
+    quitting_ = true;
+    if (openDialog_) {
+        gtk_native_dialog_hide(GTK_NATIVE_DIALOG(openDialog_->dialog));
+        openDialog_->result.set_value(core::fail("Agent se ukončuje."));
+        openDialog_.reset();
+    }
+    gtk_widget_hide(window_);
+    stopper_ = std::thread([this] {
+        service_->Shutdown();
+        onLoop([](GtkShell& self) { g_application_quit(G_APPLICATION(self.app_)); });
+    });
+}
+
+void GtkShell::onMessage(WebKitJavascriptResult* message) {
+    // Only the front-end's own pages may call; the view shows no other, this holds if it ever did.
+    if (!ownPage(webkit_web_view_get_uri(view_))) return;
+    JSCValue* value = webkit_javascript_result_get_js_value(message);
+    if (!jsc_value_is_string(value)) return;
+    char* text = jsc_value_to_string(value);
+    json call = json::parse(text, nullptr, false);
+    g_free(text);
+    if (!call.is_object() || !call.contains("id") || !call["id"].is_number_integer() || !call.contains("method") ||
+        !call["method"].is_string()) {
+        return;
+    }
+    long long id = call["id"].get<long long>();
+    json args = call.contains("args") ? call["args"] : json::array();
+    ops_.dispatch(call["method"].get<std::string>(), std::move(args), [weak = weak_from_this(), id](core::Result<json> result) {
+        if (auto self = weak.lock()) {
+            self->onLoop([id, result = std::move(result)](GtkShell& shell) { shell.answer(id, result); });
+        }
+    });
+}
+
+void GtkShell::answer(long long id, const core::Result<json>& result) {
+    auto dump = [](const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); };
+    if (result) {
+        runScript(fmt::format("window.__saldexBridge?.resolve({}, {})", id, dump(*result)));
+    } else {
+        runScript(fmt::format("window.__saldexBridge?.reject({}, {})", id, dump(result.error().text())));
+    }
+}
+
+void GtkShell::runScript(const std::string& script) {
+    if (!view_) return;
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
+
+void GtkShell::emit(const std::string& name, const json& payload) {
+    auto script = fmt::format("window.__saldexBridge?.emit({}, {})", json(name).dump(),
+                              payload.dump(-1, ' ', false, json::error_handler_t::replace));
+    onLoop([script = std::move(script)](GtkShell& self) { self.runScript(script); });
+}
+
+void GtkShell::notify(const std::string& title, const std::string& body) {
+    auto id = fmt::format("saldex-{}", ++notifications_);
+    onLoop([id = std::move(id), title, body](GtkShell& self) {
+        GNotification* n = g_notification_new(title.c_str());
+        g_notification_set_body(n, body.c_str());
+        if (self.icon_) g_notification_set_icon(n, self.icon_);
+        // A click, whatever its action, shows the main window.
+        g_notification_set_default_action(n, "app.show");
+        g_application_send_notification(G_APPLICATION(self.app_), id.c_str(), n);
+        g_object_unref(n);
+    });
+}
+
+core::Result<std::string> GtkShell::pickFile(const std::string& title) {
+    // The loop would wait for itself.
+    if (std::this_thread::get_id() == loopThread_) return core::fail("Dialog výběru souboru nelze otevřít z okna samotného.");
+    auto request = std::make_shared<FileRequest>();
+    request->title = title;
+    auto answer = request->result.get_future();
+    onLoop([request](GtkShell& self) { self.showFileDialog(request); });
+    // The loop answers every request while the agent runs: quitting cancels the open dialog
+    // and answers later ones at once, and the loop outlives the Service's threads.
+    return answer.get();
+}
+
+void GtkShell::showFileDialog(std::shared_ptr<FileRequest> request) {
+    if (quitting_) {
+        request->result.set_value(core::fail("Agent se ukončuje."));
+        return;
+    }
+    if (openDialog_) {
+        request->result.set_value(core::fail("Dialog výběru souboru je už otevřený."));
+        return;
+    }
+    GtkWindow* parent = gtk_widget_get_visible(window_) ? GTK_WINDOW(window_) : nullptr;
+    request->dialog = gtk_file_chooser_native_new(request->title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_OPEN,
+                                                  "_Otevřít", "_Zrušit");
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(request->dialog);
+    gtk_file_chooser_set_select_multiple(chooser, FALSE);
+    for (auto [name, pattern] : {std::pair{"Pohoda.exe", "Pohoda.exe"}, std::pair{"Spustitelné soubory (*.exe)", "*.exe"}}) {
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, name);
+        gtk_file_filter_add_pattern(filter, pattern);
+        gtk_file_chooser_add_filter(chooser, filter);
+    }
+    connect(request->dialog, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                auto& self = **static_cast<GtkShell**>(data);
+                auto open = std::move(self.openDialog_);
+                if (!open) return;
+                std::string path;
+                if (response == GTK_RESPONSE_ACCEPT) {
+                    if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+                        path = file;
+                        g_free(file);
+                    }
+                }
+                open->result.set_value(std::move(path));
+                g_object_unref(dialog);
+            }),
+            this);
+    openDialog_ = std::move(request);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(openDialog_->dialog));
+}
+
+core::Result<std::function<void()>> GtkShell::openAuthWindow(const std::string& url, std::function<void()> onClosed) {
+    auto window = std::make_shared<AuthWindow>();
+    window->onClosed = std::move(onClosed);
+    onLoop([window, url](GtkShell& self) { self.showAuthWindow(window, url); });
+    std::function<void()> close = [weak = weak_from_this(), window] {
+        if (window->closeAsked.exchange(true)) return;
+        if (auto self = weak.lock()) {
+            self->onLoop([window](GtkShell&) {
+                if (window->window) gtk_widget_destroy(window->window);
+            });
+        }
+    };
+    return close;
+}
+
+void GtkShell::showAuthWindow(std::shared_ptr<AuthWindow> window, const std::string& url) {
+    if (window->closeAsked || quitting_) {
+        window->closedNow();
+        return;
+    }
+    window->window = newWindow(nullptr, "Přihlášení – Saldex", 480, 760, 380, 560);
+    setBackground(window->window, "window { background-color: #FFFFFF; }");
+    // The service's pages: no bridge here (the view has its own content manager without a handler).
+    GtkWidget* view = webkit_web_view_new();
+    webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &kWhite);
+    gtk_container_add(GTK_CONTAINER(window->window), view);
+    connect(window->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                (*static_cast<std::shared_ptr<AuthWindow>*>(data))->closedNow();
+            }),
+            window);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
+    gtk_widget_show_all(window->window);
+    gtk_window_present(GTK_WINDOW(window->window));
+}
+
+void GtkShell::quit() {
+    onLoop([](GtkShell& self) { self.beginQuit(); });
+}
+
+}  // namespace saldex::shell
+
+// Under LeakSanitizer (the sanitizer build of the tests): GTK, GLib, WebKit and the tray's
+// libraries keep their per-process objects (types, caches, the session bus) until the end.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\n"
+           "leak:libwebkit2gtk-4.1.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libayatana\nleak:libdbusmenu\n"
+           "leak:libfontconfig.so\nleak:libpango\nleak:libcairo.so\nleak:libharfbuzz.so\nleak:libatk\n"
+           "leak:libgdk_pixbuf-2.0.so\n";
+}
+
+namespace saldex::shell {
+
+core::Result<int> runDesktop(std::shared_ptr<app::Service> service, Options options) {
+    auto shell = std::make_shared<GtkShell>(service, options);
+    service->setShell(shell);
+    auto status = shell->run([service] { bridge::startUp(*service, bridge::Autostart::Ensure); });
+    // The shell holds the Service and the Service its shell: part them, so that the Service
+    // ends (and joins its threads) with the caller's last reference.
+    service->setShell(std::make_shared<app::SilentShell>());
+    return status;
+}
+
+}  // namespace saldex::shell

@@ -1,0 +1,210 @@
+// The shell's hooks as the Service's threads call them, on a real GTK loop under Xvfb,
+// driven the way a person, a notification server and a tray host would.
+#include "shell/gtk_shell.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <mutex>
+
+#include "config/config.h"
+#include "standin/frp_server.h"
+#include "standin/mserver_standin.h"
+#include "standin/service_standin.h"
+#include "testutil/ports.h"
+#include "testutil/scoped_env.h"
+#include "testutil/temp_dir.h"
+// Last: Xlib's macros (Status, Success, None) would break the headers above.
+#include "shell/test_desktop.h"
+
+namespace {
+
+using namespace saldex;
+using namespace saldex::shell::testing;
+using nlohmann::json;
+
+// Passes everything to the GTK shell and keeps the tunnels' states it was handed.
+struct RecordingShell : app::Shell {
+    std::shared_ptr<shell::GtkShell> inner;
+    std::mutex mu;
+    std::vector<std::string> tunnelStates;
+
+    void emit(const std::string& name, const json& payload) override {
+        if (name == "tunnel:state") {
+            std::lock_guard lk(mu);
+            tunnelStates.push_back(payload.value("status", ""));
+        }
+        inner->emit(name, payload);
+    }
+    void notify(const std::string& title, const std::string& body) override { inner->notify(title, body); }
+    core::Result<std::function<void()>> openAuthWindow(const std::string& url, std::function<void()> onClosed) override {
+        return inner->openAuthWindow(url, std::move(onClosed));
+    }
+    core::Result<std::string> pickFile(const std::string& title) override { return inner->pickFile(title); }
+    void quit() override { inner->quit(); }
+    bool saw(const std::string& status) {
+        std::lock_guard lk(mu);
+        return std::find(tunnelStates.begin(), tunnelStates.end(), status) != tunnelStates.end();
+    }
+};
+
+std::string readAll(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+class GtkShellTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(session.display(), nullptr);
+        ASSERT_GT(frp.start(0), 0);
+        const int mserverPort = mserver.start(0);
+        ASSERT_GT(mserverPort, 0);
+        service = std::make_unique<standin::ServiceStandin>(standin::oneTunnelFixture(frp.port(), mserverPort));
+        ASSERT_GT(service->start(), 0);
+        env.set("HOME", home.path().string());
+        env.set("XDG_CONFIG_HOME", (home / "config").string());
+        env.set("XDG_RUNTIME_DIR", (home / "run").string());
+        std::filesystem::create_directories(home / "run");
+        env.set("SALDEX_URL", service->url());
+        env.set("OAUTH_CLIENT_ID", "agent");
+        env.set("OAUTH_REDIRECT_PORT", std::to_string(testutil::freePort()));
+        env.set("POHODA_EXE", std::nullopt);
+
+        agent = app::Service::New(config::Load());
+        recording = std::make_shared<RecordingShell>();
+        recording->inner = std::make_shared<shell::GtkShell>(agent, shell::Options{.minimized = true});
+        agent->setShell(recording);
+        std::promise<void> started;
+        loop = std::thread([&] { status = recording->inner->run([&] { started.set_value(); }); });
+        ASSERT_EQ(started.get_future().wait_for(30s), std::future_status::ready);
+    }
+    void TearDown() override {
+        if (loop.joinable()) {
+            recording->inner->quit();
+            loop.join();
+        }
+        agent->setShell(std::make_shared<app::SilentShell>());
+    }
+    // An operation as the page calls it, answered on the worker pool.
+    std::future<core::Result<json>> call(const std::string& name, json args) {
+        auto answer = std::make_shared<std::promise<core::Result<json>>>();
+        ops->dispatch(name, std::move(args), [answer](core::Result<json> r) { answer->set_value(std::move(r)); });
+        return answer->get_future();
+    }
+
+    DesktopSession& session = desktopSession();
+    testutil::TempDir home;
+    testutil::ScopedEnv env;
+    standin::FrpServer frp{standin::tlsServerOptions("frp")};
+    standin::MserverStandin mserver{json{{"ico", "111"}, {"user", "admin"}, {"password", "heslo"}}};
+    std::unique_ptr<standin::ServiceStandin> service;
+    std::shared_ptr<app::Service> agent;
+    std::shared_ptr<RecordingShell> recording;
+    std::optional<bridge::Operations> ops;
+    std::thread loop;
+    core::Result<int> status = 1;
+};
+
+TEST_F(GtkShellTest, NotificationsDialogsSignInAndQuit) {
+    ops.emplace(agent);
+
+    // Notifications go to the desktop's notification server (here python3-dbusmock standing
+    // in for it) under the IDs saldex-1, saldex-2, … with their texts; a click shows the window.
+    const auto mockLog = home / "notifications.log";
+    Child mock({"/usr/bin/python3", "-m", "dbusmock", "--session", "org.gtk.Notifications", "/org/gtk/Notifications",
+                "org.gtk.Notifications", "-l", mockLog.string()});
+    ASSERT_TRUE(eventually([] { return nameOwned("org.gtk.Notifications"); })) << "python3-dbusmock is missing";
+    GVariant* added = busCall("org.gtk.Notifications", "/org/gtk/Notifications", "org.freedesktop.DBus.Mock", "AddMethod",
+                              g_variant_new("(sssss)", "", "AddNotification", "ssa{sv}", "", ""));
+    ASSERT_NE(added, nullptr);
+    g_variant_unref(added);
+    recording->notify("Pekárna — připojení přerušeno", "Server neodpovídá.");
+    recording->notify("Druhé oznámení", "Text");
+    ASSERT_TRUE(eventually([&] { return readAll(mockLog).find("saldex-2") != std::string::npos; })) << readAll(mockLog);
+    std::string log = readAll(mockLog);
+    auto first = log.find("\"cz.saldex.Agent\" \"saldex-1\"");
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_NE(log.find("Pekárna — připojení přerušeno", first), std::string::npos) << log;
+    EXPECT_NE(log.find("app.show", first), std::string::npos) << log;
+    EXPECT_LT(first, log.find("\"cz.saldex.Agent\" \"saldex-2\"")) << log;
+    EXPECT_FALSE(session.shown("Saldex Agent"));
+    // The server activates the notification's action, as GNOME Shell does for a click.
+    GVariant* clicked = busCall("cz.saldex.Agent", "/cz/saldex/Agent", "org.freedesktop.Application", "ActivateAction",
+                                g_variant_new("(sava{sv})", "show", nullptr, nullptr));
+    ASSERT_NE(clicked, nullptr);
+    g_variant_unref(clicked);
+    std::optional<Window> main;
+    ASSERT_TRUE(eventually([&] { return (main = session.shown("Saldex Agent")).has_value(); }));
+    XWindowAttributes size;
+    ASSERT_TRUE(XGetWindowAttributes(session.display(), *main, &size));
+    EXPECT_EQ(std::pair(size.width, size.height), std::pair(960, 680));
+
+    // The open-file dialog: a chosen file's path, and "" with no error for a cancel.
+    std::filesystem::create_directories(home / "POHODA");
+    std::ofstream(home / "POHODA" / "Pohoda.exe") << "MZ";
+    struct Pick {
+        std::vector<std::string> keys;
+        std::string path;
+    };
+    for (const Pick& pick : {Pick{{"key:ctrl+l", (home / "POHODA" / "Pohoda.exe").string(), "key:Return"},
+                                  (home / "POHODA" / "Pohoda.exe").string()},
+                             Pick{{"key:Escape"}, ""}}) {
+        auto picked = std::async(std::launch::async, [&] { return recording->pickFile("Vyberte soubor Pohoda.exe"); });
+        std::optional<Window> dialog;
+        ASSERT_TRUE(eventually([&] { return (dialog = session.shown("Vyberte soubor Pohoda.exe")).has_value(); }));
+        session.type(*dialog, pick.keys);
+        if (picked.wait_for(15s) != std::future_status::ready) {
+            runCommand({"import", "-window", "root", std::string(SALDEX_ARTIFACTS_DIR) + "/file-dialog-stuck.png"});
+            recording->inner->quit();  // answers the open dialog, so that the pick returns
+            FAIL() << "the dialog never answered: " << pick.path;
+        }
+        auto result = picked.get();
+        ASSERT_TRUE(result) << result.error().text();
+        EXPECT_EQ(*result, pick.path);
+    }
+
+    // The sign-in window: closing it by the user or by its close function reports the closing
+    // once; a closing during a sign-in ends the sign-in.
+    auto login = call("login", json::array());
+    std::optional<Window> signIn;
+    ASSERT_TRUE(eventually([&] { return (signIn = session.shown("Přihlášení – Saldex")).has_value(); }));
+    ASSERT_TRUE(XGetWindowAttributes(session.display(), *signIn, &size));
+    EXPECT_EQ(std::pair(size.width, size.height), std::pair(480, 760));
+    session.requestClose(*signIn);
+    ASSERT_EQ(login.wait_for(15s), std::future_status::ready);
+    auto answer = login.get();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().text(), "přihlášení bylo zrušeno");
+    EXPECT_TRUE(eventually([&] { return session.windows("Přihlášení – Saldex").empty(); }));
+    for (bool byUser : {true, false}) {
+        std::atomic<int> closings = 0;
+        auto close = recording->openAuthWindow(service->url() + "/", [&] { ++closings; });
+        ASSERT_TRUE(close);
+        ASSERT_TRUE(eventually([&] { return (signIn = session.shown("Přihlášení – Saldex")).has_value(); }));
+        if (byUser) session.requestClose(*signIn);
+        (*close)();
+        (*close)();
+        EXPECT_TRUE(eventually([&] { return session.windows("Přihlášení – Saldex").empty(); })) << byUser;
+        EXPECT_TRUE(eventually([&] { return closings == 1; })) << byUser;
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(closings, 1) << byUser;
+    }
+
+    // "Konec" in the tray stops the running tunnel before the loop ends.
+    auto signedIn = call("loginWithPassword", json{"demo", "demo"}).get();
+    ASSERT_TRUE(signedIn) << signedIn.error().text();
+    auto activated = call("activateTunnel", json{10}).get();
+    ASSERT_TRUE(activated) << activated.error().text();
+    ASSERT_TRUE(eventually([&] { return recording->saw("running"); }));
+    int end = trayItem("cz.saldex.Agent", "Konec");
+    ASSERT_GT(end, 0);
+    ASSERT_TRUE(clickTrayItem("cz.saldex.Agent", end));
+    loop.join();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+    EXPECT_TRUE(recording->saw("stopped"));
+}
+
+}  // namespace
