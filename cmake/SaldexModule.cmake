@@ -1,9 +1,10 @@
-# saldex_module(NAME DEPS <libs...> TEST_DEPS <libs...>)
+# saldex_module(NAME [SERIAL] DEPS <libs...> TEST_DEPS <libs...>)
 # One static library per module directory: every .cpp beside the CMakeLists except the
 # tests (*_test.cpp) and the files of the other platform (*_windows / *_linux / *_posix).
-# The tests of the directory become one GoogleTest executable, NAME_test.
+# The tests of the directory become one GoogleTest executable, NAME_test; with SERIAL they
+# run alone (tests that type into windows and wait for them must not share the cores).
 function(saldex_module name)
-  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "SERIAL" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
   list(FILTER sources EXCLUDE REGEX "_fuzz\\.cpp$")
@@ -39,7 +40,11 @@ function(saldex_module name)
   if(tests AND BUILD_TESTING)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE saldex_${name} ${M_TEST_DEPS} GTest::gtest_main GTest::gmock)
+    set(serial "")
+    if(M_SERIAL)
+      set(serial RUN_SERIAL TRUE)
+    endif()
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
-      PROPERTIES TIMEOUT 300 LABELS ${name})
+      PROPERTIES TIMEOUT 300 LABELS ${name} ${serial})
   endif()
 endfunction()

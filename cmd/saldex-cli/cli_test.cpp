@@ -215,24 +215,14 @@ TEST_F(CliTest, ReadmeListsEveryOperationAsTheTableDescribesIt) {
     EXPECT_EQ(listed, want) << "paste the output of `saldex-cli operations --verbose` into README.md, indented by 4";
 }
 
-// Only the agent itself registers to start at logon; the headless tool leaves that alone.
-TEST_F(CliTest, OnlyTheAgentRegistersItsAutostartEntry) {
-    const auto entry = home / "config" / "autostart" / "cz.saldex.Agent.desktop";
-    for (const std::string program : {SALDEX_CLI_PATH, SALDEX_AGENT_PATH}) {
-        SCOPED_TRACE(program);
-        Cli cli(program == SALDEX_CLI_PATH ? std::vector<std::string>{"run"} : std::vector<std::string>{},
-                Cli::Stderr::Own, program);
-        EXPECT_EQ(cli.readLine(), R"({"event":"auth:changed","payload":false})");
-        cli.signal(SIGTERM);
-        EXPECT_EQ(cli.waitFor(std::chrono::seconds(2)), 0);
-        if (program == SALDEX_CLI_PATH) {
-            EXPECT_FALSE(std::filesystem::exists(entry));
-        } else {
-            std::ifstream in(entry);
-            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            EXPECT_NE(text.find(std::string("Exec=\"") + SALDEX_AGENT_PATH + "\" --minimized"), std::string::npos) << text;
-        }
-    }
+// Only the agent itself registers to start at logon (its window's test checks that it
+// does); the headless tool leaves that alone.
+TEST_F(CliTest, TheHeadlessToolLeavesTheAutostartEntryAlone) {
+    Cli cli({"run"}, Cli::Stderr::Own);
+    EXPECT_EQ(cli.readLine(), R"({"event":"auth:changed","payload":false})");
+    cli.signal(SIGTERM);
+    EXPECT_EQ(cli.waitFor(std::chrono::seconds(2)), 0);
+    EXPECT_FALSE(std::filesystem::exists(home / "config" / "autostart" / "cz.saldex.Agent.desktop"));
 }
 
 // A closed stdin does not end the agent, only a signal does; and a parent that keeps the

@@ -56,6 +56,12 @@ TEST_F(DesktopAgentTest, WindowBridgeSingleInstanceAndTray) {
     // The page loads while hidden: its first calls reach the service through the bridge.
     ASSERT_TRUE(eventually([&] { return requested("/api/v1/client-applications/"); })) << "the page made no call";
     EXPECT_FALSE(session.shown("Saldex Agent")) << "--minimized showed the window";
+    // At its first start the agent registers itself to start minimized at logon.
+    EXPECT_TRUE(eventually([&] {
+        std::ifstream in(home / "config" / "autostart" / "cz.saldex.Agent.desktop");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return text.find(std::string("Exec=\"") + SALDEX_AGENT_PATH + "\" --minimized") != std::string::npos;
+    })) << "no autostart entry";
 
     // A second launch, minimized too, shows the first one's window and ends.
     Child second({SALDEX_AGENT_PATH, "--minimized"});

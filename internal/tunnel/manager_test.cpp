@@ -246,7 +246,13 @@ TEST_F(ManagerTest, TunnelsShareTheRuntimesThreads) {
     EXPECT_EQ(testutil::threadCount(), before);
     // An exit that comes later ends every tunnel that watched it.
     exited.fire();
-    for (int i = 0; i < 100 && !manager_->Running().empty(); ++i) rec_.waitCount(rec_.events().size() + 1, 5s);
+    // A tunnel leaves Running() before its "stopped" is told, so the events are waited for.
+    auto stopped = [&] {
+        int n = 0;
+        for (const auto& e : rec_.events()) n += e.state.Status == Status::Stopped;
+        return n;
+    };
+    for (int i = 0; i < 100 && stopped() < 5; ++i) rec_.waitCount(rec_.events().size() + 1, 5s);
     EXPECT_TRUE(manager_->Running().empty());
     EXPECT_EQ(rec_.statuses(3), (std::vector<std::string>{"starting", "running", "error", "stopped"}));
 }
