@@ -63,8 +63,11 @@ TEST(SendWindows, HttpsTrustsTheSystemStore) {
         TrustedRoot root(ca.cert);
         ASSERT_TRUE(root.added());
         auto trusted = send(Context::background(), req);
+        // No ASSERT here: the server's thread must still be joined below.
         EXPECT_TRUE(trusted) << trusted.error().text();
-        if (trusted) EXPECT_EQ(trusted->body, "ahoj");
+        if (trusted) {
+            EXPECT_EQ(trusted->body, "ahoj");
+        }
     }
     server.stop();
     serving.join();

@@ -1,8 +1,8 @@
+// asio brings winsock2.h, which must come before windows.h.
+#include <asio/io_context.hpp>
 #include <windows.h>
 
 #include <gtest/gtest.h>
-
-#include <asio/io_context.hpp>
 
 #include <filesystem>
 #include <fstream>

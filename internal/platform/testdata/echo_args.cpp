@@ -3,9 +3,9 @@
 // instead; "--hold PIDFILE" writes its process id to PIDFILE and waits to be ended;
 // "--hold-with-child PIDFILE" starts a copy of itself with --hold on a second file first,
 // so that a process the listing never knew of is running too.
-#include <windows.h>
-
+// asio brings winsock2.h, which must come before windows.h.
 #include <asio/io_context.hpp>
+#include <windows.h>
 
 #include <cstdio>
 #include <fstream>
