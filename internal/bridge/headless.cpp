@@ -1,5 +1,6 @@
 #include "bridge/headless.h"
 
+#include <cstdlib>
 #include <iostream>
 #include <thread>
 
@@ -24,7 +25,12 @@ int runHeadless(std::shared_ptr<app::Service> service, Autostart autostart) {
     });
 
     shutDownOnTermination(*service);
-    input.stop();
+    if (!input.stop()) {
+        // The reader stays blocked (wine cannot cancel a pipe read): end without unwinding
+        // under it; the Service is already shut down.
+        std::cout.flush();
+        std::_Exit(0);
+    }
     reader.join();
     return 0;
 }

@@ -18,8 +18,9 @@ public:
     // The next bytes as they arrive; none at the end of input, on a read error, or once
     // stop has been called.
     std::optional<std::string> read();
-    // Ends a read in progress and every later one.
-    void stop();
+    // Ends a read in progress and every later one; false when a read in progress could
+    // not be ended (wine cannot cancel a blocked read of a pipe).
+    bool stop();
 
 private:
     struct State;

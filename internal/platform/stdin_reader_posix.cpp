@@ -45,11 +45,12 @@ std::optional<std::string> StdinReader::read() {
     return std::nullopt;
 }
 
-void StdinReader::stop() {
-    if (state_->stopped.exchange(true) || state_->wake[1] < 0) return;
+bool StdinReader::stop() {
+    if (state_->stopped.exchange(true) || state_->wake[1] < 0) return true;
     char one = 1;
     while (write(state_->wake[1], &one, 1) < 0 && errno == EINTR) {
     }
+    return true;
 }
 
 }  // namespace saldex::platform

@@ -46,18 +46,19 @@ std::optional<std::string> StdinReader::read() {
     return std::string(buf, n);
 }
 
-void StdinReader::stop() {
+bool StdinReader::stop() {
     // The reader may be between announcing its read and entering ReadFile, where a cancel
-    // finds nothing to end; it is repeated until the read has returned. Only at exit.
-    for (;;) {
+    // finds nothing to end; it is repeated until the read has returned, for a second at most.
+    for (int tries = 0; tries < 200; ++tries) {
         {
             std::lock_guard lk(state_->mu);
             state_->stopped = true;
-            if (state_->reader == nullptr) return;
+            if (state_->reader == nullptr) return true;
             CancelSynchronousIo(state_->reader);
         }
         Sleep(5);
     }
+    return false;
 }
 
 }  // namespace saldex::platform
