@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <future>
 #include <random>
 
 #include "frp/client_impl.h"
@@ -119,7 +120,15 @@ core::Result<void> Client::start(EndFunc onEnd) {
 }
 
 void Client::close() {
-    if (!impl_->closeRequested.exchange(true)) asio::post(impl_->io, [im = impl_] { im->shutdown(); });
+    if (impl_->closeRequested.exchange(true)) return;
+    auto done = std::make_shared<std::promise<void>>();
+    auto torn = done->get_future();
+    asio::post(impl_->io, [im = impl_, done] {
+        im->shutdown();
+        done->set_value();
+    });
+    if (impl_->io.get_executor().running_in_this_thread() || impl_->io.stopped()) return;
+    torn.wait_for(std::chrono::seconds(1));
 }
 
 void Client::Impl::shutdown() {

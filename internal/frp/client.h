@@ -48,8 +48,10 @@ public:
     // loginFailExit is set. After a first login it reconnects by itself until closed.
     using EndFunc = std::function<void(core::Result<void>)>;
     core::Result<void> start(EndFunc onEnd = {});
-    // Ends the session and every connection; returns at once. Safe from any thread, at any
-    // time, any number of times.
+    // Ends the session and every connection. Off the io thread it returns once the io thread
+    // has torn them down (at most a second while that thread is busy), so that a runtime
+    // stopped right after leaves nothing half-closed. Safe from any thread, at any time, any
+    // number of times.
     void close();
 
     ClientStatus status() const;

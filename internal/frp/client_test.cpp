@@ -118,6 +118,22 @@ INSTANTIATE_TEST_SUITE_P(Transports, Walkthrough,
                                     (info.param.firstByte ? "FirstByte" : "");
                          });
 
+// close() returns once the session is torn down, so an io thread stopped right after (the
+// agent's exit) leaves no session open at frps nor its memory behind.
+TEST(Tunnel, CloseTearsDownBeforeTheIoThreadStops) {
+    FrpServer server(serverOptions("s3cret", true, true));
+    ASSERT_GT(server.start(), 0);
+    EchoServer echo;
+    RunningClient client(clientToml(server.port(), Transport{true, true, false}, echo.port()));
+    client.start();
+    ASSERT_GT(server.waitProxy("agent.plain", 5s), 0);
+    client.client().close();
+    client.stopIo();
+    auto until = std::chrono::steady_clock::now() + 3s;
+    while (server.activeSessions() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(server.activeSessions(), 0);
+}
+
 // An address is dialled as it is; a name goes through the lookup, each address tried in turn.
 TEST(Tunnel, ServerByNameAndByAddress) {
     for (const std::string host : {"localhost", "127.0.0.1"}) {

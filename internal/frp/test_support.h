@@ -58,11 +58,16 @@ public:
     }
     ~RunningClient() {
         client_->close();
-        if (started_) done_.wait(core::Context::withTimeout(core::Context::background(), std::chrono::seconds(5)));
+        if (started_ && !io_.stopped())
+            done_.wait(core::Context::withTimeout(core::Context::background(), std::chrono::seconds(5)));
         client_.reset();
+        stopIo();
+    }
+    // Stops the io thread at once, as a runtime that shuts down does; handlers not yet run stay unrun.
+    void stopIo() {
         idle_.reset();
         io_.stop();
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
     }
     static ClientOptions fastOptions() {
         ClientOptions o;
