@@ -8,7 +8,7 @@ bash scripts/setup.sh
 seconds=${FUZZ_SECONDS:-20}
 build=build-fuzz
 CC=clang-16 CXX=clang++-16 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DSALDEX_FUZZ=ON -DSALDEX_WERROR=OFF -DBUILD_TESTING=OFF >/dev/null
+  -DSALDEX_FUZZ=ON -DSALDEX_WERROR=OFF -DBUILD_TESTING=OFF -DCMAKE_UNITY_BUILD=ON >/dev/null
 cmake --build "$build" --target fuzzers
 mapfile -t targets < <(find "$build/internal" -maxdepth 2 -type f -name '*_fuzz' -perm -u+x | sort)
 if ((${#targets[@]} == 0)); then
