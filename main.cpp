@@ -30,12 +30,12 @@ int main(int argc, char** argv) {
     }
     // Other arguments never stop the agent (a launcher may add its own); they are only named.
     for (const auto& a : cmd.ignored) std::cerr << "saldex-agent: neznámý argument „" << a << "\" se ignoruje\n";
-    auto cfg = config::Load();
+    auto cfg = config::load();
     // Every sign-in would refuse such an address; say so at once, not only at the first try.
-    if (auto url = api::checkServiceURL(cfg->SaldexURL); !url) std::cerr << "saldex-agent: " << url.error().text() << "\n";
+    if (auto url = api::checkServiceUrl(cfg->saldexUrl); !url) std::cerr << "saldex-agent: " << url.error().text() << "\n";
     // Before the Service starts its threads, so that each of them leaves the signals to the window's loop.
     platform::blockTerminationSignals();
-    auto service = app::Service::New(cfg);
+    auto service = app::Service::create(cfg);
     auto status = shell::runDesktop(service, shell::Options{.minimized = cmd.minimized});
     if (!status) {
         std::cerr << "saldex-agent: " << status.error().text() << "\n";

@@ -56,11 +56,11 @@ int main() {
           {"tunnels", {tunnel(1, "heslo"), tunnel(2, "")}},
           {"frp", {{"serverPort", frp.port()}, {"token", "bench"}}}}}});
     if (service.start(0) < 0) return 1;
-    auto client = api::Client::New(service.url() + "/api/v1",
+    auto client = api::Client::create(service.url() + "/api/v1",
                                    [](const core::Context&) -> core::Result<std::string> { return std::string("tok"); });
     tunnel::Manager::Options to;
     to.configRoot = tmp / "config";
-    auto svc = app::Service::New(std::make_shared<config::Config>(),
+    auto svc = app::Service::create(std::make_shared<config::Config>(),
                                  app::Service::Deps{std::make_shared<secrets::MemoryStore>(), tmp / "state.json", client, to});
     const std::string pack = "<dat:dataPack ico=\"111\"/>";
     const httplib::Headers auth{{"STW-Authorization", standin::basicAuth("admin", "heslo")}};
@@ -71,10 +71,10 @@ int main() {
         Phases p;
         for (int run = 0; run < kRuns + 1; ++run) {
             auto t0 = Clock::now();
-            auto r = svc->ActivateTunnel(id);
+            auto r = svc->activateTunnel(id);
             auto t1 = Clock::now();
-            if (!r || !r->Success) {
-                fmt::print(stderr, "activation failed: {}\n", r ? r->Message : r.error().text());
+            if (!r || !r->success) {
+                fmt::print(stderr, "activation failed: {}\n", r ? r->message : r.error().text());
                 return 1;
             }
             int remote = frp.waitProxy(fmt::format("pohoda-{}", id), std::chrono::seconds(10));
@@ -86,7 +86,7 @@ int main() {
                 fmt::print(stderr, "no answer through the tunnel\n");
                 return 1;
             }
-            svc->DeactivateTunnel(id);
+            svc->deactivateTunnel(id);
             // The next run must not find this run's proxy still registered.
             for (auto until = Clock::now() + std::chrono::seconds(10); frp.activeSessions() > 0 && Clock::now() < until;)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -106,12 +106,13 @@ int main() {
     mserver::Params params;
     steps.emplace_back("tunnel list (fresh)", [&] {
         svc->invalidateTunnelsCache();
-        held = **svc->tunnelByID(ctx, 1);
+        held = **svc->tunnelById(ctx, 1);
     });
     steps.emplace_back("credentials", [&] { params = svc->usableCredentials(ctx, held).value_or(mserver::Params{}); });
-    steps.emplace_back("data-pack test", [&] { (void)mserver::Test(ctx, params); });
-    steps.emplace_back("port probe", [&] { (void)mserver::PortOpen(ctx, port); });
-    steps.emplace_back("frpc-config", [&] { (void)svc->apiClient().FrpcConfig(ctx, 1); });
+    // Only the time counts here; the tests check the answers.
+    steps.emplace_back("data-pack test", [&] { (void)mserver::test(ctx, params); });
+    steps.emplace_back("port probe", [&] { (void)mserver::portOpen(ctx, port); });
+    steps.emplace_back("frpc-config", [&] { (void)svc->apiClient().frpcConfig(ctx, 1); });
     steps.emplace_back("state file: add + remove", [&] {
         svc->addActiveTunnel(99);
         svc->removeActiveTunnel(99);
@@ -129,6 +130,6 @@ int main() {
     fmt::print("activate: the call (tunnel list, credentials, the check, frpc-config, client start);\n"
                "registered: until the frp server holds the proxy (login, TLS, yamux, NewProxy);\n"
                "answered: the first data pack through the service's end of the tunnel.\n");
-    svc->Shutdown();
+    svc->shutdown();
     return 0;
 }

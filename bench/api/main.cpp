@@ -28,9 +28,9 @@ double medianSeconds(const std::string& doc, size_t& items) {
     std::vector<double> rounds;
     while (rounds.size() < 5) {
         const auto started = Clock::now();
-        auto decoded = saldex::api::decode::decodeJSON<saldex::api::Page<saldex::api::Company>>(doc);
+        auto decoded = saldex::api::decode::decodeJson<saldex::api::Page<saldex::api::Company>>(doc);
         rounds.push_back(std::chrono::duration<double>(Clock::now() - started).count());
-        items = decoded ? decoded->Items.size() : 0;
+        items = decoded ? decoded->items.size() : 0;
     }
     std::ranges::nth_element(rounds, rounds.begin() + 2);
     return rounds[2];

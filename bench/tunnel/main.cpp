@@ -177,7 +177,7 @@ int main() {
             return 1;
         }
         clients.push_back(std::move(*c));
-        (void)clients.back()->start();
+        (void)clients.back()->start();  // fails only on a second start
         if (!waitListening(remote)) return 1;
         remotes.push_back(remote);
         if (i == 0) rssBase = rssKb(getpid());

@@ -53,8 +53,8 @@ int main(int argc, char** argv) {
         options.port = *port;
     }
 
-    auto cfg = config::Load();
-    if (auto url = api::checkServiceURL(cfg->SaldexURL); !url) {
+    auto cfg = config::load();
+    if (auto url = api::checkServiceUrl(cfg->saldexUrl); !url) {
         std::cerr << "saldex-agent-web: " << url.error().text() << "\n";
     }
     auto token = webfront::newToken();
@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
     }
     // No file picker and no sign-in window here: the operations answer as without them,
     // and the sign-in opens the system browser.
-    auto service = app::Service::New(cfg);
+    auto service = app::Service::create(cfg);
     bridge::Operations ops(service);
     auto front = std::make_shared<webfront::WebFront>(ops, *token, options);
     if (auto port = front->start(); !port) {

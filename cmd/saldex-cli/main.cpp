@@ -56,8 +56,8 @@ public:
 
 // Every sign-in would refuse such an address; say so at once, not only at the first try.
 std::shared_ptr<const config::Config> loadConfig() {
-    auto cfg = config::Load();
-    if (auto url = api::checkServiceURL(cfg->SaldexURL); !url) std::cerr << "saldex-cli: " << url.error().text() << "\n";
+    auto cfg = config::load();
+    if (auto url = api::checkServiceUrl(cfg->saldexUrl); !url) std::cerr << "saldex-cli: " << url.error().text() << "\n";
     return cfg;
 }
 
@@ -82,7 +82,7 @@ int call(const std::vector<std::string>& argv) {
         }
         args.push_back(std::move(a));
     }
-    auto service = app::Service::New(loadConfig());
+    auto service = app::Service::create(loadConfig());
     service->setShell(std::make_shared<DiagnosticShell>());
     service->tryRestoreSession(core::Context::withTimeout(core::Context::background(), std::chrono::seconds(30)));
     bridge::Operations ops(service);
@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
     if (n == 2 && args[1] == "run") {
         // Before the Service starts its threads, so that each of them leaves the signals to the wait.
         platform::blockTerminationSignals();
-        return bridge::runHeadless(app::Service::New(loadConfig()), bridge::Autostart::Leave);
+        return bridge::runHeadless(app::Service::create(loadConfig()), bridge::Autostart::Leave);
     }
     if (n >= 2 && n <= 3 && args[1] == "operations") {
         bool verbose = n == 3 && args[2] == "--verbose";
@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
             std::cerr << kUsage;
             return 2;
         }
-        bridge::Operations ops(app::Service::New(loadConfig()));
+        bridge::Operations ops(app::Service::create(loadConfig()));
         for (const auto& line : verbose ? ops.signatures() : ops.names()) std::cout << line << "\n";
         return 0;
     }

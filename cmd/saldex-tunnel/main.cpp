@@ -36,6 +36,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::thread runner([&] { io.run(); });
+    // start fails only on a client started before; this one is new.
     (void)(*client)->start([&io](core::Result<void> r) {
         // Closed: what is left on the io_context was closed with it.
         if (r) return io.stop();

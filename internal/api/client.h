@@ -35,7 +35,7 @@ struct Request : http::Request {
 
 using Response = http::Response;
 
-// The client of the service's REST API. Holds nothing that changes after New,
+// The client of the service's REST API. Holds nothing that changes after create,
 // so any number of threads may use one.
 class Client {
 public:
@@ -45,8 +45,8 @@ public:
         size_t maxBody = http::kMaxBodyBytes;
     };
 
-    static std::shared_ptr<const Client> New(std::string base, TokenProvider token);
-    static std::shared_ptr<const Client> New(std::string base, TokenProvider token, Limits limits);
+    static std::shared_ptr<const Client> create(std::string base, TokenProvider token);
+    static std::shared_ptr<const Client> create(std::string base, TokenProvider token, Limits limits);
 
     const std::string& base() const { return base_; }
 
@@ -59,17 +59,17 @@ public:
     template <class T>
     Result<void> doRequest(const Request& req, T& target) const;
     template <class T>
-    Result<void> getJSON(const Context& ctx, std::string_view path, T& target) const;
+    Result<void> getJson(const Context& ctx, std::string_view path, T& target) const;
 
     // Resources.
-    Result<Page<Company>> ListCompaniesPage(const Context& ctx, int64_t page) const;
-    Result<std::vector<Company>> ListCompanies(const Context& ctx) const;
-    Result<std::vector<PohodaTunnel>> ListTunnels(const Context& ctx) const;
-    Result<PohodaTunnel> PatchTunnel(const Context& ctx, int64_t tunnelID, const TunnelPatch& patch) const;
-    Result<TunnelCredentials> GetTunnelCredentials(const Context& ctx, int64_t tunnelID) const;
-    Result<std::string> FrpcConfig(const Context& ctx, int64_t tunnelID) const;
+    Result<Page<Company>> listCompaniesPage(const Context& ctx, int64_t page) const;
+    Result<std::vector<Company>> listCompanies(const Context& ctx) const;
+    Result<std::vector<PohodaTunnel>> listTunnels(const Context& ctx) const;
+    Result<PohodaTunnel> patchTunnel(const Context& ctx, int64_t tunnelId, const TunnelPatch& patch) const;
+    Result<TunnelCredentials> getTunnelCredentials(const Context& ctx, int64_t tunnelId) const;
+    Result<std::string> frpcConfig(const Context& ctx, int64_t tunnelId) const;
     // Needs no sign-in: the update check runs before it.
-    Result<ClientApplication> GetClientApplication(const Context& ctx, std::string_view slug,
+    Result<ClientApplication> getClientApplication(const Context& ctx, std::string_view slug,
                                                    std::string_view version) const;
 
 private:
@@ -96,19 +96,19 @@ template <class T>
 Result<void> Client::doRequest(const Request& req, T& target) const {
     const Context within = limited(req.ctx);
     auto res = send(req);
-    if (!res) return std::unexpected(res.error());
+    if (!res) return core::fail(res.error());
     if (auto r = checkStatus(*res, within); !r) return r;
-    auto decoded = decode::decodeJSON<T>(res->body, within);
-    if (auto e = within.err(); !decoded && e) return std::unexpected(*e);
-    if (!decoded) return std::unexpected(invalidAnswer(res->status, decoded.error()));
+    auto decoded = decode::decodeJson<T>(res->body, within);
+    if (auto e = within.err(); !decoded && e) return core::fail(*e);
+    if (!decoded) return core::fail(invalidAnswer(res->status, decoded.error()));
     target = std::move(*decoded);
     return {};
 }
 
 template <class T>
-Result<void> Client::getJSON(const Context& ctx, std::string_view path, T& target) const {
+Result<void> Client::getJson(const Context& ctx, std::string_view path, T& target) const {
     auto req = newRequest(ctx, "GET", path);
-    if (!req) return std::unexpected(req.error());
+    if (!req) return core::fail(req.error());
     req->setHeader("Accept", "application/json");
     return doRequest(*req, target);
 }
@@ -117,10 +117,10 @@ Result<void> Client::getJSON(const Context& ctx, std::string_view path, T& targe
 template <class T>
 Result<Page<T>> fetchCollection(const Client& c, const Context& ctx, std::string_view path) {
     auto req = c.newRequest(ctx, "GET", path);
-    if (!req) return std::unexpected(req.error());
+    if (!req) return core::fail(req.error());
     req->setHeader("Accept", "application/ld+json");
     Page<T> page;
-    if (auto r = c.doRequest(*req, page); !r) return std::unexpected(r.error());
+    if (auto r = c.doRequest(*req, page); !r) return core::fail(r.error());
     return page;
 }
 
@@ -131,10 +131,10 @@ Result<std::vector<T>> fetchAll(const Client& c, const Context& ctx, std::string
     std::vector<T> all;
     for (int64_t page = 1;; ++page) {
         auto got = fetchCollection<T>(c, ctx, fmt::format("{}{}page={}", path, sep, page));
-        if (!got) return std::unexpected(got.error());
-        bool empty = got->Items.empty();
-        for (auto& item : got->Items) all.push_back(std::move(item));
-        if (empty || static_cast<int64_t>(all.size()) >= got->Total) return all;
+        if (!got) return core::fail(got.error());
+        bool empty = got->items.empty();
+        for (auto& item : got->items) all.push_back(std::move(item));
+        if (empty || static_cast<int64_t>(all.size()) >= got->total) return all;
     }
 }
 

@@ -40,7 +40,7 @@ std::string header(const standin::LoggedRequest& r, const std::string& name) {
 struct Env {
     explicit Env(json rest, Client::Limits limits = {}) : standin(json{{"rest", std::move(rest)}}) {
         EXPECT_GT(standin.start(0), 0);
-        client = Client::New(standin.url() + "/api/v1",
+        client = Client::create(standin.url() + "/api/v1",
                              [](const Context&) -> Result<std::string> { return std::string(kToken); }, limits);
     }
     ServiceStandin standin;
@@ -56,10 +56,10 @@ json rest(json extra = json::object()) {
 
 TEST(FetchAll, FortyFiveItemsThirtyPerPageTakeTwoRequests) {
     Env env(rest({{"companies", companies(45)}, {"pageSize", 30}}));
-    auto all = env.client->ListCompanies(env.ctx);
+    auto all = env.client->listCompanies(env.ctx);
     ASSERT_TRUE(all) << all.error().text();
     ASSERT_EQ(all->size(), 45u);
-    for (size_t i = 0; i < all->size(); ++i) EXPECT_EQ((*all)[i].ID, static_cast<int64_t>(i + 1));
+    for (size_t i = 0; i < all->size(); ++i) EXPECT_EQ((*all)[i].id, static_cast<int64_t>(i + 1));
     auto reqs = requestsTo(env.standin, "/api/v1/companies");
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[0].query.at("page"), "1");
@@ -73,7 +73,7 @@ TEST(FetchAll, StopsAtAnEmptyPageThoughTotalSaysMore) {
                   {"responses", {{{"path", "/api/v1/companies"},
                                   {"query", {{"page", "2"}}},
                                   {"json", {{"member", json::array()}, {"totalItems", 45}}}}}}}));
-    auto all = env.client->ListCompanies(env.ctx);
+    auto all = env.client->listCompanies(env.ctx);
     ASSERT_TRUE(all) << all.error().text();
     EXPECT_EQ(all->size(), 30u);
     EXPECT_EQ(requestsTo(env.standin, "/api/v1/companies").size(), 2u);
@@ -87,7 +87,7 @@ TEST(FetchAll, AFailingThirdPageReturnsTheErrorAndNoItems) {
                      {"query", {{"page", "3"}}},
                      {"status", 503},
                      {"json", {{"detail", "Údržba"}}}}}}}));
-    auto all = env.client->ListCompanies(env.ctx);
+    auto all = env.client->listCompanies(env.ctx);
     ASSERT_FALSE(all);
     EXPECT_EQ(all.error().text(), "API chyba (HTTP 503): Údržba");
     EXPECT_EQ(requestsTo(env.standin, "/api/v1/companies").size(), 3u);
@@ -95,7 +95,7 @@ TEST(FetchAll, AFailingThirdPageReturnsTheErrorAndNoItems) {
 
 TEST(FetchAll, WithoutTotalItemsReadsOnlyTheFirstPage) {
     Env env(rest({{"companies", companies(45)}, {"omitTotalItems", true}}));
-    auto all = env.client->ListCompanies(env.ctx);
+    auto all = env.client->listCompanies(env.ctx);
     ASSERT_TRUE(all) << all.error().text();
     EXPECT_EQ(all->size(), 30u);
     EXPECT_EQ(requestsTo(env.standin, "/api/v1/companies").size(), 1u);
@@ -106,10 +106,10 @@ TEST(FetchAll, APageThatRepeatsItemsIsKeptAsServedAndEnds) {
     Env env(rest({{"responses",
                    {{{"path", "/api/v1/companies"}, {"query", {{"page", "1"}}}, {"json", page1}},
                     {{"path", "/api/v1/companies"}, {"query", {{"page", "2"}}}, {"json", page1}}}}}));
-    auto all = env.client->ListCompanies(env.ctx);
+    auto all = env.client->listCompanies(env.ctx);
     ASSERT_TRUE(all) << all.error().text();
     EXPECT_EQ(all->size(), 60u);
-    EXPECT_EQ((*all)[30].ID, 1);
+    EXPECT_EQ((*all)[30].id, 1);
 }
 
 TEST(FetchAll, APathWithAQueryGetsThePageAppendedWithAmpersand) {
@@ -125,12 +125,12 @@ TEST(FetchAll, TunnelsOverSeveralPagesComeCompleteInPageOrder) {
     json tunnels = json::array();
     for (int i = 1; i <= 7; ++i) tunnels.push_back({{"id", 100 + i}, {"company", "/api/v1/companies/" + std::to_string(i)}});
     Env env(rest({{"tunnels", tunnels}, {"pageSize", 3}}));
-    auto all = env.client->ListTunnels(env.ctx);
+    auto all = env.client->listTunnels(env.ctx);
     ASSERT_TRUE(all) << all.error().text();
     ASSERT_EQ(all->size(), 7u);
     for (int i = 0; i < 7; ++i) {
-        EXPECT_EQ((*all)[i].ID, 101 + i);
-        EXPECT_EQ((*all)[i].CompanyID(), i + 1);
+        EXPECT_EQ((*all)[i].id, 101 + i);
+        EXPECT_EQ((*all)[i].companyId(), i + 1);
     }
     EXPECT_EQ(requestsTo(env.standin, "/api/v1/pohoda-tunnels").size(), 3u);
 }
@@ -171,7 +171,7 @@ TEST(ApiError, MessagePrecedenceOverTheWire) {
     }
     Env env(rest({{"responses", responses}}));
     for (size_t i = 0; i < cases.size(); ++i) {
-        auto got = env.client->GetTunnelCredentials(env.ctx, static_cast<int64_t>(i));
+        auto got = env.client->getTunnelCredentials(env.ctx, static_cast<int64_t>(i));
         ASSERT_FALSE(got) << "case " << i;
         EXPECT_EQ(got.error().text(), cases[i].expected) << "case " << i;
         EXPECT_EQ(got.error().kind(), cases[i].kind) << "case " << i;
@@ -213,7 +213,7 @@ TEST(Do, UndecodableAnswersGiveInvalidAnswerErrors) {
     }
     Env env(rest({{"responses", responses}}));
     for (size_t i = 0; i < cases.size(); ++i) {
-        auto got = env.client->GetTunnelCredentials(env.ctx, static_cast<int64_t>(i));
+        auto got = env.client->getTunnelCredentials(env.ctx, static_cast<int64_t>(i));
         if (cases[i].expected.empty()) {
             EXPECT_TRUE(got) << "case " << i << ": " << got.error().text();
         } else {
@@ -244,7 +244,7 @@ TEST(Do, CollectionMembersOfTheWrongShapeAreNamedInTheError) {
     }
     Env env(rest({{"responses", responses}}));
     for (size_t i = 0; i < cases.size(); ++i) {
-        auto got = env.client->ListCompaniesPage(env.ctx, static_cast<int64_t>(i + 1));
+        auto got = env.client->listCompaniesPage(env.ctx, static_cast<int64_t>(i + 1));
         ASSERT_FALSE(got) << "case " << i;
         EXPECT_EQ(got.error().text(), "neplatná odpověď API (HTTP 200): " + cases[i].expected) << "case " << i;
     }
@@ -253,18 +253,18 @@ TEST(Do, CollectionMembersOfTheWrongShapeAreNamedInTheError) {
 TEST(NewRequest, ATokenFailureSendsNothingAndIsReturnedUnchanged) {
     ServiceStandin standin(json{{"rest", rest()}});
     ASSERT_GT(standin.start(0), 0);
-    auto client = Client::New(standin.url() + "/api/v1",
+    auto client = Client::create(standin.url() + "/api/v1",
                               [](const Context&) -> Result<std::string> { return core::fail("uživatel není přihlášen"); });
     auto ctx = Context::withTimeout(Context::background(), std::chrono::seconds(10));
-    EXPECT_EQ(client->ListTunnels(ctx).error().text(), "uživatel není přihlášen");
-    EXPECT_EQ(client->PatchTunnel(ctx, 1, TunnelPatch{}).error().text(), "uživatel není přihlášen");
-    EXPECT_EQ(client->FrpcConfig(ctx, 1).error().text(), "uživatel není přihlášen");
-    EXPECT_EQ(client->GetTunnelCredentials(ctx, 1).error().text(), "uživatel není přihlášen");
+    EXPECT_EQ(client->listTunnels(ctx).error().text(), "uživatel není přihlášen");
+    EXPECT_EQ(client->patchTunnel(ctx, 1, TunnelPatch{}).error().text(), "uživatel není přihlášen");
+    EXPECT_EQ(client->frpcConfig(ctx, 1).error().text(), "uživatel není přihlášen");
+    EXPECT_EQ(client->getTunnelCredentials(ctx, 1).error().text(), "uživatel není přihlášen");
     EXPECT_TRUE(standin.requests().empty());
 }
 
 TEST(NewRequest, BuildsTheURLByPlainConcatenationAfterTrimmingSlashes) {
-    auto client = Client::New("http://127.0.0.1:9/api/v1///",
+    auto client = Client::create("http://127.0.0.1:9/api/v1///",
                               [](const Context&) -> Result<std::string> { return std::string("t"); });
     EXPECT_EQ(client->base(), "http://127.0.0.1:9/api/v1");
     auto req = client->newRequest(Context::background(), "GET", "/companies?page=1");
@@ -275,7 +275,7 @@ TEST(NewRequest, BuildsTheURLByPlainConcatenationAfterTrimmingSlashes) {
 }
 
 TEST(NewRequest, AnUnparsableURLIsAnError) {
-    auto client = Client::New("not a url", [](const Context&) -> Result<std::string> { return std::string("t"); });
+    auto client = Client::create("not a url", [](const Context&) -> Result<std::string> { return std::string("t"); });
     auto req = client->newRequest(Context::background(), "GET", "/companies");
     ASSERT_FALSE(req);
     EXPECT_NE(req.error().text().find("not a url"), std::string::npos) << req.error().text();
@@ -289,9 +289,9 @@ TEST(Send, ARefusedConnectionIsATransportError) {
         port = probe.start(0);
         ASSERT_GT(port, 0);
     }
-    auto client = Client::New("http://127.0.0.1:" + std::to_string(port) + "/api/v1",
+    auto client = Client::create("http://127.0.0.1:" + std::to_string(port) + "/api/v1",
                               [](const Context&) -> Result<std::string> { return std::string("t"); });
-    auto got = client->ListTunnels(Context::withTimeout(Context::background(), std::chrono::seconds(10)));
+    auto got = client->listTunnels(Context::withTimeout(Context::background(), std::chrono::seconds(10)));
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().is(core::ErrorKind::Unavailable)) << got.error().text();
     EXPECT_EQ(got.error().text(), "spojení odmítnuto: 127.0.0.1:" + std::to_string(port));
@@ -321,10 +321,10 @@ TEST(Send, TheCallersDeadlineAndCancellationEndARequest) {
     ServiceStandin standin;
     SlowRoute slow(standin);
     ASSERT_GT(standin.start(0), 0);
-    auto client = Client::New(standin.url() + "/slow", [](const Context&) -> Result<std::string> { return std::string("t"); });
+    auto client = Client::create(standin.url() + "/slow", [](const Context&) -> Result<std::string> { return std::string("t"); });
 
     auto deadline = Context::withTimeout(Context::background(), std::chrono::milliseconds(100));
-    auto got = client->ListCompaniesPage(deadline, 1);
+    auto got = client->listCompaniesPage(deadline, 1);
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().is(core::ErrorKind::DeadlineExceeded)) << got.error().text();
     EXPECT_EQ(got.error().text(), "vypršel časový limit");
@@ -334,7 +334,7 @@ TEST(Send, TheCallersDeadlineAndCancellationEndARequest) {
         slow.waitEntered(2);  // the request is in the server's hands
         cancel.cancel();
     });
-    got = client->ListCompaniesPage(cancel, 1);
+    got = client->listCompaniesPage(cancel, 1);
     canceller.join();
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().is(core::ErrorKind::Cancelled)) << got.error().text();
@@ -344,9 +344,9 @@ TEST(Send, TheClientsOwnTimeLimitEndsARequest) {
     ServiceStandin standin;
     SlowRoute slow(standin);
     ASSERT_GT(standin.start(0), 0);
-    auto client = Client::New(standin.url() + "/slow", [](const Context&) -> Result<std::string> { return std::string("t"); },
+    auto client = Client::create(standin.url() + "/slow", [](const Context&) -> Result<std::string> { return std::string("t"); },
                               Client::Limits{std::chrono::milliseconds(200), size_t{1} << 20});
-    auto got = client->ListCompaniesPage(Context::background(), 1);
+    auto got = client->listCompaniesPage(Context::background(), 1);
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().is(core::ErrorKind::DeadlineExceeded)) << got.error().text();
     EXPECT_EQ(got.error().text(), "server neodpověděl do 200 ms: 127.0.0.1:" + std::to_string(standin.port()));
@@ -355,7 +355,7 @@ TEST(Send, TheClientsOwnTimeLimitEndsARequest) {
 TEST(Send, AnAnswerOverTheSizeCapIsAnErrorNotAnAllocation) {
     Env env(rest({{"responses", {{{"path", "/api/v1/pohoda-tunnels/1/frpc-config"}, {"body", std::string(5000, '#')}}}}}),
             Client::Limits{std::chrono::seconds(10), 1024});
-    auto got = env.client->FrpcConfig(env.ctx, 1);
+    auto got = env.client->frpcConfig(env.ctx, 1);
     ASSERT_FALSE(got);
     EXPECT_NE(got.error().text().find("odpověď je větší než 1024 B"), std::string::npos) << got.error().text();
 }
@@ -367,9 +367,9 @@ TEST(Send, RedirectsAreFollowed) {
                      {"status", 302},
                      {"headers", {{"Location", "/api/v1/pohoda-tunnels/5/credentials?moved=1"}}},
                      {"times", 1}}}}}));
-    auto got = env.client->GetTunnelCredentials(env.ctx, 5);
+    auto got = env.client->getTunnelCredentials(env.ctx, 5);
     ASSERT_TRUE(got) << got.error().text();
-    EXPECT_EQ(got->Login, "u");
+    EXPECT_EQ(got->login, "u");
     auto reqs = requestsTo(env.standin, "/api/v1/pohoda-tunnels/5/credentials");
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[1].query.at("moved"), "1");
@@ -380,7 +380,7 @@ constexpr const char* kMserverPassword = "heslo-mserveru";
 
 TunnelPatch passwordPatch() {
     TunnelPatch p;
-    p.Pass = kMserverPassword;
+    p.pass = kMserverPassword;
     return p;
 }
 
@@ -400,9 +400,9 @@ TEST(Send, ARedirectToAnotherOriginSendsNeitherTheBodyNorTheBearer) {
                     away(302, "GET", "/api/v1/companies")}}}));
     const std::string refused = "přesměrování na jiný server „" + other.url() +
                                 "\" odmítnuto: přihlašovací údaje se posílají jen službě";
-    EXPECT_EQ(errorText(env.client->PatchTunnel(env.ctx, 5, passwordPatch())), refused);
-    EXPECT_EQ(errorText(env.client->GetTunnelCredentials(env.ctx, 5)), refused);
-    EXPECT_EQ(errorText(env.client->ListCompanies(env.ctx)), refused);
+    EXPECT_EQ(errorText(env.client->patchTunnel(env.ctx, 5, passwordPatch())), refused);
+    EXPECT_EQ(errorText(env.client->getTunnelCredentials(env.ctx, 5)), refused);
+    EXPECT_EQ(errorText(env.client->listCompanies(env.ctx)), refused);
     other.stop();
     EXPECT_TRUE(other.requests().empty()) << other.requests().front().method << " " << other.requests().front().path;
 }
@@ -415,7 +415,7 @@ TEST(Send, ARedirectWithinTheOriginKeepsTheBody) {
                      {"status", 307},
                      {"headers", {{"Location", "/api/v1/pohoda-tunnels/5"}}},
                      {"times", 1}}}}}));
-    auto got = env.client->PatchTunnel(env.ctx, 5, passwordPatch());
+    auto got = env.client->patchTunnel(env.ctx, 5, passwordPatch());
     ASSERT_TRUE(got) << got.error().text();
     auto reqs = requestsTo(env.standin, "/api/v1/pohoda-tunnels/5");
     ASSERT_EQ(reqs.size(), 2u);
@@ -432,25 +432,25 @@ TEST(Send, ARequestWithoutCredentialsMayFollowARedirectToAnotherOrigin) {
     ASSERT_GT(other.start(0), 0);
     const std::string path = "/api/v1/client-applications/agent-windows";
     Env env(rest({{"responses", {{{"path", path}, {"status", 302}, {"headers", {{"Location", other.url() + path + "?version=1.0.0"}}}}}}}));
-    auto got = env.client->GetClientApplication(env.ctx, "agent-windows", "1.0.0");
+    auto got = env.client->getClientApplication(env.ctx, "agent-windows", "1.0.0");
     ASSERT_TRUE(got) << got.error().text();
-    EXPECT_EQ(got->Name, "Saldex Agent");
+    EXPECT_EQ(got->name, "Saldex Agent");
     other.stop();
     ASSERT_EQ(other.requests().size(), 1u);
     EXPECT_EQ(header(other.requests()[0], "Authorization"), "");
 }
 
 TEST(Send, PlainHttpToAnotherMachineSendsNothing) {
-    auto client = Client::New("http://saldex.invalid/api/v1", [](const Context&) -> Result<std::string> { return std::string("t"); });
+    auto client = Client::create("http://saldex.invalid/api/v1", [](const Context&) -> Result<std::string> { return std::string("t"); });
     auto ctx = Context::withTimeout(Context::background(), std::chrono::seconds(10));
     const std::string want =
         "nešifrované spojení se službou „saldex.invalid\" odmítnuto: heslo a tokeny by šly po síti čitelně. "
         "Nastavte SALDEX_URL na adresu https:// (http:// je dovoleno jen pro tento počítač).";
-    EXPECT_EQ(errorText(client->ListTunnels(ctx)), want);
-    EXPECT_EQ(errorText(client->PatchTunnel(ctx, 1, passwordPatch())), want);
-    EXPECT_EQ(errorText(client->GetTunnelCredentials(ctx, 1)), want);
-    EXPECT_EQ(errorText(client->FrpcConfig(ctx, 1)), want);
-    EXPECT_EQ(errorText(client->GetClientApplication(ctx, "agent-windows", "1.0.0")), want);
+    EXPECT_EQ(errorText(client->listTunnels(ctx)), want);
+    EXPECT_EQ(errorText(client->patchTunnel(ctx, 1, passwordPatch())), want);
+    EXPECT_EQ(errorText(client->getTunnelCredentials(ctx, 1)), want);
+    EXPECT_EQ(errorText(client->frpcConfig(ctx, 1)), want);
+    EXPECT_EQ(errorText(client->getClientApplication(ctx, "agent-windows", "1.0.0")), want);
 }
 
 TEST(Client, ServesManyThreadsAtOnce) {
@@ -459,7 +459,7 @@ TEST(Client, ServesManyThreadsAtOnce) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) {
         threads.emplace_back([&] {
-            auto all = env.client->ListCompanies(env.ctx);
+            auto all = env.client->listCompanies(env.ctx);
             if (all && all->size() == 45) ++ok;
         });
     }

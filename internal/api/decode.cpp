@@ -151,14 +151,14 @@ core::Error typeError(const json& j, std::string_view expected, const Where& at)
         fmt::format("nesprávný typ {}: {} místo {}", subject(at), kindName(j), genitive(expected)));
 }
 
-core::Result<void> readJSON(const json& j, std::string& out, const Where& at) {
+core::Result<void> readJson(const json& j, std::string& out, const Where& at) {
     if (j.is_null()) return {};
-    if (!j.is_string()) return std::unexpected(typeError(j, "řetězec", at));
+    if (!j.is_string()) return core::fail(typeError(j, "řetězec", at));
     out = j.get_ref<const std::string&>();
     return {};
 }
 
-core::Result<void> readJSON(const json& j, int64_t& out, const Where& at) {
+core::Result<void> readJson(const json& j, int64_t& out, const Where& at) {
     if (j.is_null()) return {};
     if (j.is_number_integer() && !j.is_number_unsigned()) {
         out = j.get<int64_t>();
@@ -172,12 +172,12 @@ core::Result<void> readJSON(const json& j, int64_t& out, const Where& at) {
         out = static_cast<int64_t>(u);
         return {};
     }
-    return std::unexpected(typeError(j, "celé číslo", at));
+    return core::fail(typeError(j, "celé číslo", at));
 }
 
-core::Result<void> readJSON(const json& j, bool& out, const Where& at) {
+core::Result<void> readJson(const json& j, bool& out, const Where& at) {
     if (j.is_null()) return {};
-    if (!j.is_boolean()) return std::unexpected(typeError(j, "logická hodnota", at));
+    if (!j.is_boolean()) return core::fail(typeError(j, "logická hodnota", at));
     out = j.get<bool>();
     return {};
 }
@@ -191,7 +191,7 @@ Object::Object(const json& j, const Where& at) : at_(at) {
 }
 
 core::Result<void> Object::done() const {
-    if (err_) return std::unexpected(*err_);
+    if (err_) return core::fail(*err_);
     return {};
 }
 
@@ -209,7 +209,7 @@ core::Result<json> parse(std::string_view text, const core::Context& ctx, Rest r
         // A number beyond the range of a double ends the parse with out_of_range.
         return core::fail(fmt::format("neplatný JSON: {}", e.what()));
     }
-    return std::unexpected(tree.stopped().value_or(core::Error("neplatný JSON")));
+    return core::fail(tree.stopped().value_or(core::Error("neplatný JSON")));
 }
 
 }  // namespace saldex::api::decode

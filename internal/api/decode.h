@@ -32,35 +32,35 @@ private:
 
 core::Error typeError(const json& j, std::string_view expected, const Where& at);
 
-core::Result<void> readJSON(const json& j, std::string& out, const Where& at);
-core::Result<void> readJSON(const json& j, int64_t& out, const Where& at);
-core::Result<void> readJSON(const json& j, bool& out, const Where& at);
+core::Result<void> readJson(const json& j, std::string& out, const Where& at);
+core::Result<void> readJson(const json& j, int64_t& out, const Where& at);
+core::Result<void> readJson(const json& j, bool& out, const Where& at);
 
 // null clears an optional; any other value is read into it.
 template <class T>
-core::Result<void> readJSON(const json& j, std::optional<T>& out, const Where& at) {
+core::Result<void> readJson(const json& j, std::optional<T>& out, const Where& at) {
     if (j.is_null()) {
         out.reset();
         return {};
     }
     T v{};
-    if (auto r = readJSON(j, v, at); !r) return r;
+    if (auto r = readJson(j, v, at); !r) return r;
     out = std::move(v);
     return {};
 }
 
 template <class T>
-core::Result<void> readJSON(const json& j, std::vector<T>& out, const Where& at) {
+core::Result<void> readJson(const json& j, std::vector<T>& out, const Where& at) {
     if (j.is_null()) {
         out.clear();
         return {};
     }
-    if (!j.is_array()) return std::unexpected(typeError(j, "pole", at));
+    if (!j.is_array()) return core::fail(typeError(j, "pole", at));
     out.clear();
     out.reserve(j.size());
     for (size_t i = 0; i < j.size(); ++i) {
         T v{};
-        if (auto r = readJSON(j[i], v, at.index(i)); !r) return r;
+        if (auto r = readJson(j[i], v, at.index(i)); !r) return r;
         out.push_back(std::move(v));
     }
     return {};
@@ -76,7 +76,7 @@ public:
         if (err_ || obj_ == nullptr) return *this;
         auto it = obj_->find(key);
         if (it == obj_->end()) return *this;
-        if (auto r = readJSON(*it, out, at_.member(key)); !r) err_ = r.error();
+        if (auto r = readJson(*it, out, at_.member(key)); !r) err_ = r.error();
         return *this;
     }
 
@@ -99,11 +99,11 @@ core::Result<json> parse(std::string_view text, const core::Context& ctx = core:
 
 // parse + readJSON into a fresh T.
 template <class T>
-core::Result<T> decodeJSON(std::string_view text, const core::Context& ctx = core::Context::background()) {
+core::Result<T> decodeJson(std::string_view text, const core::Context& ctx = core::Context::background()) {
     auto doc = parse(text, ctx);
-    if (!doc) return std::unexpected(doc.error());
+    if (!doc) return core::fail(doc.error());
     T out{};
-    if (auto r = readJSON(*doc, out, Where{}); !r) return std::unexpected(r.error());
+    if (auto r = readJson(*doc, out, Where{}); !r) return core::fail(r.error());
     return out;
 }
 

@@ -8,10 +8,10 @@ using decode::Object;
 using decode::Where;
 using nlohmann::json;
 
-int64_t PohodaTunnel::CompanyID() const {
-    auto slash = Company.rfind('/');
+int64_t PohodaTunnel::companyId() const {
+    auto slash = company.rfind('/');
     if (slash == std::string::npos) return 0;
-    std::string_view digits = std::string_view(Company).substr(slash + 1);
+    std::string_view digits = std::string_view(company).substr(slash + 1);
     // A decimal integer with an optional sign, all of the text, within int64.
     if (!digits.empty() && digits.front() == '+') {
         digits.remove_prefix(1);
@@ -24,69 +24,69 @@ int64_t PohodaTunnel::CompanyID() const {
     return id;
 }
 
-nlohmann::ordered_json toJSON(const TunnelPatch& p) {
+nlohmann::ordered_json toJson(const TunnelPatch& p) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    if (p.Username) j["username"] = *p.Username;
-    if (p.Pass) j["pass"] = *p.Pass;
-    if (p.Ico) j["ico"] = *p.Ico;
-    if (p.MserverLocalPort) j["mserverLocalPort"] = *p.MserverLocalPort;
+    if (p.username) j["username"] = *p.username;
+    if (p.pass) j["pass"] = *p.pass;
+    if (p.ico) j["ico"] = *p.ico;
+    if (p.mserverLocalPort) j["mserverLocalPort"] = *p.mserverLocalPort;
     return j;
 }
 
-core::Result<void> readJSON(const json& j, AccountingCore& out, const Where& at) {
-    return Object(j, at).field("id", out.ID).field("uri", out.URI).field("tunnel", out.Tunnel).field("type", out.Type).done();
+core::Result<void> readJson(const json& j, AccountingCore& out, const Where& at) {
+    return Object(j, at).field("id", out.id).field("uri", out.uri).field("tunnel", out.tunnel).field("type", out.type).done();
 }
 
-core::Result<void> readJSON(const json& j, Company& out, const Where& at) {
+core::Result<void> readJson(const json& j, Company& out, const Where& at) {
     return Object(j, at)
-        .field("id", out.ID)
-        .field("name", out.Name)
-        .field("vatNumber", out.VatNumber)
-        .field("number", out.Number)
-        .field("street", out.Street)
-        .field("city", out.City)
-        .field("zip", out.Zip)
-        .field("accountingCore", out.AccountingCore)
-        .field("descriptionActivity", out.DescriptionActivity)
+        .field("id", out.id)
+        .field("name", out.name)
+        .field("vatNumber", out.vatNumber)
+        .field("number", out.number)
+        .field("street", out.street)
+        .field("city", out.city)
+        .field("zip", out.zip)
+        .field("accountingCore", out.accountingCore)
+        .field("descriptionActivity", out.descriptionActivity)
         .done();
 }
 
-core::Result<void> readJSON(const json& j, PohodaTunnel& out, const Where& at) {
+core::Result<void> readJson(const json& j, PohodaTunnel& out, const Where& at) {
     return Object(j, at)
-        .field("id", out.ID)
-        .field("username", out.Username)
-        .field("ico", out.Ico)
-        .field("learnFromLockedOnly", out.LearnFromLockedOnly)
-        .field("tunnelToken", out.TunnelToken)
-        .field("tunnelStatus", out.TunnelStatus)
-        .field("lastSeenAt", out.LastSeenAt)
-        .field("mserverLocalPort", out.MserverLocalPort)
-        .field("company", out.Company)
-        .field("online", out.Online)
+        .field("id", out.id)
+        .field("username", out.username)
+        .field("ico", out.ico)
+        .field("learnFromLockedOnly", out.learnFromLockedOnly)
+        .field("tunnelToken", out.tunnelToken)
+        .field("tunnelStatus", out.tunnelStatus)
+        .field("lastSeenAt", out.lastSeenAt)
+        .field("mserverLocalPort", out.mserverLocalPort)
+        .field("company", out.company)
+        .field("online", out.online)
         .done();
 }
 
-core::Result<void> readJSON(const json& j, TunnelCredentials& out, const Where& at) {
-    return Object(j, at).field("login", out.Login).field("password", out.Password).field("ico", out.Ico).done();
+core::Result<void> readJson(const json& j, TunnelCredentials& out, const Where& at) {
+    return Object(j, at).field("login", out.login).field("password", out.password).field("ico", out.ico).done();
 }
 
-core::Result<void> readJSON(const json& j, ClientApplication& out, const Where& at) {
+core::Result<void> readJson(const json& j, ClientApplication& out, const Where& at) {
     return Object(j, at)
-        .field("name", out.Name)
-        .field("slug", out.Slug)
-        .field("minSupportedVersion", out.MinSupportedVersion)
-        .field("recommendedVersion", out.RecommendedVersion)
-        .field("updateUrl", out.UpdateURL)
-        .field("updateStatus", out.UpdateStatus)
+        .field("name", out.name)
+        .field("slug", out.slug)
+        .field("minSupportedVersion", out.minSupportedVersion)
+        .field("recommendedVersion", out.recommendedVersion)
+        .field("updateUrl", out.updateUrl)
+        .field("updateStatus", out.updateStatus)
         .done();
 }
 
-core::Result<void> readJSON(const json& j, ErrorBody& out, const Where& at) {
+core::Result<void> readJson(const json& j, ErrorBody& out, const Where& at) {
     return Object(j, at)
-        .field("detail", out.Detail)
-        .field("hydra:description", out.HydraDescription)
-        .field("title", out.Title)
-        .field("message", out.Message)
+        .field("detail", out.detail)
+        .field("hydra:description", out.hydraDescription)
+        .field("title", out.title)
+        .field("message", out.message)
         .done();
 }
 

@@ -14,7 +14,7 @@ using standin::ServiceStandin;
 struct Env {
     explicit Env(json rest) : standin(json{{"rest", std::move(rest)}}) {
         EXPECT_GT(standin.start(0), 0);
-        client = Client::New(standin.url() + "/api/v1",
+        client = Client::create(standin.url() + "/api/v1",
                              [](const Context&) -> Result<std::string> { return std::string("tok"); });
     }
     LoggedRequest last(const std::string& path) const {
@@ -52,14 +52,14 @@ json tunnelFixture() {
 TEST(ListCompaniesPage, PageNumbersBelowOneAskForPageOne) {
     Env env({{"tokens", {"tok"}}, {"companies", {{{"id", 1}, {"name", "A"}}}}});
     for (auto [asked, sent] : std::vector<std::pair<int64_t, std::string>>{{0, "1"}, {-3, "1"}, {1, "1"}, {2, "2"}}) {
-        auto page = env.client->ListCompaniesPage(env.ctx, asked);
+        auto page = env.client->listCompaniesPage(env.ctx, asked);
         ASSERT_TRUE(page) << page.error().text();
         auto r = env.last("/api/v1/companies");
         EXPECT_EQ(r.query, (std::map<std::string, std::string>{{"page", sent}, {"priorityConnectionType", "pohoda_tunnel"}}))
             << asked;
         EXPECT_EQ(header(r, "Accept"), "application/ld+json");
-        EXPECT_EQ(page->Total, 1);
-        EXPECT_EQ(page->Items.size(), sent == "1" ? 1u : 0u);
+        EXPECT_EQ(page->total, 1);
+        EXPECT_EQ(page->items.size(), sent == "1" ? 1u : 0u);
     }
 }
 
@@ -73,22 +73,22 @@ TEST(Company, OptionalMembersKeepNullApartFromEmpty) {
                 {"number", "123"},
                 {"accountingCore", {{"id", 5}, {"uri", "/x"}, {"tunnel", true}, {"type", "pohoda"}}}},
                {{"id", 4}, {"name", "Jádro bez tunelu"}, {"accountingCore", {{"tunnel", false}, {"type", "money"}}}}}}});
-    auto page = env.client->ListCompaniesPage(env.ctx, 1);
+    auto page = env.client->listCompaniesPage(env.ctx, 1);
     ASSERT_TRUE(page) << page.error().text();
-    std::map<int64_t, Company> byID;
-    for (const auto& c : page->Items) byID[c.ID] = c;
-    EXPECT_FALSE(byID[1].Number.has_value());
-    EXPECT_FALSE(byID[1].AccountingCore.has_value());
-    EXPECT_FALSE(byID[1].HasPohodaTunnel());
-    EXPECT_EQ(byID[2].Number, std::optional<std::string>(""));
-    EXPECT_EQ(byID[2].Street, std::optional<std::string>("Dlouhá 1"));
-    EXPECT_FALSE(byID[2].City.has_value());
-    EXPECT_TRUE(byID[3].HasPohodaTunnel());
-    EXPECT_EQ(byID[3].AccountingCore->Type, "pohoda");
-    EXPECT_EQ(byID[3].AccountingCore->URI, "/x");
-    EXPECT_FALSE(byID[4].HasPohodaTunnel());
+    std::map<int64_t, Company> byId;
+    for (const auto& c : page->items) byId[c.id] = c;
+    EXPECT_FALSE(byId[1].number.has_value());
+    EXPECT_FALSE(byId[1].accountingCore.has_value());
+    EXPECT_FALSE(byId[1].hasPohodaTunnel());
+    EXPECT_EQ(byId[2].number, std::optional<std::string>(""));
+    EXPECT_EQ(byId[2].street, std::optional<std::string>("Dlouhá 1"));
+    EXPECT_FALSE(byId[2].city.has_value());
+    EXPECT_TRUE(byId[3].hasPohodaTunnel());
+    EXPECT_EQ(byId[3].accountingCore->type, "pohoda");
+    EXPECT_EQ(byId[3].accountingCore->uri, "/x");
+    EXPECT_FALSE(byId[4].hasPohodaTunnel());
     // The stand-in puts tunnel companies first for the company list.
-    EXPECT_EQ(page->Items.front().ID, 3);
+    EXPECT_EQ(page->items.front().id, 3);
 }
 
 TEST(PohodaTunnel, CompanyIDIsTheDecimalAfterTheLastSlash) {
@@ -110,27 +110,27 @@ TEST(PohodaTunnel, CompanyIDIsTheDecimalAfterTheLastSlash) {
                                            {"/x/9223372036854775808", 0},
                                            {"/companies/3/", 0}}) {
         PohodaTunnel t;
-        t.Company = c.iri;
-        EXPECT_EQ(t.CompanyID(), c.id) << c.iri;
+        t.company = c.iri;
+        EXPECT_EQ(t.companyId(), c.id) << c.iri;
     }
 }
 
 TEST(ListTunnels, NullMembersStayWithoutValue) {
     Env env(tunnelFixture());
-    auto tunnels = env.client->ListTunnels(env.ctx);
+    auto tunnels = env.client->listTunnels(env.ctx);
     ASSERT_TRUE(tunnels) << tunnels.error().text();
     ASSERT_EQ(tunnels->size(), 2u);
     const auto& a = (*tunnels)[0];
-    EXPECT_EQ(a.Username, std::optional<std::string>("mserver"));
-    EXPECT_EQ(a.MserverLocalPort, std::optional<int64_t>(4444));
-    EXPECT_EQ(a.CompanyID(), 12);
-    EXPECT_TRUE(a.Online);
-    EXPECT_EQ(a.TunnelStatus, std::optional<std::string>("connected"));
+    EXPECT_EQ(a.username, std::optional<std::string>("mserver"));
+    EXPECT_EQ(a.mserverLocalPort, std::optional<int64_t>(4444));
+    EXPECT_EQ(a.companyId(), 12);
+    EXPECT_TRUE(a.online);
+    EXPECT_EQ(a.tunnelStatus, std::optional<std::string>("connected"));
     const auto& b = (*tunnels)[1];
-    EXPECT_FALSE(b.Username.has_value());
-    EXPECT_FALSE(b.Ico.has_value());
-    EXPECT_FALSE(b.MserverLocalPort.has_value());
-    EXPECT_FALSE(b.Online);
+    EXPECT_FALSE(b.username.has_value());
+    EXPECT_FALSE(b.ico.has_value());
+    EXPECT_FALSE(b.mserverLocalPort.has_value());
+    EXPECT_FALSE(b.online);
     EXPECT_EQ(header(env.last("/api/v1/pohoda-tunnels"), "Accept"), "application/ld+json");
 }
 
@@ -148,10 +148,10 @@ TEST(TunnelPatch, SendsOnlyMembersWithAValueInTheDocumentedOrder) {
     };
     Env env(tunnelFixture());
     for (const auto& c : cases) {
-        EXPECT_EQ(toJSON(c.patch).dump(), c.body);
-        auto updated = env.client->PatchTunnel(env.ctx, 7, c.patch);
+        EXPECT_EQ(toJson(c.patch).dump(), c.body);
+        auto updated = env.client->patchTunnel(env.ctx, 7, c.patch);
         ASSERT_TRUE(updated) << updated.error().text();
-        EXPECT_EQ(updated->ID, 7);
+        EXPECT_EQ(updated->id, 7);
         auto r = env.last("/api/v1/pohoda-tunnels/7");
         EXPECT_EQ(r.method, "PATCH");
         EXPECT_EQ(r.body, c.body);
@@ -164,27 +164,27 @@ TEST(TunnelPatch, SendsOnlyMembersWithAValueInTheDocumentedOrder) {
 TEST(PatchTunnel, TheServiceAppliesThePatchAndCredentialsFollow) {
     Env env(tunnelFixture());
     TunnelPatch p;
-    p.Username = "novy";
-    p.Pass = "heslo";
-    p.MserverLocalPort = 5555;
-    auto updated = env.client->PatchTunnel(env.ctx, 7, p);
+    p.username = "novy";
+    p.pass = "heslo";
+    p.mserverLocalPort = 5555;
+    auto updated = env.client->patchTunnel(env.ctx, 7, p);
     ASSERT_TRUE(updated) << updated.error().text();
-    EXPECT_EQ(updated->Username, std::optional<std::string>("novy"));
-    EXPECT_EQ(updated->MserverLocalPort, std::optional<int64_t>(5555));
-    EXPECT_EQ(updated->Ico, std::optional<std::string>("12345678"));
+    EXPECT_EQ(updated->username, std::optional<std::string>("novy"));
+    EXPECT_EQ(updated->mserverLocalPort, std::optional<int64_t>(5555));
+    EXPECT_EQ(updated->ico, std::optional<std::string>("12345678"));
 
-    auto creds = env.client->GetTunnelCredentials(env.ctx, 7);
+    auto creds = env.client->getTunnelCredentials(env.ctx, 7);
     ASSERT_TRUE(creds) << creds.error().text();
-    EXPECT_EQ(creds->Login, "novy");
-    EXPECT_EQ(creds->Password, "heslo");
-    EXPECT_EQ(creds->Ico, "12345678");
+    EXPECT_EQ(creds->login, "novy");
+    EXPECT_EQ(creds->password, "heslo");
+    EXPECT_EQ(creds->ico, "12345678");
     EXPECT_EQ(header(env.last("/api/v1/pohoda-tunnels/7/credentials"), "Accept"), "application/json");
 }
 
 TEST(PatchTunnel, RefusalsComeBackAsApiErrors) {
     Env env(tunnelFixture());
     TunnelPatch badPort;
-    badPort.MserverLocalPort = 70000;
+    badPort.mserverLocalPort = 70000;
     struct Case {
         int64_t id;
         TunnelPatch patch;
@@ -195,7 +195,7 @@ TEST(PatchTunnel, RefusalsComeBackAsApiErrors) {
              {9, {}, "API chyba (HTTP 403): Přístup k tomuto tunelu je odepřen."},
              {404, {}, "API chyba (HTTP 404): Tunel nebyl nalezen."},
          }) {
-        auto got = env.client->PatchTunnel(env.ctx, c.id, c.patch);
+        auto got = env.client->patchTunnel(env.ctx, c.id, c.patch);
         ASSERT_FALSE(got) << c.id;
         EXPECT_EQ(got.error().text(), c.expected);
     }
@@ -203,7 +203,7 @@ TEST(PatchTunnel, RefusalsComeBackAsApiErrors) {
 
 TEST(FrpcConfig, ReturnsTheBodyUnchanged) {
     Env env(tunnelFixture());
-    auto doc = env.client->FrpcConfig(env.ctx, 7);
+    auto doc = env.client->frpcConfig(env.ctx, 7);
     ASSERT_TRUE(doc) << doc.error().text();
     EXPECT_NE(doc->find("localPort = 4444"), std::string::npos) << *doc;
     EXPECT_EQ(header(env.last("/api/v1/pohoda-tunnels/7/frpc-config"), "Accept"), "application/toml, text/plain, */*");
@@ -214,11 +214,11 @@ TEST(FrpcConfig, EmptyBodyAndErrors) {
     fx["responses"] = {{{"path", "/api/v1/pohoda-tunnels/7/frpc-config"}, {"status", 200}, {"body", ""}},
                        {{"path", "/api/v1/pohoda-tunnels/8/frpc-config"}, {"status", 200}, {"body", "  a = 1\n\n"}}};
     Env env(fx);
-    auto empty = env.client->FrpcConfig(env.ctx, 7);
+    auto empty = env.client->frpcConfig(env.ctx, 7);
     ASSERT_TRUE(empty) << empty.error().text();
     EXPECT_EQ(*empty, "");
-    EXPECT_EQ(env.client->FrpcConfig(env.ctx, 8).value_or("?"), "  a = 1\n\n");
-    auto refused = env.client->FrpcConfig(env.ctx, 9);
+    EXPECT_EQ(env.client->frpcConfig(env.ctx, 8).value_or("?"), "  a = 1\n\n");
+    auto refused = env.client->frpcConfig(env.ctx, 9);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), "API chyba (HTTP 403): Přístup k tomuto tunelu je odepřen.");
 }
@@ -230,7 +230,7 @@ TEST(GetClientApplication, WorksWithoutSignInAndSendsNoToken) {
                 {"updateUrl", "https://example.invalid/agent"}};
     ServiceStandin standin(json{{"rest", {{"clientApplications", {{"agent-windows", app}}}}}});
     ASSERT_GT(standin.start(0), 0);
-    auto client = Client::New(standin.url() + "/api/v1", [](const Context&) -> Result<std::string> {
+    auto client = Client::create(standin.url() + "/api/v1", [](const Context&) -> Result<std::string> {
         return core::fail("uživatel není přihlášen");
     });
     auto ctx = Context::withTimeout(Context::background(), std::chrono::seconds(10));
@@ -243,18 +243,18 @@ TEST(GetClientApplication, WorksWithoutSignInAndSendsNoToken) {
                                            {"1.2", "up_to_date"},
                                            {"v1.3.0-rc1", "up_to_date"},
                                            {"vývoj 1", "unknown"}}) {
-        auto app = client->GetClientApplication(ctx, "agent-windows", c.version);
+        auto app = client->getClientApplication(ctx, "agent-windows", c.version);
         ASSERT_TRUE(app) << app.error().text();
-        EXPECT_EQ(app->UpdateStatus, c.status) << c.version;
-        EXPECT_EQ(app->Slug, "agent-windows");
-        EXPECT_EQ(app->UpdateURL, "https://example.invalid/agent");
+        EXPECT_EQ(app->updateStatus, c.status) << c.version;
+        EXPECT_EQ(app->slug, "agent-windows");
+        EXPECT_EQ(app->updateUrl, "https://example.invalid/agent");
         const auto r = standin.requests().back();
         EXPECT_EQ(r.path, "/api/v1/client-applications/agent-windows");
         EXPECT_EQ(r.query.at("version"), c.version);
         EXPECT_EQ(r.headers.count("Authorization"), 0u);
         EXPECT_EQ(header(r, "Accept"), "application/json");
     }
-    auto missing = client->GetClientApplication(ctx, "agent-mac", "1.0");
+    auto missing = client->getClientApplication(ctx, "agent-mac", "1.0");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(), "API chyba (HTTP 404): Aplikace nebyla nalezena.");
 }
@@ -264,7 +264,7 @@ TEST(GetClientApplication, AnHTMLAnswerIsAnInvalidAnswerOfItsOwnWording) {
                    {"body", "<html>Údržba</html>"},
                    {"contentType", "text/html"}};
     Env env(json{{"responses", json::array({canned})}});
-    auto app = env.client->GetClientApplication(env.ctx, "agent-windows", "1.0");
+    auto app = env.client->getClientApplication(env.ctx, "agent-windows", "1.0");
     ASSERT_FALSE(app);
     EXPECT_EQ(app.error().text(), "neplatná odpověď (HTTP 200): neplatný JSON na pozici 1");
 }

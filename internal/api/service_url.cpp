@@ -6,8 +6,8 @@
 
 namespace saldex::api {
 
-core::Result<void> checkServiceURL(std::string_view url) {
-    auto p = http::parseURL(url);
+core::Result<void> checkServiceUrl(std::string_view url) {
+    auto p = http::parseUrl(url);
     if (!p || p->scheme != "http" || http::isLoopbackHost(p->host)) return {};
     return core::fail(fmt::format(
         "nešifrované spojení se službou „{}\" odmítnuto: heslo a tokeny by šly po síti čitelně. "

@@ -10,6 +10,6 @@ namespace saldex::api {
 // the way, so it is allowed only to this machine (127.0.0.0/8, ::1, localhost, where
 // the stand-ins run); every other host needs https. A URL that does not parse passes
 // here: sending to it reports that.
-core::Result<void> checkServiceURL(std::string_view url);
+core::Result<void> checkServiceUrl(std::string_view url);
 
 }  // namespace saldex::api

@@ -33,7 +33,7 @@ TEST(CheckServiceURL, PlainHttpOnlyToThisMachine) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
-        auto got = checkServiceURL(c.url);
+        auto got = checkServiceUrl(c.url);
         if (c.refusedHost == nullptr) {
             EXPECT_TRUE(got) << got.error().text();
         } else {

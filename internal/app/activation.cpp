@@ -12,36 +12,36 @@ constexpr auto kPatchPortTimeout = std::chrono::seconds(30);
 
 ActivateResult refused(std::string message) {
     ActivateResult r;
-    r.Message = std::move(message);
+    r.message = std::move(message);
     return r;
 }
 }  // namespace
 
 void to_json(nlohmann::json& j, const ActivateResult& r) {
-    j = nlohmann::ordered_json{{"success", r.Success},
-                               {"message", r.Message},
-                               {"needsPortUpdate", r.NeedsPortUpdate},
-                               {"currentPort", r.CurrentPort},
-                               {"detectedPort", r.DetectedPort}};
+    j = nlohmann::ordered_json{{"success", r.success},
+                               {"message", r.message},
+                               {"needsPortUpdate", r.needsPortUpdate},
+                               {"currentPort", r.currentPort},
+                               {"detectedPort", r.detectedPort}};
 }
 
-Result<ActivateResult> Service::ActivateTunnel(int64_t tunnelID) {
+Result<ActivateResult> Service::activateTunnel(int64_t tunnelId) {
     // One limit for every request of the call; the running tunnel outlives it.
     auto ctx = Context::withTimeout(lifetime_, kActivateTimeout);
-    auto found = tunnelByID(ctx, tunnelID);
-    if (!found) return std::unexpected(found.error());
+    auto found = tunnelById(ctx, tunnelId);
+    if (!found) return core::fail(found.error());
     if (!*found) return refused("Tunel nebyl nalezen.");
     const api::PohodaTunnel& t = **found;
     rememberTunnelLabel(ctx, t);
 
-    const int64_t stored = t.MserverLocalPort.value_or(0);
-    auto [detected, startedExit] = discoverMserver(ctx, t.Ico.value_or(""), stored);
+    const int64_t stored = t.mserverLocalPort.value_or(0);
+    auto [detected, startedExit] = discoverMserver(ctx, t.ico.value_or(""), stored);
     if (detected > 0 && stored > 0 && detected != stored) {
         ActivateResult r = refused(
             fmt::format("mServer naslouchá na portu {}, ale v nastavení je {}.", detected, stored));
-        r.NeedsPortUpdate = true;
-        r.CurrentPort = stored;
-        r.DetectedPort = detected;
+        r.needsPortUpdate = true;
+        r.currentPort = stored;
+        r.detectedPort = detected;
         return r;
     }
     const int64_t port = stored > 0 ? stored : detected;
@@ -49,66 +49,66 @@ Result<ActivateResult> Service::ActivateTunnel(int64_t tunnelID) {
 
     tunnel::HealthCheck check;
     if (auto params = usableCredentials(ctx, t)) {
-        params->Port = port;
-        auto tested = mserver::Test(ctx, *params);
-        if (!tested.OK) return refused(tested.Message);
-        check = [params = *params](const Context& limit) { return mserver::Test(limit, params).OK; };
+        params->port = port;
+        auto tested = mserver::test(ctx, *params);
+        if (!tested.ok) return refused(tested.message);
+        check = [params = *params](const Context& limit) { return mserver::test(limit, params).ok; };
     } else {
-        if (!mserver::PortOpen(ctx, port))
+        if (!mserver::portOpen(ctx, port))
             return refused(fmt::format(
                 "mServer na portu {} neodpovídá. Zkontrolujte, že je Pohoda mServer spuštěný.", port));
-        check = [port](const Context& limit) { return mserver::PortOpen(limit, port); };
+        check = [port](const Context& limit) { return mserver::portOpen(limit, port); };
     }
 
-    auto doc = apiClient().FrpcConfig(ctx, tunnelID);
-    if (!doc) return std::unexpected(doc.error());
+    auto doc = apiClient().frpcConfig(ctx, tunnelId);
+    if (!doc) return core::fail(doc.error());
     tunnel::StartOptions start;
-    start.TunnelID = tunnelID;
-    start.FrpcTOML = std::move(*doc);
-    start.HealthCheck = std::move(check);
-    start.MserverStopped = std::move(startedExit);
+    start.tunnelId = tunnelId;
+    start.frpcToml = std::move(*doc);
+    start.healthCheck = std::move(check);
+    start.mserverStopped = std::move(startedExit);
     // Without a stored port the service's document cannot name the one found here.
-    if (stored <= 0) start.LocalPort = port;
-    if (auto r = tunnels_->Start(std::move(start)); !r) return std::unexpected(r.error());
+    if (stored <= 0) start.localPort = port;
+    if (auto r = tunnels_->start(std::move(start)); !r) return core::fail(r.error());
 
-    addActiveTunnel(tunnelID);
+    addActiveTunnel(tunnelId);
     invalidateTunnelsCache();
     return ActivateResult{true, "", false, 0, 0};
 }
 
-Result<ActivateResult> Service::ActivateTunnelWithPort(int64_t tunnelID, int64_t port) {
+Result<ActivateResult> Service::activateTunnelWithPort(int64_t tunnelId, int64_t port) {
     // 0 stores nothing and activates with what the service has.
     if (port < 0 || port > 65535)
         return core::fail(fmt::format("Port {} není platný: zadejte číslo od 1 do 65535.", port),
                           core::ErrorKind::InvalidInput);
     api::TunnelPatch patch;
-    if (port != 0) patch.MserverLocalPort = port;
+    if (port != 0) patch.mserverLocalPort = port;
     auto ctx = Context::withTimeout(lifetime_, kPatchPortTimeout);
-    auto patched = apiClient().PatchTunnel(ctx, tunnelID, patch);
-    if (!patched) return std::unexpected(patched.error());
+    auto patched = apiClient().patchTunnel(ctx, tunnelId, patch);
+    if (!patched) return core::fail(patched.error());
     invalidateTunnelsCache();
-    return ActivateTunnel(tunnelID);
+    return activateTunnel(tunnelId);
 }
 
-void Service::DeactivateTunnel(int64_t tunnelID) {
-    tunnels_->Stop(tunnelID);
+void Service::deactivateTunnel(int64_t tunnelId) {
+    tunnels_->stop(tunnelId);
     // Also when the manager did not hold it: the user no longer wants it restored.
-    removeActiveTunnel(tunnelID);
+    removeActiveTunnel(tunnelId);
     invalidateTunnelsCache();
 }
 
 void Service::reconnectTunnels() {
     auto st = loadState();
-    if (!st.ActiveTunnels) return;
+    if (!st.activeTunnels) return;
     // One after another: each may start an mServer and wait for it.
-    for (int64_t id : *st.ActiveTunnels) {
+    for (int64_t id : *st.activeTunnels) {
         if (lifetime_.done()) return;
         // A failure leaves the tunnel listed, to be tried again at the next start. Nobody
         // asked for this activation and the window may be hidden, so a refusal is told
         // as the manager's failures are.
-        auto r = ActivateTunnel(id);
-        if (r && r->Success) continue;
-        std::string why = r ? r->Message : r.error().text();
+        auto r = activateTunnel(id);
+        if (r && r->success) continue;
+        std::string why = r ? r->message : r.error().text();
         std::string label = tunnelLabel(id);
         std::string title = (label.empty() ? "Propojení" : label) + " — propojení se nepodařilo obnovit";
         shell_->emit(kEventNotice, NoticeEvent{"error", title + ": " + why});
@@ -116,27 +116,27 @@ void Service::reconnectTunnels() {
     }
 }
 
-std::string Service::companyName(const Context& ctx, int64_t companyID) {
-    if (companyID <= 0) return "";
+std::string Service::companyName(const Context& ctx, int64_t companyId) {
+    if (companyId <= 0) return "";
     {
         std::lock_guard lk(labelsMu_);
-        if (auto it = companyNames_.find(companyID); it != companyNames_.end()) return it->second;
+        if (auto it = companyNames_.find(companyId); it != companyNames_.end()) return it->second;
     }
     // Fetched without the lock, so a slow service never holds up tunnelLabel.
-    auto companies = apiClient().ListCompanies(ctx);
+    auto companies = apiClient().listCompanies(ctx);
     if (!companies) return "";
     std::lock_guard lk(labelsMu_);
-    for (const auto& c : *companies) companyNames_[c.ID] = c.Name;
-    auto it = companyNames_.find(companyID);
+    for (const auto& c : *companies) companyNames_[c.id] = c.name;
+    auto it = companyNames_.find(companyId);
     return it == companyNames_.end() ? "" : it->second;
 }
 
 void Service::rememberTunnelLabel(const Context& ctx, const api::PohodaTunnel& t) {
-    std::string label = companyName(ctx, t.CompanyID());
-    if (label.empty()) label = t.Ico.value_or("");
+    std::string label = companyName(ctx, t.companyId());
+    if (label.empty()) label = t.ico.value_or("");
     if (label.empty()) return;
     std::lock_guard lk(labelsMu_);
-    tunnelLabels_[t.ID] = std::move(label);
+    tunnelLabels_[t.id] = std::move(label);
 }
 
 }  // namespace saldex::app

@@ -48,24 +48,24 @@ json refusal(const std::string& message) {
 // Polls what the agent wrote to its state file (written just after the event that causes it).
 bool activeListBecomes(Env& e, const std::vector<int64_t>& want) {
     for (auto until = core::Clock::now() + 10s; core::Clock::now() < until; std::this_thread::sleep_for(10ms)) {
-        if (e.service->loadState().ActiveTunnels.value_or(std::vector<int64_t>{}) == want) return true;
+        if (e.service->loadState().activeTunnels.value_or(std::vector<int64_t>{}) == want) return true;
     }
     return false;
 }
 
 // Starts the unit's mServer before the activation, as the user may have, and waits until it listens.
 void runMserver(Env& e, const std::string& name, int port) {
-    ASSERT_TRUE(e.service->StartMserver(name));
+    ASSERT_TRUE(e.service->startMserver(name));
     e.started.push_back(port);
     for (auto until = core::Clock::now() + 10s; core::Clock::now() < until && !testutil::listening(port);)
         std::this_thread::sleep_for(20ms);
 }
 
 // A data pack sent to the service's end of the tunnel, answered by the mServer behind it.
-mserver::Result throughTunnel(const standin::FrpServer& frp, int64_t tunnelID, const std::string& ico) {
-    int remote = frp.waitProxy(fmt::format("pohoda-{}", tunnelID), 10s);
+mserver::Result throughTunnel(const standin::FrpServer& frp, int64_t tunnelId, const std::string& ico) {
+    int remote = frp.waitProxy(fmt::format("pohoda-{}", tunnelId), 10s);
     EXPECT_GT(remote, 0);
-    return mserver::Test(ctx30(), mserver::Params{remote, "admin", "heslo", ico});
+    return mserver::test(ctx30(), mserver::Params{remote, "admin", "heslo", ico});
 }
 
 // The mServer behind a running tunnel ends: the tunnel fails and stops, the user is told,
@@ -85,16 +85,16 @@ TEST(ActivateTunnel, WithCredentialsTunnelsToTheMserverItStarted) {
     auto frp = frpServer();
     int port = freePort();
     Env e({{"instances", {unit("Alfa", "111", port, false)}}}, restFor(*frp, {tunnelRecord(10, 1, "111", port, "heslo")}));
-    auto r = e.service->ActivateTunnel(10);
+    auto r = e.service->activateTunnel(10);
     e.started.push_back(port);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(json(*r), kSuccess);
     EXPECT_EQ(e.statesOf(10), (std::vector<std::string>{"starting", "running"}));
     EXPECT_EQ(e.takeNotices(), std::vector<std::string>{"info: Spouštím mServer „Alfa\"…"});
-    EXPECT_EQ(e.service->loadState().ActiveTunnels, std::vector<int64_t>{10});
+    EXPECT_EQ(e.service->loadState().activeTunnels, std::vector<int64_t>{10});
     EXPECT_EQ(e.service->tunnelLabel(10), "Pekárna Alfa");
     auto answer = throughTunnel(*frp, 10, "111");
-    EXPECT_TRUE(answer.OK) << answer.Message;
+    EXPECT_TRUE(answer.ok) << answer.message;
 
     // The mServer that the activation started ends: its exit watch notices first.
     failsWhenTheMserverStops(e, port, 10, "Pekárna Alfa — připojení přerušeno",
@@ -108,7 +108,7 @@ TEST(ActivateTunnel, PortQuestionThenStoredPortActivates) {
           restFor(*frp, {tunnelRecord(10, 1, "111", stored, "heslo")}));
     runMserver(e, "Alfa", running);
 
-    auto r = e.service->ActivateTunnel(10);
+    auto r = e.service->activateTunnel(10);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(json(*r), (json{{"success", false},
                               {"message", fmt::format("mServer naslouchá na portu {}, ale v nastavení je {}.", running,
@@ -118,9 +118,9 @@ TEST(ActivateTunnel, PortQuestionThenStoredPortActivates) {
                               {"detectedPort", running}}));
     EXPECT_TRUE(e.statesOf(10).empty());
     EXPECT_EQ(e.requestsTo("/api/v1/pohoda-tunnels/10/frpc-config"), 0u);
-    EXPECT_FALSE(e.service->loadState().ActiveTunnels);
+    EXPECT_FALSE(e.service->loadState().activeTunnels);
 
-    r = e.service->ActivateTunnelWithPort(10, running);
+    r = e.service->activateTunnelWithPort(10, running);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(json(*r), kSuccess);
     // The port is stored before the document is fetched, so the document carries it.
@@ -130,7 +130,7 @@ TEST(ActivateTunnel, PortQuestionThenStoredPortActivates) {
     EXPECT_EQ(json::parse(patch->body), (json{{"mserverLocalPort", running}}));
     EXPECT_TRUE(std::any_of(patch, reqs.end(), [](const auto& q) { return q.path.ends_with("/frpc-config"); }));
     EXPECT_EQ(e.statesOf(10), (std::vector<std::string>{"starting", "running"}));
-    EXPECT_TRUE(throughTunnel(*frp, 10, "111").OK);
+    EXPECT_TRUE(throughTunnel(*frp, 10, "111").ok);
 }
 
 // No stored port and no password from the service: the running unit's port is used without
@@ -142,12 +142,12 @@ TEST(ActivateTunnel, DetectedPortAndPortHealthCheck) {
           true, quickHealthChecks());
     runMserver(e, "Beta", port);
 
-    auto r = e.service->ActivateTunnel(20);
+    auto r = e.service->activateTunnel(20);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(json(*r), kSuccess);
     for (const auto& q : e.standin.requests()) EXPECT_NE(q.method, "PATCH") << q.path;
     EXPECT_EQ(e.requestsTo("/api/v1/pohoda-tunnels/20/credentials"), 1u);
-    EXPECT_TRUE(throughTunnel(*frp, 20, "222").OK);
+    EXPECT_TRUE(throughTunnel(*frp, 20, "222").ok);
     EXPECT_EQ(e.service->tunnelLabel(20), "Beta");
 
     // Not started by the activation, so only the health check notices.
@@ -162,7 +162,7 @@ TEST(ActivateTunnel, RefusalsStartAndListNothing) {
                     tunnelRecord(32, 1, "111", running, "spatne")};
     Env e({{"instances", {unit("Alfa", "111", running, false)}}}, restFor(*frp, tunnels));
     runMserver(e, "Alfa", running);
-    auto wrongPassword = mserver::Test(ctx30(), mserver::Params{running, "admin", "spatne", "111"});
+    auto wrongPassword = mserver::test(ctx30(), mserver::Params{running, "admin", "spatne", "111"});
     ASSERT_EQ(wrongPassword.outcome, mserver::OutcomeBadCredentials);
 
     struct Case {
@@ -173,22 +173,22 @@ TEST(ActivateTunnel, RefusalsStartAndListNothing) {
         {404, "Tunel nebyl nalezen."},
         {30, "Není nastavený port mServeru. Upravte propojení (tužka) a uložte port."},
         {31, fmt::format("mServer na portu {} neodpovídá. Zkontrolujte, že je Pohoda mServer spuštěný.", closed)},
-        {32, wrongPassword.Message},
+        {32, wrongPassword.message},
     };
     for (const auto& c : cases) {
-        auto r = e.service->ActivateTunnel(c.id);
+        auto r = e.service->activateTunnel(c.id);
         ASSERT_TRUE(r) << c.id << ": " << r.error().text();
         EXPECT_EQ(json(*r), refusal(c.message)) << c.id;
         EXPECT_TRUE(e.statesOf(c.id).empty()) << c.id;
     }
-    auto bad = e.service->ActivateTunnelWithPort(32, 70000);
+    auto bad = e.service->activateTunnelWithPort(32, 70000);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().text(), "Port 70000 není platný: zadejte číslo od 1 do 65535.");
     EXPECT_TRUE(bad.error().is(core::ErrorKind::InvalidInput));
     for (const auto& q : e.standin.requests()) EXPECT_NE(q.method, "PATCH") << q.path;
     EXPECT_EQ(e.requestsTo("/api/v1/pohoda-tunnels/32/frpc-config"), 0u);
     EXPECT_TRUE(frp->logins().empty());
-    EXPECT_FALSE(e.service->loadState().ActiveTunnels);
+    EXPECT_FALSE(e.service->loadState().activeTunnels);
 }
 
 TEST(ActivateTunnel, DocumentTheClientRefusesIsAnErrorAndNotListed) {
@@ -198,14 +198,14 @@ TEST(ActivateTunnel, DocumentTheClientRefusesIsAnErrorAndNotListed) {
     t["frpcConfig"] = "serverAddr = \"127.0.0.1\"\nserverPort = 99999\n";
     Env e({{"instances", {unit("Alfa", "111", port, false)}}}, restFor(*frp, {t}));
     e.service->addActiveTunnel(40);  // remembered from an earlier run
-    auto r = e.service->ActivateTunnel(40);
+    auto r = e.service->activateTunnel(40);
     e.started.push_back(port);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().text().find("serverPort 99999"), std::string::npos) << r.error().text();
     EXPECT_EQ(e.statesOf(40), (std::vector<std::string>{"starting", "error"}));
     ASSERT_TRUE(e.waitFor([&] { return !e.notified.empty(); }));
     EXPECT_TRUE(activeListBecomes(e, {}));
-    EXPECT_TRUE(e.service->tunnelManager().Running().empty());
+    EXPECT_TRUE(e.service->tunnelManager().running().empty());
 }
 
 // Two activations of one tunnel at once, and one more while it runs: all succeed, one client.
@@ -215,8 +215,8 @@ TEST(ActivateTunnel, OneClientPerTunnel) {
     Env e({{"instances", {unit("Alfa", "111", port, false)}}}, restFor(*frp, {tunnelRecord(10, 1, "111", port, "heslo")}));
     runMserver(e, "Alfa", port);
     Result<ActivateResult> first, second;
-    std::thread a([&] { first = e.service->ActivateTunnel(10); });
-    std::thread b([&] { second = e.service->ActivateTunnel(10); });
+    std::thread a([&] { first = e.service->activateTunnel(10); });
+    std::thread b([&] { second = e.service->activateTunnel(10); });
     a.join();
     b.join();
     ASSERT_TRUE(first && second);
@@ -224,15 +224,15 @@ TEST(ActivateTunnel, OneClientPerTunnel) {
     EXPECT_EQ(json(*second), kSuccess);
     ASSERT_TRUE(frp->waitLogins(1, 10s));
     auto checksBefore = e.requestsTo("/api/v1/pohoda-tunnels/10/credentials");
-    auto again = e.service->ActivateTunnel(10);
+    auto again = e.service->activateTunnel(10);
     ASSERT_TRUE(again);
     EXPECT_EQ(json(*again), kSuccess);
     // Every check ran again, and the running client was left alone.
     EXPECT_EQ(e.requestsTo("/api/v1/pohoda-tunnels/10/credentials"), checksBefore + 1);
     EXPECT_EQ(e.statesOf(10), (std::vector<std::string>{"starting", "running"}));
     EXPECT_EQ(frp->logins().size(), 1u);
-    EXPECT_EQ(e.service->tunnelManager().Running(), std::vector<int64_t>{10});
-    EXPECT_EQ(e.service->loadState().ActiveTunnels, std::vector<int64_t>{10});
+    EXPECT_EQ(e.service->tunnelManager().running(), std::vector<int64_t>{10});
+    EXPECT_EQ(e.service->loadState().activeTunnels, std::vector<int64_t>{10});
 }
 
 // What the user switched on comes back after a quit; what they switched off does not; a
@@ -243,29 +243,29 @@ TEST(ReconnectTunnels, RestoresWhatTheUserLeftOn) {
     Env e({{"instances", {unit("Alfa", "111", port, false)}}},
           restFor(*frp, {tunnelRecord(10, 1, "111", port, "heslo"), tunnelRecord(31, 2, "999", closed, "")}));
     runMserver(e, "Alfa", port);
-    ASSERT_TRUE(e.service->ActivateTunnel(10));
+    ASSERT_TRUE(e.service->activateTunnel(10));
     e.service->addActiveTunnel(31);
 
     e.restart();
-    EXPECT_EQ(e.service->loadState().ActiveTunnels, (std::vector<int64_t>{10, 31}));
+    EXPECT_EQ(e.service->loadState().activeTunnels, (std::vector<int64_t>{10, 31}));
     e.service->reconnectTunnels();
     EXPECT_EQ(e.statesOf(10), (std::vector<std::string>{"starting", "running"}));
     EXPECT_TRUE(e.statesOf(31).empty());
-    EXPECT_EQ(e.service->loadState().ActiveTunnels, (std::vector<int64_t>{10, 31}));
+    EXPECT_EQ(e.service->loadState().activeTunnels, (std::vector<int64_t>{10, 31}));
     EXPECT_EQ(e.service->tunnelLabel(10), "Pekárna Alfa");
-    EXPECT_TRUE(throughTunnel(*frp, 10, "111").OK);
+    EXPECT_TRUE(throughTunnel(*frp, 10, "111").ok);
     // Nobody watches a restore at logon: the refused one is told on the page and the desktop.
     const std::string why = fmt::format("mServer na portu {} neodpovídá. Zkontrolujte, že je Pohoda mServer spuštěný.", closed);
     ASSERT_TRUE(e.waitFor([&] { return !e.notified.empty(); }));
     EXPECT_EQ(e.notified, (std::vector<std::pair<std::string, std::string>>{{"Beta — propojení se nepodařilo obnovit", why}}));
     EXPECT_EQ(e.takeNotices(), std::vector<std::string>{"error: Beta — propojení se nepodařilo obnovit: " + why});
 
-    e.service->DeactivateTunnel(10);
+    e.service->deactivateTunnel(10);
     EXPECT_EQ(e.statesOf(10), (std::vector<std::string>{"starting", "running", "stopped"}));
     e.restart();
-    EXPECT_EQ(e.service->loadState().ActiveTunnels, std::vector<int64_t>{31});
+    EXPECT_EQ(e.service->loadState().activeTunnels, std::vector<int64_t>{31});
     e.service->reconnectTunnels();
-    EXPECT_TRUE(e.service->tunnelManager().Running().empty());
+    EXPECT_TRUE(e.service->tunnelManager().running().empty());
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 namespace saldex::app {
 
-core::Result<void> AuthWindowPresenter::Show(const std::string& url) {
+core::Result<void> AuthWindowPresenter::show(const std::string& url) {
     auto closeFn = shell_->openAuthWindow(url, [cancel = cancel_] { cancel.fire(); });
     if (!closeFn && closeFn.error().is(core::ErrorKind::Unimplemented)) return browser_(url);
     if (!closeFn) return core::fail(closeFn.error());
@@ -10,7 +10,7 @@ core::Result<void> AuthWindowPresenter::Show(const std::string& url) {
     return {};
 }
 
-void AuthWindowPresenter::Close() {
+void AuthWindowPresenter::close() {
     if (closeFn_) closeFn_();
 }
 

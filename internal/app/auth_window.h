@@ -20,9 +20,9 @@ public:
     AuthWindowPresenter(std::shared_ptr<Shell> shell, BrowserFn browser)
         : shell_(std::move(shell)), browser_(std::move(browser)) {}
 
-    core::Signal Cancelled() override { return cancel_; }
-    void Close() override;
-    core::Result<void> Show(const std::string& url) override;
+    core::Signal cancelled() override { return cancel_; }
+    void close() override;
+    core::Result<void> show(const std::string& url) override;
 
 private:
     std::shared_ptr<Shell> shell_;

@@ -14,38 +14,38 @@ namespace saldex::app {
 
 // One tunnel as the company list shows it; never carries the password.
 struct TunnelVM {
-    int64_t ID = 0;
-    std::string Username;
-    std::string Ico;
-    int64_t MserverLocalPort = 0;
-    bool Online = false;
-    std::string ServerStatus;
-    std::string LocalStatus;  // "running" or "stopped"
+    int64_t id = 0;
+    std::string username;
+    std::string ico;
+    int64_t mserverLocalPort = 0;
+    bool online = false;
+    std::string serverStatus;
+    std::string localStatus;  // "running" or "stopped"
 };
 
 struct CompanyVM {
-    int64_t ID = 0;
-    std::string Name;
-    std::string Ico;
-    std::string Address;
-    bool HasTunnel = false;
-    std::string AccountingType;
-    std::optional<TunnelVM> Tunnel;
+    int64_t id = 0;
+    std::string name;
+    std::string ico;
+    std::string address;
+    bool hasTunnel = false;
+    std::string accountingType;
+    std::optional<TunnelVM> tunnel;
 };
 
 struct CompaniesPageVM {
-    std::vector<CompanyVM> Companies;
-    int64_t Total = 0;
-    int64_t Page = 0;
+    std::vector<CompanyVM> companies;
+    int64_t total = 0;
+    int64_t page = 0;
 };
 
 // What the user edits for a tunnel; also the input of the connection test.
 struct TunnelSettings {
-    int64_t TunnelID = 0;
-    std::string Username;
-    std::string Pass;  // empty: keep the stored password
-    std::string Ico;
-    int64_t MserverLocalPort = 0;  // 0: keep the stored port
+    int64_t tunnelId = 0;
+    std::string username;
+    std::string pass;  // empty: keep the stored password
+    std::string ico;
+    int64_t mserverLocalPort = 0;  // 0: keep the stored port
 };
 
 void to_json(nlohmann::json& j, const TunnelVM& t);
@@ -54,7 +54,7 @@ void to_json(nlohmann::json& j, const CompaniesPageVM& p);
 void to_json(nlohmann::json& j, const TunnelSettings& s);
 
 // The tunnel as the list shows it; running: whether this agent's manager holds it.
-TunnelVM tunnelVM(const api::PohodaTunnel& t, bool running);
+TunnelVM tunnelVm(const api::PohodaTunnel& t, bool running);
 
 // Street, then zip code and city, joined by ", ".
 std::string formatAddress(const api::Company& c);

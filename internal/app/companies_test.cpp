@@ -20,13 +20,13 @@ json company(int64_t id, const std::string& name, json core = nullptr) {
     return {{"id", id}, {"name", name}, {"number", "1" + std::to_string(id)}, {"accountingCore", std::move(core)}};
 }
 
-json tunnel(int64_t id, const std::string& companyIRI) {
+json tunnel(int64_t id, const std::string& companyIri) {
     return {{"id", id},
             {"username", "user" + std::to_string(id)},
             {"pass", "secret"},
             {"ico", "1" + std::to_string(id)},
             {"mserverLocalPort", 4000 + id},
-            {"company", companyIRI},
+            {"company", companyIri},
             {"online", id % 2 == 0},
             {"tunnelStatus", "connected"}};
 }
@@ -52,9 +52,9 @@ json mergeFixture() {
 struct Env {
     explicit Env(json rest) : standin(json{{"rest", std::move(rest)}}) {
         EXPECT_GT(standin.start(0), 0);
-        auto client = api::Client::New(standin.url() + "/api/v1",
+        auto client = api::Client::create(standin.url() + "/api/v1",
                                        [](const Context&) -> Result<std::string> { return std::string("tok"); });
-        service = Service::New(std::make_shared<config::Config>(),
+        service = Service::create(std::make_shared<config::Config>(),
                                Service::Deps{std::make_shared<secrets::MemoryStore>(), tmp / "state.json", client});
     }
     // Every fetch of the tunnel list starts with its page 1.
@@ -78,18 +78,18 @@ TEST(ServiceClient, UsesTheSessionsAccessToken) {
     ServiceStandin standin(json{{"rest", fx}, {"oauth", {{"users", {{{"username", "demo"}, {"password", "heslo"}}}}}}});
     ASSERT_GT(standin.start(0), 0);
     auto cfg = std::make_shared<config::Config>();
-    cfg->SaldexURL = standin.url();
-    auto service = Service::New(cfg, Service::Deps{std::make_shared<secrets::MemoryStore>(), tmp / "state.json"});
+    cfg->saldexUrl = standin.url();
+    auto service = Service::create(cfg, Service::Deps{std::make_shared<secrets::MemoryStore>(), tmp / "state.json"});
 
-    auto anonymous = service->ListCompaniesPage(1);
+    auto anonymous = service->listCompaniesPage(1);
     ASSERT_FALSE(anonymous);
     EXPECT_EQ(anonymous.error().text(), "uživatel není přihlášen");
     for (const auto& r : standin.requests()) EXPECT_NE(r.path.rfind("/api/v1/", 0), 0u) << r.path;
 
-    ASSERT_TRUE(service->LoginWithPassword("demo", "heslo"));
-    auto page = service->ListCompaniesPage(1);
+    ASSERT_TRUE(service->loginWithPassword("demo", "heslo"));
+    auto page = service->listCompaniesPage(1);
     ASSERT_TRUE(page) << page.error().text();
-    EXPECT_EQ(page->Companies.size(), 6u);
+    EXPECT_EQ(page->companies.size(), 6u);
     const auto last = standin.requests().back();
     EXPECT_EQ(last.path, "/api/v1/pohoda-tunnels");
     auto auth = last.headers.find("Authorization");
@@ -113,24 +113,24 @@ TEST(FormatAddress, JoinsStreetThenZipAndCity) {
              {" ", "", " ", " ,  "},  // nothing is trimmed
          }) {
         api::Company co;
-        co.Street = c.street;
-        co.Zip = c.zip;
-        co.City = c.city;
+        co.street = c.street;
+        co.zip = c.zip;
+        co.city = c.city;
         EXPECT_EQ(formatAddress(co), c.expected);
     }
 }
 
 TEST(TunnelVM, NullFieldsBecomeEmptyAndTheManagerDecidesLocalStatus) {
     api::PohodaTunnel t;
-    t.ID = 9;
-    t.Online = true;
-    EXPECT_EQ(json(tunnelVM(t, false)), json::parse(R"({"id":9,"username":"","ico":"","mserverLocalPort":0,
+    t.id = 9;
+    t.online = true;
+    EXPECT_EQ(json(tunnelVm(t, false)), json::parse(R"({"id":9,"username":"","ico":"","mserverLocalPort":0,
         "online":true,"serverStatus":"","localStatus":"stopped"})"));
-    t.Username = "u";
-    t.Ico = "123";
-    t.MserverLocalPort = 4444;
-    t.TunnelStatus = "offline";
-    EXPECT_EQ(json(tunnelVM(t, true)), json::parse(R"({"id":9,"username":"u","ico":"123","mserverLocalPort":4444,
+    t.username = "u";
+    t.ico = "123";
+    t.mserverLocalPort = 4444;
+    t.tunnelStatus = "offline";
+    EXPECT_EQ(json(tunnelVm(t, true)), json::parse(R"({"id":9,"username":"u","ico":"123","mserverLocalPort":4444,
         "online":true,"serverStatus":"offline","localStatus":"running"})"));
 }
 
@@ -142,32 +142,32 @@ TEST(TunnelSettings, JSONHasEveryKey) {
 
 TEST(ListCompaniesPage, MergesTunnelsIntoTheServicesPage) {
     Env env(mergeFixture());
-    auto page = env.service->ListCompaniesPage(1);
+    auto page = env.service->listCompaniesPage(1);
     ASSERT_TRUE(page) << page.error().text();
-    EXPECT_EQ(page->Page, 1);
-    EXPECT_EQ(page->Total, 6);
+    EXPECT_EQ(page->page, 1);
+    EXPECT_EQ(page->total, 6);
     std::vector<int64_t> order;
-    for (const auto& c : page->Companies) order.push_back(c.ID);
+    for (const auto& c : page->companies) order.push_back(c.id);
     EXPECT_EQ(order, (std::vector<int64_t>{1, 2, 3, 4, 0, 5}));  // as the service sent them
 
     struct Want {
         bool hasTunnel;
         std::string accountingType;
-        int64_t tunnelID;  // 0: null
+        int64_t tunnelId;  // 0: null
     };
     const std::map<int64_t, Want> want = {{1, {true, "pohoda", 101}}, {2, {true, "", 102}}, {3, {true, "pohoda", 0}},
                                           {4, {true, "pohoda", 105}}, {0, {true, "", 106}},  {5, {false, "money", 0}}};
-    for (const auto& c : page->Companies) {
-        const auto& w = want.at(c.ID);
-        EXPECT_EQ(c.HasTunnel, w.hasTunnel) << c.ID;
-        EXPECT_EQ(c.AccountingType, w.accountingType) << c.ID;
-        EXPECT_EQ(c.Tunnel ? c.Tunnel->ID : 0, w.tunnelID) << c.ID;
+    for (const auto& c : page->companies) {
+        const auto& w = want.at(c.id);
+        EXPECT_EQ(c.hasTunnel, w.hasTunnel) << c.id;
+        EXPECT_EQ(c.accountingType, w.accountingType) << c.id;
+        EXPECT_EQ(c.tunnel ? c.tunnel->id : 0, w.tunnelId) << c.id;
     }
-    EXPECT_EQ(json(page->Companies[0]), json::parse(R"({"id":1,"name":"Alfa","ico":"11","address":"",
+    EXPECT_EQ(json(page->companies[0]), json::parse(R"({"id":1,"name":"Alfa","ico":"11","address":"",
         "hasTunnel":true,"accountingType":"pohoda","tunnel":{"id":101,"username":"user101","ico":"1101",
         "mserverLocalPort":4101,"online":false,"serverStatus":"connected","localStatus":"stopped"}})"));
-    EXPECT_TRUE(json(page->Companies[2]).at("tunnel").is_null());
-    EXPECT_FALSE(json(page->Companies[0]).dump().contains("secret"));
+    EXPECT_TRUE(json(page->companies[2]).at("tunnel").is_null());
+    EXPECT_FALSE(json(page->companies[0]).dump().contains("secret"));
 }
 
 TEST(ListCompaniesPage, ATunnelTheManagerHoldsIsRunningEvenWhileStarting) {
@@ -180,24 +180,24 @@ TEST(ListCompaniesPage, ATunnelTheManagerHoldsIsRunningEvenWhileStarting) {
     ASSERT_GT(frp.start(0), 0);
     frp.stall(true);  // the client never gets past its login
     tunnel::StartOptions start;
-    start.TunnelID = 101;
-    start.FrpcTOML = "serverAddr = \"127.0.0.1\"\nserverPort = " + std::to_string(frp.port()) +
+    start.tunnelId = 101;
+    start.frpcToml = "serverAddr = \"127.0.0.1\"\nserverPort = " + std::to_string(frp.port()) +
                      "\nauth.token = \"t\"\ntransport.tls.enable = false\n"
                      "[[proxies]]\nname = \"m\"\ntype = \"tcp\"\nlocalPort = 9\nremotePort = 0\n";
-    ASSERT_TRUE(e.service->tunnelManager().Start(start));
-    auto page = e.service->ListCompaniesPage(1);
-    e.service->tunnelManager().StopAll();
+    ASSERT_TRUE(e.service->tunnelManager().start(start));
+    auto page = e.service->listCompaniesPage(1);
+    e.service->tunnelManager().stopAll();
     ASSERT_TRUE(page) << page.error().text();
     std::map<int64_t, std::string> local;
-    for (const auto& c : page->Companies) {
-        if (c.Tunnel) local[c.Tunnel->ID] = c.Tunnel->LocalStatus;
+    for (const auto& c : page->companies) {
+        if (c.tunnel) local[c.tunnel->id] = c.tunnel->localStatus;
     }
     EXPECT_EQ(local, (std::map<int64_t, std::string>{{101, "running"}, {102, "stopped"}, {105, "stopped"}, {106, "stopped"}}));
 }
 
 TEST(ListCompaniesPage, AnEmptyPageIsAnEmptyArrayWithTheTotal) {
     Env env(mergeFixture());
-    auto page = env.service->ListCompaniesPage(5);
+    auto page = env.service->listCompaniesPage(5);
     ASSERT_TRUE(page) << page.error().text();
     EXPECT_EQ(json(*page), json::parse(R"({"companies":[],"total":6,"page":5})"));
 }
@@ -206,10 +206,10 @@ TEST(ListCompaniesPage, PagesBelowOneArePageOneAndFetchTunnels) {
     Env env(mergeFixture());
     for (int64_t asked : {0, -3, 1}) {
         size_t before = env.tunnelFetches();
-        auto page = env.service->ListCompaniesPage(asked);
+        auto page = env.service->listCompaniesPage(asked);
         ASSERT_TRUE(page) << page.error().text();
-        EXPECT_EQ(page->Page, 1);
-        EXPECT_EQ(page->Companies.size(), 6u);
+        EXPECT_EQ(page->page, 1);
+        EXPECT_EQ(page->companies.size(), 6u);
         EXPECT_EQ(env.tunnelFetches(), before + 1) << asked;
     }
 }
@@ -231,9 +231,9 @@ TEST(ListCompaniesPage, CacheRules) {
                                            {"page 2 again uses the cache", 2, 3},
                                            {"page 3 too", 3, 3}}) {
         if (s.page == 0) {
-            ASSERT_TRUE(env.service->SaveTunnelSettings(TunnelSettings{101, "u", "", "1", 0}));
+            ASSERT_TRUE(env.service->saveTunnelSettings(TunnelSettings{101, "u", "", "1", 0}));
         } else {
-            auto page = env.service->ListCompaniesPage(s.page);
+            auto page = env.service->listCompaniesPage(s.page);
             ASSERT_TRUE(page) << s.what << ": " << page.error().text();
         }
         EXPECT_EQ(env.tunnelFetches(), s.fetches) << s.what;
@@ -245,13 +245,13 @@ TEST(ListCompaniesPage, AFailedFetchLeavesAValidCacheValid) {
     fx["pageSize"] = 2;
     fx["responses"] = {{{"path", "/api/v1/pohoda-tunnels"}, {"query", {{"page", "1"}}}, {"skip", 1}, {"times", 1}, {"status", 500}, {"body", ""}}};
     Env env(fx);
-    ASSERT_TRUE(env.service->ListCompaniesPage(1));
-    auto failed = env.service->ListCompaniesPage(1);
+    ASSERT_TRUE(env.service->listCompaniesPage(1));
+    auto failed = env.service->listCompaniesPage(1);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text(), "API chyba (HTTP 500)");
-    auto page2 = env.service->ListCompaniesPage(2);
+    auto page2 = env.service->listCompaniesPage(2);
     ASSERT_TRUE(page2) << page2.error().text();
-    EXPECT_EQ(page2->Companies[1].Tunnel->ID, 105);
+    EXPECT_EQ(page2->companies[1].tunnel->id, 105);
     EXPECT_EQ(env.tunnelFetches(), 2u);
 }
 
@@ -260,10 +260,10 @@ TEST(ListCompaniesPage, AFailedFetchLeavesAnInvalidCacheInvalid) {
     fx["pageSize"] = 2;
     fx["responses"] = {{{"path", "/api/v1/pohoda-tunnels"}, {"query", {{"page", "1"}}}, {"times", 1}, {"status", 502}, {"json", {{"title", "Brána"}}}}};
     Env env(fx);
-    auto failed = env.service->ListCompaniesPage(2);
+    auto failed = env.service->listCompaniesPage(2);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text(), "API chyba (HTTP 502): Brána");
-    ASSERT_TRUE(env.service->ListCompaniesPage(2));
+    ASSERT_TRUE(env.service->listCompaniesPage(2));
     EXPECT_EQ(env.tunnelFetches(), 2u);
 }
 
@@ -271,7 +271,7 @@ TEST(ListCompaniesPage, AFailingCompanyPageFailsWithoutTouchingTunnels) {
     json fx = mergeFixture();
     fx["responses"] = {{{"path", "/api/v1/companies"}, {"status", 401}, {"json", {{"detail", "Token vypršel"}}}}};
     Env env(fx);
-    auto failed = env.service->ListCompaniesPage(1);
+    auto failed = env.service->listCompaniesPage(1);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text(), "API chyba (HTTP 401): Token vypršel");
     EXPECT_EQ(env.tunnelFetches(), 0u);
@@ -288,7 +288,7 @@ TEST(SaveTunnelSettings, SendsUserAndIcoAlwaysPasswordAndPortOnlyWhenSet) {
              {{101, "", "p", "", 4444}, R"({"username":"","pass":"p","ico":"","mserverLocalPort":4444})"},
              {{101, "x y", "ř", "  1 ", 1}, R"({"username":"x y","pass":"ř","ico":"  1 ","mserverLocalPort":1})"},
          }) {
-        ASSERT_TRUE(env.service->SaveTunnelSettings(c.in));
+        ASSERT_TRUE(env.service->saveTunnelSettings(c.in));
         auto r = env.standin.requests().back();
         EXPECT_EQ(r.method, "PATCH");
         EXPECT_EQ(r.path, "/api/v1/pohoda-tunnels/101");
@@ -298,11 +298,11 @@ TEST(SaveTunnelSettings, SendsUserAndIcoAlwaysPasswordAndPortOnlyWhenSet) {
 
 TEST(SaveTunnelSettings, ARefusalIsReturnedAndTheCacheStaysValid) {
     Env env(mergeFixture());
-    ASSERT_TRUE(env.service->ListCompaniesPage(1));
-    auto refused = env.service->SaveTunnelSettings(TunnelSettings{101, "u", "", "1", 70000});
+    ASSERT_TRUE(env.service->listCompaniesPage(1));
+    auto refused = env.service->saveTunnelSettings(TunnelSettings{101, "u", "", "1", 70000});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), "API chyba (HTTP 422): mserverLocalPort: Port musí být celé číslo od 1 do 65535.");
-    ASSERT_TRUE(env.service->ListCompaniesPage(2));
+    ASSERT_TRUE(env.service->listCompaniesPage(2));
     EXPECT_EQ(env.tunnelFetches(), 1u);
 }
 
@@ -331,11 +331,11 @@ TEST(TunnelsForMerge, AHeldListNeverChangesUnderItsHolder) {
     auto ctx = Context::withTimeout(Context::background(), std::chrono::seconds(10));
     auto before = env.service->tunnelsForMerge(ctx, true);
     ASSERT_TRUE(before);
-    ASSERT_TRUE(env.service->SaveTunnelSettings(TunnelSettings{101, "novy", "", "1", 0}));
+    ASSERT_TRUE(env.service->saveTunnelSettings(TunnelSettings{101, "novy", "", "1", 0}));
     auto after = env.service->tunnelsForMerge(ctx, false);
     ASSERT_TRUE(after);
-    EXPECT_EQ((*before)->front().Username, std::optional<std::string>("user101"));
-    EXPECT_EQ((*after)->front().Username, std::optional<std::string>("novy"));
+    EXPECT_EQ((*before)->front().username, std::optional<std::string>("user101"));
+    EXPECT_EQ((*after)->front().username, std::optional<std::string>("novy"));
     EXPECT_EQ(env.tunnelFetches(), 2u);
 }
 

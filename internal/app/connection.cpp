@@ -7,45 +7,45 @@ namespace {
 constexpr auto kTestTimeout = std::chrono::seconds(25);
 }
 
-Result<std::optional<api::PohodaTunnel>> Service::tunnelByID(const Context& ctx, int64_t id) {
+Result<std::optional<api::PohodaTunnel>> Service::tunnelById(const Context& ctx, int64_t id) {
     for (bool force : {false, true}) {
         auto list = tunnelsForMerge(ctx, force);
-        if (!list) return std::unexpected(list.error());
+        if (!list) return core::fail(list.error());
         for (const auto& t : **list) {
-            if (t.ID == id) return t;
+            if (t.id == id) return t;
         }
     }
     return std::nullopt;
 }
 
 std::optional<mserver::Params> Service::usableCredentials(const Context& ctx, const api::PohodaTunnel& t) {
-    auto creds = apiClient().GetTunnelCredentials(ctx, t.ID);
-    if (!creds || creds->Password.empty()) return std::nullopt;
+    auto creds = apiClient().getTunnelCredentials(ctx, t.id);
+    if (!creds || creds->password.empty()) return std::nullopt;
     mserver::Params p;
-    p.Port = t.MserverLocalPort.value_or(0);
-    p.Username = !creds->Login.empty() ? creds->Login : t.Username.value_or("");
-    p.Pass = creds->Password;
-    p.Ico = !creds->Ico.empty() ? creds->Ico : t.Ico.value_or("");
+    p.port = t.mserverLocalPort.value_or(0);
+    p.username = !creds->login.empty() ? creds->login : t.username.value_or("");
+    p.pass = creds->password;
+    p.ico = !creds->ico.empty() ? creds->ico : t.ico.value_or("");
     return p;
 }
 
-mserver::Result Service::TestConnection(TunnelSettings s) {
+mserver::Result Service::testConnection(TunnelSettings s) {
     auto ctx = Context::withTimeout(lifetime_, kTestTimeout);
-    mserver::Params p{s.MserverLocalPort, s.Username, s.Pass, s.Ico};
-    if (p.Pass.empty()) {
-        auto found = tunnelByID(ctx, s.TunnelID);
+    mserver::Params p{s.mserverLocalPort, s.username, s.pass, s.ico};
+    if (p.pass.empty()) {
+        auto found = tunnelById(ctx, s.tunnelId);
         if (found && *found) {
             if (auto stored = usableCredentials(ctx, **found)) {
-                p.Pass = stored->Pass;
-                if (p.Username.empty()) p.Username = stored->Username;
-                if (p.Ico.empty()) p.Ico = stored->Ico;
-                if (p.Port == 0) p.Port = stored->Port;
+                p.pass = stored->pass;
+                if (p.username.empty()) p.username = stored->username;
+                if (p.ico.empty()) p.ico = stored->ico;
+                if (p.port == 0) p.port = stored->port;
             }
         }
     }
     // Whether it was started here does not matter to a one-off test.
-    ensureMserverRunning(ctx, p.Ico, p.Port);
-    return mserver::Test(ctx, p);
+    ensureMserverRunning(ctx, p.ico, p.port);
+    return mserver::test(ctx, p);
 }
 
 }  // namespace saldex::app

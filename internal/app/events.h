@@ -11,12 +11,12 @@ inline constexpr const char* kEventNotice = "notice";
 
 // A progress or side result for the user; kind is "success", "info" or "error".
 struct NoticeEvent {
-    std::string Kind;
-    std::string Message;
+    std::string kind;
+    std::string message;
 };
 
 inline void to_json(nlohmann::json& j, const NoticeEvent& n) {
-    j = nlohmann::ordered_json{{"kind", n.Kind}, {"message", n.Message}};
+    j = nlohmann::ordered_json{{"kind", n.kind}, {"message", n.message}};
 }
 
 }  // namespace saldex::app

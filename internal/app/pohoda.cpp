@@ -22,60 +22,60 @@ std::optional<pohoda::Instance> findByIco(const std::vector<pohoda::Instance>& i
     auto want = core::trimSpace(ico);
     if (want.empty()) return std::nullopt;
     for (const auto& in : instances) {
-        if (core::trimSpace(in.Ico) == want) return in;
+        if (core::trimSpace(in.ico) == want) return in;
     }
     return std::nullopt;
 }
 
-PohodaDetectVM Service::DetectPohoda() {
+PohodaDetectVM Service::detectPohoda() {
     auto ctx = Context::withTimeout(lifetime_, kDetectTimeout);
     PohodaDetectVM vm;
-    auto exe = pohoda::Locate();
+    auto exe = pohoda::locate();
     if (!exe) {
-        vm.Error = exe.error().text();
+        vm.error = exe.error().text();
         return vm;
     }
-    vm.Found = true;
-    vm.ExePath = *exe;
-    auto list = pohoda::List(ctx);
+    vm.found = true;
+    vm.exePath = *exe;
+    auto list = pohoda::list(ctx);
     if (!list) {
-        vm.Error = list.error().text();
+        vm.error = list.error().text();
         return vm;
     }
-    vm.Instances = std::move(*list);
+    vm.instances = std::move(*list);
     return vm;
 }
 
-PohodaDetectVM Service::PickPohodaExe() {
+PohodaDetectVM Service::pickPohodaExe() {
     auto picked = shell_->pickFile("Vyberte soubor Pohoda.exe");
     if (!picked && picked.error().is(core::ErrorKind::Unimplemented)) {
         return PohodaDetectVM{false, "", {}, "Ruční výběr souboru není v tomto prostředí dostupný."};
     }
     if (!picked) return PohodaDetectVM{false, "", {}, "Dialog výběru souboru selhal: " + picked.error().text()};
-    if (!core::trimSpace(*picked).empty()) return SetPohodaExePath(*picked);
-    return DetectPohoda();
+    if (!core::trimSpace(*picked).empty()) return setPohodaExePath(*picked);
+    return detectPohoda();
 }
 
-PohodaDetectVM Service::SetPohodaExePath(std::string path) {
-    if (auto ok = pohoda::ValidateExe(path); !ok) return PohodaDetectVM{false, "", {}, ok.error().text()};
+PohodaDetectVM Service::setPohodaExePath(std::string path) {
+    if (auto ok = pohoda::validateExe(path); !ok) return PohodaDetectVM{false, "", {}, ok.error().text()};
     std::string trimmed(core::trimSpace(path));
     pohoda::setSavedExePath(trimmed);
-    updateState([&](persistedState& st) {
-        st.PohodaExePath = trimmed;
+    updateState([&](PersistedState& st) {
+        st.pohodaExePath = trimmed;
         return true;
     });
-    return DetectPohoda();
+    return detectPohoda();
 }
 
-Result<void> Service::StartMserver(std::string name) {
+Result<void> Service::startMserver(std::string name) {
     // Pohoda.exe reports an unknown instance nowhere we can see, and the notice would claim
     // a start that never happens: only listed instances are started.
-    auto list = pohoda::List(Context::withTimeout(lifetime_, kDetectTimeout));
-    if (!list) return std::unexpected(list.error());
-    bool listed = std::any_of(list->begin(), list->end(), [&](const pohoda::Instance& in) { return in.Name == name; });
+    auto list = pohoda::list(Context::withTimeout(lifetime_, kDetectTimeout));
+    if (!list) return core::fail(list.error());
+    bool listed = std::any_of(list->begin(), list->end(), [&](const pohoda::Instance& in) { return in.name == name; });
     if (!listed) return core::fail(fmt::format("mServer „{}\" POHODA mezi svými instancemi nevede.", name));
-    auto sig = pohoda::StartBackground(runtime().io(), name);
-    if (!sig) return std::unexpected(sig.error());
+    auto sig = pohoda::startBackground(runtime().io(), name);
+    if (!sig) return core::fail(sig.error());
     notice(*shell_, "success", fmt::format("mServer „{}\" se spouští…", name));
     return {};
 }
@@ -83,7 +83,7 @@ Result<void> Service::StartMserver(std::string name) {
 // The start of an instance for the two operations below; none when it failed (and was told).
 static std::optional<core::Signal> startInstance(Shell& shell, asio::io_context& io, const std::string& name) {
     notice(shell, "info", fmt::format("Spouštím mServer „{}\"…", name));
-    auto sig = pohoda::StartBackground(io, name);
+    auto sig = pohoda::startBackground(io, name);
     if (!sig) {
         notice(shell, "error", "mServer se nepodařilo spustit: " + sig.error().text());
         return std::nullopt;
@@ -92,19 +92,19 @@ static std::optional<core::Signal> startInstance(Shell& shell, asio::io_context&
 }
 
 std::optional<core::Signal> Service::ensureMserverRunning(const Context& ctx, const std::string& ico, int64_t port) {
-    if (port > 0 && mserver::PortOpen(ctx, port)) return std::nullopt;
-    if (!pohoda::Locate()) return std::nullopt;
-    auto list = pohoda::List(ctx);
+    if (port > 0 && mserver::portOpen(ctx, port)) return std::nullopt;
+    if (!pohoda::locate()) return std::nullopt;
+    auto list = pohoda::list(ctx);
     if (!list) return std::nullopt;
     auto inst = findByIco(*list, ico);
     if (!inst) return std::nullopt;
-    if (inst->Running && (port <= 0 || inst->Port == port)) return std::nullopt;
-    auto sig = startInstance(*shell_, runtime().io(), inst->Name);
+    if (inst->running && (port <= 0 || inst->port == port)) return std::nullopt;
+    auto sig = startInstance(*shell_, runtime().io(), inst->name);
     if (!sig) return std::nullopt;
 
-    int64_t waitPort = port > 0 ? port : inst->Port;
+    int64_t waitPort = port > 0 ? port : inst->port;
     auto until = core::Clock::now() + mserverWaits.startLimit;
-    while (core::Clock::now() < until && (waitPort <= 0 || !mserver::PortOpen(ctx, waitPort))) {
+    while (core::Clock::now() < until && (waitPort <= 0 || !mserver::portOpen(ctx, waitPort))) {
         if (sig->wait(Context::withTimeout(ctx, mserverWaits.ensurePoll)) || ctx.done()) break;
     }
     return sig;
@@ -112,23 +112,23 @@ std::optional<core::Signal> Service::ensureMserverRunning(const Context& ctx, co
 
 std::pair<int64_t, std::optional<core::Signal>> Service::discoverMserver(const Context& ctx, const std::string& ico,
                                                                           int64_t port) {
-    if (port > 0 && mserver::PortOpen(ctx, port)) return {port, std::nullopt};
-    if (!pohoda::Locate()) return {port, std::nullopt};
-    auto list = pohoda::List(ctx);
+    if (port > 0 && mserver::portOpen(ctx, port)) return {port, std::nullopt};
+    if (!pohoda::locate()) return {port, std::nullopt};
+    auto list = pohoda::list(ctx);
     if (!list) return {port, std::nullopt};
     auto inst = findByIco(*list, ico);
     if (!inst) return {port, std::nullopt};
-    if (inst->Running && inst->Port > 0) return {inst->Port, std::nullopt};
-    auto sig = startInstance(*shell_, runtime().io(), inst->Name);
+    if (inst->running && inst->port > 0) return {inst->port, std::nullopt};
+    auto sig = startInstance(*shell_, runtime().io(), inst->name);
     if (!sig) return {port, std::nullopt};
 
     auto until = core::Clock::now() + mserverWaits.startLimit;
     while (core::Clock::now() < until) {
         if (sig->wait(Context::withTimeout(ctx, mserverWaits.discoverPoll)) || ctx.done()) return {port, sig};
-        if (port > 0 && mserver::PortOpen(ctx, port)) return {port, sig};
-        auto again = pohoda::List(ctx);
+        if (port > 0 && mserver::portOpen(ctx, port)) return {port, sig};
+        auto again = pohoda::list(ctx);
         if (!again) continue;
-        if (auto now = findByIco(*again, ico); now && now->Running && now->Port > 0) return {now->Port, sig};
+        if (auto now = findByIco(*again, ico); now && now->running && now->port > 0) return {now->port, sig};
     }
     return {port, sig};
 }

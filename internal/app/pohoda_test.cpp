@@ -19,17 +19,17 @@ using pohoda::Instance;
 
 api::Company company(int64_t id, std::optional<std::string> ico) {
     api::Company c;
-    c.ID = id;
-    c.Name = "Firma " + std::to_string(id);
-    c.Number = std::move(ico);
+    c.id = id;
+    c.name = "Firma " + std::to_string(id);
+    c.number = std::move(ico);
     return c;
 }
 
 api::PohodaTunnel tunnel(int64_t id, std::optional<std::string> ico, std::optional<int64_t> port) {
     api::PohodaTunnel t;
-    t.ID = id;
-    t.Ico = std::move(ico);
-    t.MserverLocalPort = port;
+    t.id = id;
+    t.ico = std::move(ico);
+    t.mserverLocalPort = port;
     return t;
 }
 
@@ -37,8 +37,8 @@ TEST(FindByIco, FirstTrimmedMatchAndNothingForBlank) {
     std::vector<Instance> list{{"bez IČO", true, "", "", 0, {}},
                                {"2024", true, " 123 ", "2024", 1, {}},
                                {"2025", true, "123", "2025", 2, {}}};
-    EXPECT_EQ(findByIco(list, "123")->Name, "2024");
-    EXPECT_EQ(findByIco(list, " 123\t")->Name, "2024");
+    EXPECT_EQ(findByIco(list, "123")->name, "2024");
+    EXPECT_EQ(findByIco(list, " 123\t")->name, "2024");
     EXPECT_FALSE(findByIco(list, ""));
     EXPECT_FALSE(findByIco(list, "   "));
     EXPECT_FALSE(findByIco(list, "0123"));
@@ -63,7 +63,7 @@ TEST_P(ReconcileOne, Kinds) {
     const auto& c = GetParam();
     auto props = reconcileOne(kInstances, company(1, c.companyIco), tunnel(9, c.tunnelIco, c.tunnelPort));
     std::vector<std::string> kinds;
-    for (const auto& p : props) kinds.push_back(p.Kind);
+    for (const auto& p : props) kinds.push_back(p.kind);
     EXPECT_EQ(kinds, c.kinds);
 }
 
@@ -100,63 +100,63 @@ TEST(ReconcileOneTexts, DetailsAndFields) {
                                     {"kind", "ico_mismatch"},
                                     {"severity", "fix"},
                                     {"title", "IČO tunelu neodpovídá IČO firmy"},
-                                    {"detail", props[0].Detail},
+                                    {"detail", props[0].detail},
                                     {"fixable", true},
                                     {"proposedIco", "111"}}));
 
     auto stopped = reconcileOne(kInstances, company(5, "222"), tunnel(9, "222", 5400));
     ASSERT_EQ(stopped.size(), 1u);
-    EXPECT_EQ(stopped[0].Detail,
+    EXPECT_EQ(stopped[0].detail,
               "mServer „Beta\" pro IČO 222 je nakonfigurovaný, ale neběží. Při aktivaci propojení ho zkusíme spustit.");
-    EXPECT_FALSE(stopped[0].Fixable);
-    EXPECT_EQ(stopped[0].Severity, "warn");
+    EXPECT_FALSE(stopped[0].fixable);
+    EXPECT_EQ(stopped[0].severity, "warn");
 
     auto none = reconcileOne(kInstances, company(6, std::nullopt), tunnel(9, std::nullopt, 1));
     ASSERT_EQ(none.size(), 1u);
-    EXPECT_EQ(none[0].Detail, "V Pohodě není mServer pro IČO „—\". Zkontrolujte, že je účetní jednotka v Pohodě a má "
+    EXPECT_EQ(none[0].detail, "V Pohodě není mServer pro IČO „—\". Zkontrolujte, že je účetní jednotka v Pohodě a má "
                               "nastavený mServer.");
-    EXPECT_EQ(none[0].Title, "Pro firmu nebyl nalezen mServer");
+    EXPECT_EQ(none[0].title, "Pro firmu nebyl nalezen mServer");
 }
 
 TEST(DetectPohoda, FoundListedOrTheError) {
     Env e({{"instances", {unit("Účetní č. 1 – Řízení", "111", 5336, true)}}}, json::object());
-    auto vm = e.service->DetectPohoda();
-    EXPECT_TRUE(vm.Found);
-    EXPECT_EQ(vm.ExePath, e.exe.string());
-    ASSERT_EQ(vm.Instances.size(), 1u);
-    EXPECT_EQ(vm.Instances[0].Name, "Účetní č. 1 – Řízení");
+    auto vm = e.service->detectPohoda();
+    EXPECT_TRUE(vm.found);
+    EXPECT_EQ(vm.exePath, e.exe.string());
+    ASSERT_EQ(vm.instances.size(), 1u);
+    EXPECT_EQ(vm.instances[0].name, "Účetní č. 1 – Řízení");
     EXPECT_FALSE(json(vm).contains("error"));
 
     standin::installPohodaStandin(SALDEX_POHODA_STANDIN, e.tmp / "POHODA", {{"listing", "fail"}});
-    vm = e.service->DetectPohoda();
-    EXPECT_TRUE(vm.Found);
-    EXPECT_EQ(vm.ExePath, e.exe.string());
-    EXPECT_TRUE(vm.Instances.empty());
-    EXPECT_TRUE(vm.Error.starts_with("Pohoda.exe /http list:xml selhalo: exit status 3")) << vm.Error;
+    vm = e.service->detectPohoda();
+    EXPECT_TRUE(vm.found);
+    EXPECT_EQ(vm.exePath, e.exe.string());
+    EXPECT_TRUE(vm.instances.empty());
+    EXPECT_TRUE(vm.error.starts_with("Pohoda.exe /http list:xml selhalo: exit status 3")) << vm.error;
 
     fs::remove(e.exe);
-    vm = e.service->DetectPohoda();
-    EXPECT_FALSE(vm.Found);
-    EXPECT_EQ(vm.ExePath, "");
-    EXPECT_EQ(vm.Error, "Pohoda.exe na zadané cestě neexistuje: " + e.exe.string());
+    vm = e.service->detectPohoda();
+    EXPECT_FALSE(vm.found);
+    EXPECT_EQ(vm.exePath, "");
+    EXPECT_EQ(vm.error, "Pohoda.exe na zadané cestě neexistuje: " + e.exe.string());
 }
 
 TEST(SetPohodaExePath, ValidatesStoresAndDetects) {
     Env e({{"instances", json::array()}}, json::object(), /*configure=*/false);
-    auto bad = e.service->SetPohodaExePath("  ");
+    auto bad = e.service->setPohodaExePath("  ");
     EXPECT_EQ(json(bad), json::parse(R"({"found":false,"exePath":"","instances":[],
         "error":"cesta k souboru nesmí být prázdná"})"));
     EXPECT_EQ(pohoda::savedExePath(), "");
 
-    auto vm = e.service->SetPohodaExePath(" " + e.exe.string() + " ");
-    EXPECT_TRUE(vm.Found) << vm.Error;
-    EXPECT_EQ(vm.ExePath, e.exe.string());
+    auto vm = e.service->setPohodaExePath(" " + e.exe.string() + " ");
+    EXPECT_TRUE(vm.found) << vm.error;
+    EXPECT_EQ(vm.exePath, e.exe.string());
     EXPECT_EQ(pohoda::savedExePath(), e.exe.string());
-    EXPECT_EQ(e.service->loadState().PohodaExePath, e.exe.string());
+    EXPECT_EQ(e.service->loadState().pohodaExePath, e.exe.string());
 
     // A new Service starts from the remembered path.
     pohoda::setSavedExePath("");
-    auto again = Service::New(std::make_shared<config::Config>(),
+    auto again = Service::create(std::make_shared<config::Config>(),
                               Service::Deps{std::make_shared<secrets::MemoryStore>(), e.tmp / "state.json", nullptr});
     EXPECT_EQ(pohoda::savedExePath(), e.exe.string());
 }
@@ -165,45 +165,45 @@ TEST(SetPohodaExePath, ConfiguredPathStillWins) {
     Env e({{"instances", json::array()}}, json::object());
     auto other = e.tmp / "jinde" / "Pohoda.exe";
     standin::installPohodaStandin(SALDEX_POHODA_STANDIN, other.parent_path(), {{"instances", json::array()}});
-    auto vm = e.service->SetPohodaExePath(other.string());
+    auto vm = e.service->setPohodaExePath(other.string());
     EXPECT_EQ(pohoda::savedExePath(), other.string());
-    EXPECT_EQ(vm.ExePath, e.exe.string());
+    EXPECT_EQ(vm.exePath, e.exe.string());
 }
 
 TEST(PickPohodaExe, DialogOutcomes) {
     Env e({{"instances", json::array()}}, json::object());
-    EXPECT_EQ(e.service->PickPohodaExe().Error, "Ruční výběr souboru není v tomto prostředí dostupný.");
+    EXPECT_EQ(e.service->pickPohodaExe().error, "Ruční výběr souboru není v tomto prostředí dostupný.");
 
     std::string asked;
     e.shell->onPickFile = [&](const std::string& title) -> Result<std::string> {
         asked = title;
         return core::fail("žádný displej");
     };
-    auto vm = e.service->PickPohodaExe();
+    auto vm = e.service->pickPohodaExe();
     EXPECT_EQ(asked, "Vyberte soubor Pohoda.exe");
-    EXPECT_FALSE(vm.Found);
-    EXPECT_EQ(vm.Error, "Dialog výběru souboru selhal: žádný displej");
+    EXPECT_FALSE(vm.found);
+    EXPECT_EQ(vm.error, "Dialog výběru souboru selhal: žádný displej");
 
     pohoda::setSavedExePath("/remembered/Pohoda.exe");
     e.shell->onPickFile = [](const std::string&) -> Result<std::string> { return std::string(" "); };
-    EXPECT_EQ(json(e.service->PickPohodaExe()), json(e.service->DetectPohoda()));
+    EXPECT_EQ(json(e.service->pickPohodaExe()), json(e.service->detectPohoda()));
     EXPECT_EQ(pohoda::savedExePath(), "/remembered/Pohoda.exe");
 
     auto lnk = e.tmp / "Pohoda.lnk";
     platform::writeFileOwnerOnly(lnk, "x");
     e.shell->onPickFile = [&](const std::string&) -> Result<std::string> { return lnk.string(); };
-    EXPECT_EQ(e.service->PickPohodaExe().Error, "vyberte prosím soubor Pohoda.exe (vybráno: Pohoda.lnk)");
+    EXPECT_EQ(e.service->pickPohodaExe().error, "vyberte prosím soubor Pohoda.exe (vybráno: Pohoda.lnk)");
 }
 
 TEST(StartMserver, StartsAndSaysSo) {
     int port = freePort();
     Env e({{"instances", {unit("Firma \"A\"", "111", port, false)}}}, json::object());
-    ASSERT_TRUE(e.service->StartMserver("Firma \"A\""));
+    ASSERT_TRUE(e.service->startMserver("Firma \"A\""));
     e.started.push_back(port);
     EXPECT_EQ(e.takeNotices(), std::vector<std::string>{"success: mServer „Firma \"A\"\" se spouští…"});
 
     // An instance POHODA does not list is refused, and Pohoda.exe is not asked to start it.
-    auto unknown = e.service->StartMserver("Neexistuje 1999");
+    auto unknown = e.service->startMserver("Neexistuje 1999");
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().text(), "mServer „Neexistuje 1999\" POHODA mezi svými instancemi nevede.");
     EXPECT_TRUE(e.takeNotices().empty());
@@ -211,7 +211,7 @@ TEST(StartMserver, StartsAndSaysSo) {
     EXPECT_THAT(e.pohodaCalls(), testing::UnorderedElementsAre("/http list:xml", "/http start Firma \"A\"", "/http list:xml"));
 
     fs::remove(e.exe);
-    auto r = e.service->StartMserver("x");
+    auto r = e.service->startMserver("x");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "Pohoda.exe na zadané cestě neexistuje: " + e.exe.string());
 }
@@ -242,7 +242,7 @@ TEST(DiscoverMserver, StartsAStoppedInstanceAndFindsItsPort) {
     EXPECT_EQ(got, port);
     ASSERT_TRUE(sig);
     EXPECT_FALSE(sig->fired());
-    EXPECT_TRUE(mserver::PortOpen(ctx30(), port));
+    EXPECT_TRUE(mserver::portOpen(ctx30(), port));
     EXPECT_EQ(e.takeNotices(), std::vector<std::string>{"info: Spouštím mServer „Beta\"…"});
     // Once it runs, nothing is started again.
     auto again = e.service->discoverMserver(ctx30(), "222", 0);
@@ -303,31 +303,31 @@ TEST(TestConnection, FormValuesAndStoredCredentials) {
     int port = freePort();
     Env e({{"instances", {unit("Alfa", "111", port, false)}}}, restFixture(port));
     // Empty password: the password (and the port, as the form has 0) come from the service.
-    auto r = e.service->TestConnection(TunnelSettings{10, "admin", "", "111", 0});
+    auto r = e.service->testConnection(TunnelSettings{10, "admin", "", "111", 0});
     e.started.push_back(port);
-    EXPECT_EQ(r.outcome, mserver::OutcomeOK) << r.Message << " " << r.Detail;
+    EXPECT_EQ(r.outcome, mserver::OutcomeOK) << r.message << " " << r.detail;
     EXPECT_EQ(e.requestsTo("/api/v1/pohoda-tunnels/10/credentials"), 1u);
 
     // A typed password never asks the service.
-    r = e.service->TestConnection(TunnelSettings{10, "admin", "spatne", "111", port});
+    r = e.service->testConnection(TunnelSettings{10, "admin", "spatne", "111", port});
     EXPECT_EQ(r.outcome, mserver::OutcomeBadCredentials);
     EXPECT_EQ(e.requestsTo("/api/v1/pohoda-tunnels/10/credentials"), 1u);
 
     // The typed IČO stays.
-    r = e.service->TestConnection(TunnelSettings{10, "", "", "222", port});
+    r = e.service->testConnection(TunnelSettings{10, "", "", "222", port});
     EXPECT_EQ(r.outcome, mserver::OutcomeIcoMismatch);
 
     // An unknown tunnel keeps the form as it is: no port, no traffic.
-    r = e.service->TestConnection(TunnelSettings{555, "admin", "", "111", 0});
-    EXPECT_EQ(r.Message, "Není zadaný port mServeru.");
+    r = e.service->testConnection(TunnelSettings{555, "admin", "", "111", 0});
+    EXPECT_EQ(r.message, "Není zadaný port mServeru.");
 }
 
 TEST(TunnelByID, CacheThenFreshList) {
     Env e({{"instances", json::array()}}, restFixture(5336));
-    auto found = e.service->tunnelByID(ctx30(), 21);
+    auto found = e.service->tunnelById(ctx30(), 21);
     ASSERT_TRUE(found && *found);
-    EXPECT_EQ((*found)->Ico, "222");
-    auto missing = e.service->tunnelByID(ctx30(), 404);
+    EXPECT_EQ((*found)->ico, "222");
+    auto missing = e.service->tunnelById(ctx30(), 404);
     ASSERT_TRUE(missing);
     EXPECT_FALSE(*missing);
 }
@@ -335,14 +335,14 @@ TEST(TunnelByID, CacheThenFreshList) {
 TEST(ReconcileCompanies, AgainstTheServiceAndPohoda) {
     int port = freePort();
     Env e({{"instances", {unit("Alfa", "111", port, true), unit("Beta", "222", 5400, false)}}}, restFixture(port));
-    auto props = e.service->ReconcileCompanies();
+    auto props = e.service->reconcileCompanies();
     ASSERT_TRUE(props) << props.error().text();
     std::vector<std::string> got;
-    for (const auto& p : *props) got.push_back(std::to_string(p.TunnelID) + " " + p.Kind);
+    for (const auto& p : *props) got.push_back(std::to_string(p.tunnelId) + " " + p.kind);
     // Company 2 has two tunnels: only the later one counts; tunnel 90's company is unknown.
     EXPECT_EQ(got, (std::vector<std::string>{"21 port_mismatch", "21 mserver_stopped"}));
 
-    ASSERT_TRUE(e.service->ApplyReconcileProposal((*props)[0]));
+    ASSERT_TRUE(e.service->applyReconcileProposal((*props)[0]));
     auto reqs = e.standin.requests();
     ASSERT_FALSE(reqs.empty());
     EXPECT_EQ(reqs.back().method, "PATCH");
@@ -350,23 +350,23 @@ TEST(ReconcileCompanies, AgainstTheServiceAndPohoda) {
     EXPECT_EQ(json::parse(reqs.back().body), json::parse(R"({"mserverLocalPort":5400})"));
 
     ReconcileProposal p = (*props)[0];
-    p.ProposedPort = 0;
-    ASSERT_TRUE(e.service->ApplyReconcileProposal(p));
+    p.proposedPort = 0;
+    ASSERT_TRUE(e.service->applyReconcileProposal(p));
     EXPECT_EQ(json::parse(e.standin.requests().back().body), json::object());
 
-    p.Kind = "ico_mismatch";
-    p.ProposedIco = "";
-    ASSERT_TRUE(e.service->ApplyReconcileProposal(p));
+    p.kind = "ico_mismatch";
+    p.proposedIco = "";
+    ASSERT_TRUE(e.service->applyReconcileProposal(p));
     EXPECT_EQ(json::parse(e.standin.requests().back().body), json::parse(R"({"ico":""})"));
 
     size_t before = e.standin.requests().size();
-    p.Kind = "mserver_stopped";
-    auto r = e.service->ApplyReconcileProposal(p);
+    p.kind = "mserver_stopped";
+    auto r = e.service->applyReconcileProposal(p);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "neznámý typ opravy: mserver_stopped");
-    p.Fixable = false;
-    p.Kind = "port_mismatch";
-    r = e.service->ApplyReconcileProposal(p);
+    p.fixable = false;
+    p.kind = "port_mismatch";
+    r = e.service->applyReconcileProposal(p);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "tento návrh nelze automaticky opravit");
     EXPECT_EQ(e.standin.requests().size(), before);
@@ -374,7 +374,7 @@ TEST(ReconcileCompanies, AgainstTheServiceAndPohoda) {
 
 TEST(ReconcileCompanies, ListingFailureIsTheError) {
     Env e({{"listing", "fail"}}, restFixture(1));
-    auto props = e.service->ReconcileCompanies();
+    auto props = e.service->reconcileCompanies();
     ASSERT_FALSE(props);
     EXPECT_TRUE(props.error().text().starts_with("Pohoda.exe /http list:xml selhalo:")) << props.error().text();
     EXPECT_EQ(e.requestsTo("/api/v1/companies"), 0u);

@@ -14,30 +14,30 @@
 namespace saldex::app {
 
 struct PohodaDetectVM {
-    bool Found = false;
-    std::string ExePath;
-    std::vector<pohoda::Instance> Instances;
-    std::string Error;  // left out of the JSON when empty
+    bool found = false;
+    std::string exePath;
+    std::vector<pohoda::Instance> instances;
+    std::string error;  // left out of the JSON when empty
 };
 
 void to_json(nlohmann::json& j, const PohodaDetectVM& vm);
 
 // One proposed fix where the service's tunnel settings and the local mServers disagree.
 struct ReconcileProposal {
-    int64_t CompanyID = 0;
-    std::string CompanyName;
-    int64_t TunnelID = 0;
-    std::string Kind;
-    std::string Severity;
-    std::string Title;
-    std::string Detail;
-    bool Fixable = false;
+    int64_t companyId = 0;
+    std::string companyName;
+    int64_t tunnelId = 0;
+    std::string kind;
+    std::string severity;
+    std::string title;
+    std::string detail;
+    bool fixable = false;
     // Left out of the JSON when empty or 0.
-    std::string MserverName;
-    int64_t ProposedPort = 0;
-    std::string ProposedIco;
-    int64_t CurrentPort = 0;
-    std::string CurrentIco;
+    std::string mserverName;
+    int64_t proposedPort = 0;
+    std::string proposedIco;
+    int64_t currentPort = 0;
+    std::string currentIco;
 
     bool operator==(const ReconcileProposal&) const = default;
 };

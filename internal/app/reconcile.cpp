@@ -17,46 +17,46 @@ std::string orDash(const std::string& s) { return s.empty() ? kDash : s; }
 }  // namespace
 
 void to_json(nlohmann::json& j, const PohodaDetectVM& vm) {
-    nlohmann::ordered_json o{{"found", vm.Found}, {"exePath", vm.ExePath}, {"instances", nlohmann::json(vm.Instances)}};
-    if (!vm.Error.empty()) o["error"] = vm.Error;
+    nlohmann::ordered_json o{{"found", vm.found}, {"exePath", vm.exePath}, {"instances", nlohmann::json(vm.instances)}};
+    if (!vm.error.empty()) o["error"] = vm.error;
     j = o;
 }
 
 void to_json(nlohmann::json& j, const ReconcileProposal& p) {
-    nlohmann::ordered_json o{{"companyId", p.CompanyID}, {"companyName", p.CompanyName}, {"tunnelId", p.TunnelID},
-                             {"kind", p.Kind},           {"severity", p.Severity},        {"title", p.Title},
-                             {"detail", p.Detail},       {"fixable", p.Fixable}};
-    if (!p.MserverName.empty()) o["mserverName"] = p.MserverName;
-    if (p.ProposedPort != 0) o["proposedPort"] = p.ProposedPort;
-    if (!p.ProposedIco.empty()) o["proposedIco"] = p.ProposedIco;
-    if (p.CurrentPort != 0) o["currentPort"] = p.CurrentPort;
-    if (!p.CurrentIco.empty()) o["currentIco"] = p.CurrentIco;
+    nlohmann::ordered_json o{{"companyId", p.companyId}, {"companyName", p.companyName}, {"tunnelId", p.tunnelId},
+                             {"kind", p.kind},           {"severity", p.severity},        {"title", p.title},
+                             {"detail", p.detail},       {"fixable", p.fixable}};
+    if (!p.mserverName.empty()) o["mserverName"] = p.mserverName;
+    if (p.proposedPort != 0) o["proposedPort"] = p.proposedPort;
+    if (!p.proposedIco.empty()) o["proposedIco"] = p.proposedIco;
+    if (p.currentPort != 0) o["currentPort"] = p.currentPort;
+    if (!p.currentIco.empty()) o["currentIco"] = p.currentIco;
     j = o;
 }
 
 std::vector<ReconcileProposal> reconcileOne(const std::vector<pohoda::Instance>& instances, const api::Company& company,
                                             const api::PohodaTunnel& tunnel) {
-    std::string companyIco(core::trimSpace(company.Number.value_or("")));
-    std::string tunnelIco(core::trimSpace(tunnel.Ico.value_or("")));
-    int64_t tunnelPort = tunnel.MserverLocalPort.value_or(0);
+    std::string companyIco(core::trimSpace(company.number.value_or("")));
+    std::string tunnelIco(core::trimSpace(tunnel.ico.value_or("")));
+    int64_t tunnelPort = tunnel.mserverLocalPort.value_or(0);
     std::vector<ReconcileProposal> out;
     auto base = [&](const char* kind, const char* severity, const char* title, bool fixable) {
         ReconcileProposal p;
-        p.CompanyID = company.ID;
-        p.CompanyName = company.Name;
-        p.TunnelID = tunnel.ID;
-        p.Kind = kind;
-        p.Severity = severity;
-        p.Title = title;
-        p.Fixable = fixable;
+        p.companyId = company.id;
+        p.companyName = company.name;
+        p.tunnelId = tunnel.id;
+        p.kind = kind;
+        p.severity = severity;
+        p.title = title;
+        p.fixable = fixable;
         return p;
     };
 
     if (!companyIco.empty() && tunnelIco != companyIco) {
         auto p = base("ico_mismatch", "fix", "IČO tunelu neodpovídá IČO firmy", true);
-        p.CurrentIco = tunnelIco;
-        p.ProposedIco = companyIco;
-        p.Detail = fmt::format("Saldex má u tunelu IČO „{}\", firma má ale IČO „{}\". Navrhuji sjednotit na IČO firmy.",
+        p.currentIco = tunnelIco;
+        p.proposedIco = companyIco;
+        p.detail = fmt::format("Saldex má u tunelu IČO „{}\", firma má ale IČO „{}\". Navrhuji sjednotit na IČO firmy.",
                                orDash(tunnelIco), companyIco);
         out.push_back(std::move(p));
     }
@@ -65,47 +65,47 @@ std::vector<ReconcileProposal> reconcileOne(const std::vector<pohoda::Instance>&
     auto inst = findByIco(instances, lookup);
     if (!inst) {
         auto p = base("no_mserver", "warn", "Pro firmu nebyl nalezen mServer", false);
-        p.Detail = fmt::format(
+        p.detail = fmt::format(
             "V Pohodě není mServer pro IČO „{}\". Zkontrolujte, že je účetní jednotka v Pohodě a má nastavený mServer.",
             orDash(lookup));
         out.push_back(std::move(p));
         return out;
     }
-    if (inst->Port > 0 && inst->Port != tunnelPort) {
+    if (inst->port > 0 && inst->port != tunnelPort) {
         auto p = base("port_mismatch", "fix", "Port mServeru neodpovídá", true);
-        p.MserverName = inst->Name;
-        p.CurrentPort = tunnelPort;
-        p.ProposedPort = inst->Port;
-        p.Detail = fmt::format(
+        p.mserverName = inst->name;
+        p.currentPort = tunnelPort;
+        p.proposedPort = inst->port;
+        p.detail = fmt::format(
             "mServer „{}\" pro IČO {} naslouchá na portu {}, Saldex má ale nastavený port {}. Navrhuji opravit port na "
             "{}.",
-            inst->Name, inst->Ico, inst->Port, tunnelPort > 0 ? std::to_string(tunnelPort) : "nezadaný", inst->Port);
+            inst->name, inst->ico, inst->port, tunnelPort > 0 ? std::to_string(tunnelPort) : "nezadaný", inst->port);
         out.push_back(std::move(p));
     }
-    if (!inst->Running) {
+    if (!inst->running) {
         auto p = base("mserver_stopped", "warn", "mServer není spuštěný", false);
-        p.MserverName = inst->Name;
-        p.Detail = fmt::format(
+        p.mserverName = inst->name;
+        p.detail = fmt::format(
             "mServer „{}\" pro IČO {} je nakonfigurovaný, ale neběží. Při aktivaci propojení ho zkusíme spustit.",
-            inst->Name, inst->Ico);
+            inst->name, inst->ico);
         out.push_back(std::move(p));
     }
     return out;
 }
 
-Result<std::vector<ReconcileProposal>> Service::ReconcileCompanies() {
+Result<std::vector<ReconcileProposal>> Service::reconcileCompanies() {
     auto ctx = Context::withTimeout(lifetime_, kReconcileTimeout);
-    auto instances = pohoda::List(ctx);
-    if (!instances) return std::unexpected(instances.error());
-    auto companies = apiClient().ListCompanies(ctx);
-    if (!companies) return std::unexpected(companies.error());
-    auto tunnels = apiClient().ListTunnels(ctx);
-    if (!tunnels) return std::unexpected(tunnels.error());
+    auto instances = pohoda::list(ctx);
+    if (!instances) return core::fail(instances.error());
+    auto companies = apiClient().listCompanies(ctx);
+    if (!companies) return core::fail(companies.error());
+    auto tunnels = apiClient().listTunnels(ctx);
+    if (!tunnels) return core::fail(tunnels.error());
     std::map<int64_t, const api::PohodaTunnel*> byCompany;
-    for (const auto& t : *tunnels) byCompany[t.CompanyID()] = &t;
+    for (const auto& t : *tunnels) byCompany[t.companyId()] = &t;
     std::vector<ReconcileProposal> out;
     for (const auto& c : *companies) {
-        auto it = byCompany.find(c.ID);
+        auto it = byCompany.find(c.id);
         if (it == byCompany.end()) continue;
         auto props = reconcileOne(*instances, c, *it->second);
         out.insert(out.end(), props.begin(), props.end());
@@ -113,19 +113,19 @@ Result<std::vector<ReconcileProposal>> Service::ReconcileCompanies() {
     return out;
 }
 
-Result<void> Service::ApplyReconcileProposal(ReconcileProposal p) {
-    if (!p.Fixable) return core::fail("tento návrh nelze automaticky opravit");
+Result<void> Service::applyReconcileProposal(ReconcileProposal p) {
+    if (!p.fixable) return core::fail("tento návrh nelze automaticky opravit");
     api::TunnelPatch patch;
-    if (p.Kind == "ico_mismatch") {
-        patch.Ico = p.ProposedIco;
-    } else if (p.Kind == "port_mismatch") {
-        if (p.ProposedPort != 0) patch.MserverLocalPort = p.ProposedPort;
+    if (p.kind == "ico_mismatch") {
+        patch.ico = p.proposedIco;
+    } else if (p.kind == "port_mismatch") {
+        if (p.proposedPort != 0) patch.mserverLocalPort = p.proposedPort;
     } else {
-        return core::fail("neznámý typ opravy: " + p.Kind);
+        return core::fail("neznámý typ opravy: " + p.kind);
     }
     auto ctx = Context::withTimeout(lifetime_, kApplyTimeout);
-    auto r = apiClient().PatchTunnel(ctx, p.TunnelID, patch);
-    if (!r) return std::unexpected(r.error());
+    auto r = apiClient().patchTunnel(ctx, p.tunnelId, patch);
+    if (!r) return core::fail(r.error());
     invalidateTunnelsCache();
     return {};
 }

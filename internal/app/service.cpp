@@ -24,13 +24,13 @@ std::filesystem::path defaultStatePath() {
 
 Service::Service(std::shared_ptr<const config::Config> cfg, Deps deps)
     : cfg_(std::move(cfg)), runtime_(std::make_unique<core::Runtime>(kWorkers, kMaxQueued)),
-      secrets_(std::move(deps.secrets)), auth_(oauth::Authenticator::New(cfg_)),
+      secrets_(std::move(deps.secrets)), auth_(oauth::Authenticator::create(cfg_)),
       statePath_(std::move(deps.statePath)),
       api_(std::move(deps.api)) {
     // The client lives no longer than this Service, so its token provider may hold `this`.
-    if (!api_) api_ = api::Client::New(config::APIBase(*cfg_), [this](const Context& ctx) { return accessToken(ctx); });
-    pohoda::setConfiguredExePath(cfg_->PohodaExe);
-    pohoda::setSavedExePath(loadState().PohodaExePath);
+    if (!api_) api_ = api::Client::create(config::apiBase(*cfg_), [this](const Context& ctx) { return accessToken(ctx); });
+    pohoda::setConfiguredExePath(cfg_->pohodaExe);
+    pohoda::setSavedExePath(loadState().pohodaExePath);
     // The manager lives no longer than this Service, so its callback may hold `this`.
     tunnels_ = std::make_shared<tunnel::Manager>(
         *runtime_, [this](const tunnel::State& st) { onTunnelEvent(st); }, std::move(deps.tunnels));
@@ -46,17 +46,17 @@ Service::~Service() {
 
 bool Service::post(std::function<void()> task) { return runtime_->post(std::move(task)); }
 
-std::shared_ptr<Service> Service::New(std::shared_ptr<const config::Config> cfg) {
-    return New(std::move(cfg), Deps{secrets::systemStore(), defaultStatePath()});
+std::shared_ptr<Service> Service::create(std::shared_ptr<const config::Config> cfg) {
+    return create(std::move(cfg), Deps{secrets::systemStore(), defaultStatePath()});
 }
 
-std::shared_ptr<Service> Service::New(std::shared_ptr<const config::Config> cfg, Deps deps) {
+std::shared_ptr<Service> Service::create(std::shared_ptr<const config::Config> cfg, Deps deps) {
     if (!deps.secrets) deps.secrets = std::make_shared<secrets::MemoryStore>();
     if (deps.statePath.empty()) deps.statePath = defaultStatePath();
     return std::shared_ptr<Service>(new Service(std::move(cfg), std::move(deps)));
 }
 
-void Service::Init() {
+void Service::init() {
     auto ctx = Context::withTimeout(lifetime_, kRestoreTimeout);
     uint64_t generation = 0;
     {
@@ -77,9 +77,9 @@ void Service::Init() {
     if (!signedInMeanwhile) shell_->emit(kEventAuthChanged, false);
 }
 
-void Service::Shutdown() {
+void Service::shutdown() {
     lifetime_.cancel();
-    tunnels_->StopAll();
+    tunnels_->stopAll();
     runtime_->stop();
 }
 

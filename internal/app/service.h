@@ -32,23 +32,23 @@ using core::Result;
 
 // The settings view and the update check (settings.cpp).
 struct SettingsVM {
-    bool Autostart = false;
-    std::string SaldexURL;
-    std::string Version;
-    std::string BuildDate;
+    bool autostart = false;
+    std::string saldexUrl;
+    std::string version;
+    std::string buildDate;
 };
 struct UpdateInfoVM {
-    std::string Status;     // as the service reported it; empty when the check failed
-    std::string UpdateURL;  // empty when the check failed
-    std::string Version;    // of this program, always set
+    std::string status;     // as the service reported it; empty when the check failed
+    std::string updateUrl;  // empty when the check failed
+    std::string version;    // of this program, always set
 };
 // The answer to switching a tunnel on; every field always reaches the user interface.
 struct ActivateResult {
-    bool Success = false;
-    std::string Message;  // Czech, for the user; empty on success
-    bool NeedsPortUpdate = false;
-    int64_t CurrentPort = 0;   // with NeedsPortUpdate: the port stored at the service
-    int64_t DetectedPort = 0;  // with NeedsPortUpdate: where the mServer was found
+    bool success = false;
+    std::string message;  // Czech, for the user; empty on success
+    bool needsPortUpdate = false;
+    int64_t currentPort = 0;   // with needsPortUpdate: the port stored at the service
+    int64_t detectedPort = 0;  // with needsPortUpdate: where the mServer was found
 };
 void to_json(nlohmann::json& j, const ActivateResult& r);
 void to_json(nlohmann::json& j, const SettingsVM& s);
@@ -57,7 +57,7 @@ void to_json(nlohmann::json& j, const UpdateInfoVM& u);
 // The one object the user interface drives. Thread-safe; lives until exit.
 class Service : public std::enable_shared_from_this<Service> {
 public:
-    // What New builds by default; tests hand their own.
+    // What create builds by default; tests hand their own.
     struct Deps {
         std::shared_ptr<secrets::Store> secrets;
         std::filesystem::path statePath;
@@ -67,34 +67,34 @@ public:
         tunnel::Manager::Options tunnels{};
     };
 
-    static std::shared_ptr<Service> New(std::shared_ptr<const config::Config> cfg);
-    static std::shared_ptr<Service> New(std::shared_ptr<const config::Config> cfg, Deps deps);
+    static std::shared_ptr<Service> create(std::shared_ptr<const config::Config> cfg);
+    static std::shared_ptr<Service> create(std::shared_ptr<const config::Config> cfg, Deps deps);
     ~Service();
 
-    // The user interface around this Service; set once by the entry point before Init.
+    // The user interface around this Service; set once by the entry point before init().
     void setShell(std::shared_ptr<Shell> shell) { shell_ = std::move(shell); }
 
     // Start-up and exit.
-    void Init();
+    void init();
     // Stops every tunnel, ends what is in flight (every operation's context derives from
     // lifetime()) and joins the runtime's threads; queued work is dropped.
-    void Shutdown();
+    void shutdown();
 
     // Runs blocking work on the service's worker pool; false when the pool is full or
     // stopped. A task must not own the Service (it may not be the last to let it go).
     bool post(std::function<void()> task);
-    // Ends when Shutdown begins.
+    // Ends when shutdown() begins.
     const Context& lifetime() const { return lifetime_; }
     // The io thread for sockets and timers (the mServer exit watch) and the worker pool.
     core::Runtime& runtime() { return *runtime_; }
 
     // Session (session.cpp).
     // Whether a refresh token exists, in memory or in the secret store; no network traffic.
-    bool IsAuthenticated();
-    Result<void> LoginWithPassword(const std::string& username, const std::string& password);
+    bool isAuthenticated();
+    Result<void> loginWithPassword(const std::string& username, const std::string& password);
     // Browser sign-in: the shell's sign-in window, or the default browser without one.
-    Result<void> Login();
-    Result<void> Logout();
+    Result<void> login();
+    Result<void> logout();
     bool tryRestoreSession(const Context& ctx);
     // The bearer token for a REST call: the current one, or a refreshed one. One refresh
     // runs at a time; concurrent callers wait for it and use its tokens.
@@ -105,51 +105,51 @@ public:
     // Tunnels (activation.cpp, tunnel_events.cpp).
     // Checks the mServer and hands the tunnel to the manager; a refusal the user can act on is
     // an unsuccessful result, a failure of the service or the manager an error.
-    Result<ActivateResult> ActivateTunnel(int64_t tunnelID);
+    Result<ActivateResult> activateTunnel(int64_t tunnelId);
     // Stores the port at the service first (0 stores nothing), then activates.
-    Result<ActivateResult> ActivateTunnelWithPort(int64_t tunnelID, int64_t port);
-    void DeactivateTunnel(int64_t tunnelID);
+    Result<ActivateResult> activateTunnelWithPort(int64_t tunnelId, int64_t port);
+    void deactivateTunnel(int64_t tunnelId);
     // Activates the remembered tunnels one after another (the start-up task).
     void reconnectTunnels();
     // The tunnel manager's callback: forwards every state, notifies failures, keeps the active list.
     void onTunnelEvent(const tunnel::State& state);
     // What names the tunnel in notifications: its company, else its IČO; "" when unknown.
-    std::string tunnelLabel(int64_t tunnelID);
+    std::string tunnelLabel(int64_t tunnelId);
     void rememberTunnelLabel(const Context& ctx, const api::PohodaTunnel& t);
     // From the company collection, fetched once; "" when unknown or not fetched.
-    std::string companyName(const Context& ctx, int64_t companyID);
+    std::string companyName(const Context& ctx, int64_t companyId);
     tunnel::Manager& tunnelManager() { return *tunnels_; }
 
     // The state file; every change is a serialised read-modify-write.
     const std::filesystem::path& statePath() const { return statePath_; }
-    persistedState loadState();
-    void saveState(const persistedState& st);
+    PersistedState loadState();
+    void saveState(const PersistedState& st);
     void addActiveTunnel(int64_t id);
     void removeActiveTunnel(int64_t id);
     // Reads, lets change edit, writes; change returns false to leave the file as it is.
-    void updateState(const std::function<bool(persistedState&)>& change);
+    void updateState(const std::function<bool(PersistedState&)>& change);
     // Writes the empty state without reading (sign-out).
     void resetState();
 
     const config::Config& cfg() const { return *cfg_; }
 
     // Company list and tunnel settings (companies.cpp).
-    Result<CompaniesPageVM> ListCompaniesPage(int64_t page);
-    Result<void> SaveTunnelSettings(TunnelSettings settings);
+    Result<CompaniesPageVM> listCompaniesPage(int64_t page);
+    Result<void> saveTunnelSettings(TunnelSettings settings);
     // The user's tunnels, from the cache or fetched (always when force); shared read-only.
     using TunnelList = std::shared_ptr<const std::vector<api::PohodaTunnel>>;
     Result<TunnelList> tunnelsForMerge(const Context& ctx, bool force);
     // Call after any change of a tunnel at the service.
     void invalidateTunnelsCache();
-    TunnelVM tunnelVM(const api::PohodaTunnel& t);
+    TunnelVM tunnelVm(const api::PohodaTunnel& t);
     const api::Client& apiClient() const { return *api_; }
 
     // POHODA: detection, mServer start and discovery (pohoda.cpp), connection test
     // (connection.cpp), reconciliation (reconcile.cpp).
-    PohodaDetectVM DetectPohoda();
-    PohodaDetectVM PickPohodaExe();
-    PohodaDetectVM SetPohodaExePath(std::string path);
-    Result<void> StartMserver(std::string name);
+    PohodaDetectVM detectPohoda();
+    PohodaDetectVM pickPohodaExe();
+    PohodaDetectVM setPohodaExePath(std::string path);
+    Result<void> startMserver(std::string name);
     // Starts the unit's mServer when it does not answer; the exit signal when it started one.
     std::optional<core::Signal> ensureMserverRunning(const Context& ctx, const std::string& ico, int64_t port);
     // The port to use (the given one, or the running instance's) and the exit signal when it started one.
@@ -162,30 +162,30 @@ public:
         core::Clock::duration discoverPoll = std::chrono::seconds(4);
     };
     MserverWaits mserverWaits;
-    mserver::Result TestConnection(TunnelSettings settings);
+    mserver::Result testConnection(TunnelSettings settings);
     // The mServer parameters from the service's credentials; true when they hold a password.
     std::optional<mserver::Params> usableCredentials(const Context& ctx, const api::PohodaTunnel& t);
     // The tunnel from the cache, else from a fresh list; nullopt when the user has none with that ID.
-    Result<std::optional<api::PohodaTunnel>> tunnelByID(const Context& ctx, int64_t id);
-    Result<std::vector<ReconcileProposal>> ReconcileCompanies();
-    Result<void> ApplyReconcileProposal(ReconcileProposal proposal);
+    Result<std::optional<api::PohodaTunnel>> tunnelById(const Context& ctx, int64_t id);
+    Result<std::vector<ReconcileProposal>> reconcileCompanies();
+    Result<void> applyReconcileProposal(ReconcileProposal proposal);
 
     // Settings, autostart, version, update check and the service's pages (settings.cpp).
     // Never fails: a failed read of the autostart entry shows as off.
-    SettingsVM GetSettings();
-    Result<void> SetAutostart(bool enabled);
+    SettingsVM getSettings();
+    Result<void> setAutostart(bool enabled);
     // On the first start (and the first after a sign-out) the agent starts at logon.
-    void EnsureDefaultAutostart();
-    std::string AppVersion();
+    void ensureDefaultAutostart();
+    std::string appVersion();
     // Any failure answers empty status and URL: no update offered.
-    UpdateInfoVM CheckForUpdate();
+    UpdateInfoVM checkForUpdate();
     // How long the update check waits for the service; tests shorten it.
     core::Clock::duration updateCheckLimit = std::chrono::seconds(15);
     // Opens an http(s) address in the browser; an empty one does nothing.
-    Result<void> OpenUpdateURL(std::string url);
-    void QuitApp();
-    Result<void> OpenRegister();
-    Result<void> OpenForgotPassword();
+    Result<void> openUpdateUrl(std::string url);
+    void quitApp();
+    Result<void> openRegister();
+    Result<void> openForgotPassword();
 
 private:
     Service(std::shared_ptr<const config::Config> cfg, Deps deps);

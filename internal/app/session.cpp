@@ -16,7 +16,7 @@ constexpr auto kBrowserLoginTimeout = std::chrono::seconds(360);
 
 bool Service::storeRefreshTokenLocked(const std::string& token) {
     // A failed write only means that the next start asks for a sign-in again; the user hears of it once.
-    if (secrets_->Set(kRefreshTokenKey, token)) return false;
+    if (secrets_->set(kRefreshTokenKey, token)) return false;
     return !storeWarned_.exchange(true);
 }
 
@@ -26,12 +26,12 @@ void Service::warnNotRemembered() {
                                    "aplikace. Při příštím spuštění se bude nutné přihlásit znovu."});
 }
 
-bool Service::IsAuthenticated() {
+bool Service::isAuthenticated() {
     {
         std::lock_guard lk(mu_);
-        if (tokens_ && !tokens_->RefreshToken.empty()) return true;
+        if (tokens_ && !tokens_->refreshToken.empty()) return true;
     }
-    return secrets_->Get(kRefreshTokenKey).second;
+    return secrets_->get(kRefreshTokenKey).has_value();
 }
 
 void Service::setTokens(std::shared_ptr<const oauth::Tokens> t) {
@@ -40,7 +40,7 @@ void Service::setTokens(std::shared_ptr<const oauth::Tokens> t) {
         std::lock_guard lk(mu_);
         tokens_ = t;
         ++sessionGeneration_;
-        if (t && !t->RefreshToken.empty()) warn = storeRefreshTokenLocked(t->RefreshToken);
+        if (t && !t->refreshToken.empty()) warn = storeRefreshTokenLocked(t->refreshToken);
     }
     // Hooks run outside the lock.
     if (warn) warnNotRemembered();
@@ -49,7 +49,7 @@ void Service::setTokens(std::shared_ptr<const oauth::Tokens> t) {
 Result<std::string> Service::accessToken(const Context& ctx) {
     {
         std::lock_guard lk(mu_);
-        if (oauth::Valid(tokens_)) return tokens_->AccessToken;
+        if (oauth::valid(tokens_)) return tokens_->accessToken;
     }
     // One refresh at a time: the service may rotate refresh tokens, so each may be spent
     // only once, and whoever waited here uses what the refresh before brought.
@@ -58,16 +58,16 @@ Result<std::string> Service::accessToken(const Context& ctx) {
     uint64_t generation = 0;
     {
         std::lock_guard lk(mu_);
-        if (oauth::Valid(tokens_)) return tokens_->AccessToken;
+        if (oauth::valid(tokens_)) return tokens_->accessToken;
         generation = sessionGeneration_;
-        if (tokens_ && !tokens_->RefreshToken.empty()) refresh = tokens_->RefreshToken;
+        if (tokens_ && !tokens_->refreshToken.empty()) refresh = tokens_->refreshToken;
     }
     if (refresh.empty()) {
-        if (auto [stored, found] = secrets_->Get(kRefreshTokenKey); found) refresh = stored;
+        if (auto stored = secrets_->get(kRefreshTokenKey)) refresh = std::move(*stored);
     }
     if (refresh.empty()) return core::fail("uživatel není přihlášen");
-    auto t = auth_->Refresh(ctx, refresh);
-    if (!t) return std::unexpected(t.error());
+    auto t = auth_->refresh(ctx, refresh);
+    if (!t) return core::fail(t.error());
     auto fresh = std::make_shared<const oauth::Tokens>(std::move(*t));
     bool warn = false;
     {
@@ -75,16 +75,16 @@ Result<std::string> Service::accessToken(const Context& ctx) {
         // A sign-in or sign-out while the request ran decides the session, not this refresh;
         // unless the token spent was that sign-in's own (read after it stored it): the service
         // has retired it, so the fresh pair is what continues the session.
-        const bool spentCurrent = tokens_ && !tokens_->RefreshToken.empty() && tokens_->RefreshToken == refresh;
+        const bool spentCurrent = tokens_ && !tokens_->refreshToken.empty() && tokens_->refreshToken == refresh;
         if (sessionGeneration_ != generation && !spentCurrent) {
-            if (oauth::Valid(tokens_)) return tokens_->AccessToken;
+            if (oauth::valid(tokens_)) return tokens_->accessToken;
             return core::fail("uživatel není přihlášen");
         }
         tokens_ = fresh;
-        if (!fresh->RefreshToken.empty()) warn = storeRefreshTokenLocked(fresh->RefreshToken);
+        if (!fresh->refreshToken.empty()) warn = storeRefreshTokenLocked(fresh->refreshToken);
     }
     if (warn) warnNotRemembered();
-    return fresh->AccessToken;
+    return fresh->accessToken;
 }
 
 bool Service::tryRestoreSession(const Context& ctx) {
@@ -93,27 +93,27 @@ bool Service::tryRestoreSession(const Context& ctx) {
     return accessToken(ctx).has_value();
 }
 
-Result<void> Service::LoginWithPassword(const std::string& username, const std::string& password) {
+Result<void> Service::loginWithPassword(const std::string& username, const std::string& password) {
     auto ctx = Context::withTimeout(lifetime_, kPasswordLoginTimeout);
-    auto t = auth_->PasswordLogin(ctx, std::string(core::trimSpace(username)), password);
-    if (!t) return std::unexpected(t.error());
+    auto t = auth_->passwordLogin(ctx, std::string(core::trimSpace(username)), password);
+    if (!t) return core::fail(t.error());
     setTokens(std::make_shared<const oauth::Tokens>(std::move(*t)));
     shell_->emit(kEventAuthChanged, true);
     return {};
 }
 
-Result<void> Service::Login() {
+Result<void> Service::login() {
     auto ctx = Context::withTimeout(lifetime_, kBrowserLoginTimeout);
-    AuthWindowPresenter window(shell_, auth_->OpenBrowser);
-    auto t = auth_->Login(ctx, &window);
-    if (!t) return std::unexpected(t.error());
+    AuthWindowPresenter window(shell_, auth_->openBrowser);
+    auto t = auth_->login(ctx, &window);
+    if (!t) return core::fail(t.error());
     setTokens(std::make_shared<const oauth::Tokens>(std::move(*t)));
     shell_->emit(kEventAuthChanged, true);
     return {};
 }
 
-Result<void> Service::Logout() {
-    tunnels_->StopAll();
+Result<void> Service::logout() {
+    tunnels_->stopAll();
     resetState();
     {
         std::lock_guard lk(mu_);
@@ -121,7 +121,7 @@ Result<void> Service::Logout() {
         ++sessionGeneration_;
     }
     // Signed out here all the same; the user must know that the next start may sign in again.
-    if (auto gone = secrets_->Delete(kRefreshTokenKey); !gone) {
+    if (auto gone = secrets_->remove(kRefreshTokenKey); !gone) {
         shell_->emit(kEventNotice,
                      NoticeEvent{"error", "Přihlášení se nepodařilo odstranit z úložiště hesel systému (" +
                                               gone.error().text() + "). Při příštím spuštění může být aplikace "

@@ -31,9 +31,9 @@ constexpr const char* kPassword = " heslo s mezerami ";
 // A secret store that cannot keep anything, as when no Secret Service runs.
 class UnreachableStore : public secrets::Store {
 public:
-    core::Result<void> Delete(const std::string&) override { return core::fail("úložiště je zamčené"); }
-    std::pair<std::string, bool> Get(const std::string&) override { return {"", false}; }
-    core::Result<void> Set(const std::string&, const std::string&) override {
+    core::Result<void> remove(const std::string&) override { return core::fail("úložiště je zamčené"); }
+    std::optional<std::string> get(const std::string&) override { return std::nullopt; }
+    core::Result<void> set(const std::string&, const std::string&) override {
         return core::fail("The name org.freedesktop.secrets was not provided by any .service files");
     }
 };
@@ -48,12 +48,12 @@ protected:
         standin_ = std::make_unique<ServiceStandin>(json{{"oauth", o}});
         ASSERT_GT(standin_->start(), 0);
         auto cfg = std::make_shared<config::Config>();
-        cfg->SaldexURL = standin_->url();
-        cfg->OAuthClientID = "agent";
-        cfg->OAuthRedirectPort = freePort();
+        cfg->saldexUrl = standin_->url();
+        cfg->oauthClientId = "agent";
+        cfg->oauthRedirectPort = freePort();
         cfg_ = cfg;
         store_ = store ? store : std::make_shared<secrets::MemoryStore>();
-        svc_ = Service::New(cfg, Service::Deps{store_, dir_ / "state.json"});
+        svc_ = Service::create(cfg, Service::Deps{store_, dir_ / "state.json"});
         shell_ = std::make_shared<TestShell>();
         shell_->onEmit = [this](const std::string& name, const json& payload) {
             std::lock_guard lk(eventsMu_);
@@ -66,10 +66,7 @@ protected:
         std::lock_guard lk(eventsMu_);
         return events_;
     }
-    std::optional<std::string> stored() {
-        auto [v, found] = store_->Get("refresh_token");
-        return found ? std::optional(v) : std::nullopt;
-    }
+    std::optional<std::string> stored() { return store_->get("refresh_token"); }
     // Stops the stand-in, so that its log is complete.
     std::vector<std::string> grantsSent() {
         standin_->stop();
@@ -100,10 +97,10 @@ const std::pair<std::string, json> kSignedOut{kEventAuthChanged, false};
 
 TEST_F(SessionTest, PasswordSignInTrimsTheUserNameOnly) {
     start();
-    EXPECT_FALSE(svc_->IsAuthenticated());
-    auto r = svc_->LoginWithPassword(std::string("  ") + kUser + "\t", kPassword);
+    EXPECT_FALSE(svc_->isAuthenticated());
+    auto r = svc_->loginWithPassword(std::string("  ") + kUser + "\t", kPassword);
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_TRUE(svc_->IsAuthenticated());
+    EXPECT_TRUE(svc_->isAuthenticated());
     EXPECT_THAT(events(), testing::ElementsAre(kSignedIn));
     ASSERT_TRUE(stored());
     EXPECT_THAT(*stored(), testing::StartsWith("rt-"));
@@ -113,18 +110,18 @@ TEST_F(SessionTest, PasswordSignInTrimsTheUserNameOnly) {
 
     // A password with its blanks trimmed is another password.
     start();
-    auto trimmed = svc_->LoginWithPassword(kUser, "heslo s mezerami");
+    auto trimmed = svc_->loginWithPassword(kUser, "heslo s mezerami");
     ASSERT_FALSE(trimmed);
     EXPECT_EQ(trimmed.error().text(), "OAuth chyba: invalid_grant Neplatné přihlašovací jméno nebo heslo.");
     EXPECT_TRUE(events().size() == 1) << "a failed sign-in emits nothing";
-    EXPECT_FALSE(svc_->IsAuthenticated());
+    EXPECT_FALSE(svc_->isAuthenticated());
 }
 
 TEST_F(SessionTest, SignInWithoutRefreshTokenWorksUntilTheAccessTokenExpires) {
     start({{"issueRefreshToken", false}});
-    ASSERT_TRUE(svc_->LoginWithPassword(kUser, kPassword));
+    ASSERT_TRUE(svc_->loginWithPassword(kUser, kPassword));
     EXPECT_THAT(events(), testing::ElementsAre(kSignedIn));
-    EXPECT_FALSE(svc_->IsAuthenticated());
+    EXPECT_FALSE(svc_->isAuthenticated());
     EXPECT_FALSE(stored());
     EXPECT_TRUE(svc_->accessToken(Context::background()));
     svc_->setTokens(expired(""));
@@ -162,11 +159,11 @@ TEST_F(SessionTest, ConcurrentCallersShareOneRefresh) {
 
 TEST_F(SessionTest, RefreshWithoutNewRefreshTokenKeepsTheStoredOne) {
     start({{"rotateRefreshTokens", false}});
-    ASSERT_TRUE(store_->Set("refresh_token", "rt-accepted"));
+    ASSERT_TRUE(store_->set("refresh_token", "rt-accepted"));
     auto first = svc_->accessToken(Context::background());
     ASSERT_TRUE(first) << first.error().text();
     EXPECT_EQ(stored(), "rt-accepted");
-    EXPECT_TRUE(svc_->IsAuthenticated());
+    EXPECT_TRUE(svc_->isAuthenticated());
     // At the next expiry the stored token is used again.
     svc_->setTokens(expired(""));
     auto second = svc_->accessToken(Context::background());
@@ -192,22 +189,22 @@ TEST_F(SessionTest, RestoreAtStart) {
         SCOPED_TRACE(c.name);
         start();
         if (c.stored) {
-            ASSERT_TRUE(store_->Set("refresh_token", *c.stored));
+            ASSERT_TRUE(store_->set("refresh_token", *c.stored));
         }
-        svc_->Init();
+        svc_->init();
         EXPECT_EQ(events(), c.events);
         events_.clear();
         auto at = svc_->accessToken(Context::background());
         if (c.restored) {
             ASSERT_TRUE(at) << at.error().text();
             EXPECT_NE(stored(), "rt-accepted") << "the rotated token replaced the stored one";
-            EXPECT_TRUE(svc_->IsAuthenticated());
+            EXPECT_TRUE(svc_->isAuthenticated());
         } else if (c.stored && !c.stored->empty()) {
             // The entry stays: still "signed in", every REST call reports the refusal.
             ASSERT_FALSE(at);
             EXPECT_EQ(at.error().text(), "OAuth chyba: invalid_grant Refresh token is invalid.");
             EXPECT_EQ(stored(), c.stored);
-            EXPECT_TRUE(svc_->IsAuthenticated());
+            EXPECT_TRUE(svc_->isAuthenticated());
         } else {
             ASSERT_FALSE(at);
             EXPECT_EQ(at.error().text(), "uživatel není přihlášen");
@@ -219,10 +216,10 @@ TEST_F(SessionTest, RestoreAtStart) {
 // refresh tokens both must share one refresh, or one of them spends a token already spent.
 TEST_F(SessionTest, RestoreAndCallsAtStartShareOneRefresh) {
     start({{"tokenDelayMs", 150}});
-    ASSERT_TRUE(store_->Set("refresh_token", "rt-accepted"));
+    ASSERT_TRUE(store_->set("refresh_token", "rt-accepted"));
     std::vector<std::thread> callers;
     std::vector<Result<std::string>> got(4);
-    callers.emplace_back([&] { svc_->Init(); });
+    callers.emplace_back([&] { svc_->init(); });
     for (size_t i = 0; i < got.size(); ++i) {
         callers.emplace_back([&, i] { got[i] = svc_->accessToken(Context::background()); });
     }
@@ -235,10 +232,10 @@ TEST_F(SessionTest, RestoreAndCallsAtStartShareOneRefresh) {
 // A store whose reads wait until let go, as a keyring that answers slowly at start.
 class SlowStore : public secrets::MemoryStore {
 public:
-    std::pair<std::string, bool> Get(const std::string& key) override {
+    std::optional<std::string> get(const std::string& key) override {
         entered.fire();
         release.wait(Context::background());
-        return MemoryStore::Get(key);
+        return MemoryStore::get(key);
     }
     core::Signal entered, release;
 };
@@ -249,9 +246,9 @@ public:
 TEST_F(SessionTest, SignInDuringTheRestoreAtStartKeepsALiveToken) {
     auto slow = std::make_shared<SlowStore>();
     start(json::object(), slow);
-    std::thread init([&] { svc_->Init(); });
+    std::thread init([&] { svc_->init(); });
     ASSERT_TRUE(slow->entered.wait(Context::withTimeout(Context::background(), std::chrono::seconds(10))));
-    ASSERT_TRUE(svc_->LoginWithPassword(kUser, kPassword));
+    ASSERT_TRUE(svc_->loginWithPassword(kUser, kPassword));
     slow->release.fire();
     init.join();
     auto events = this->events();
@@ -259,7 +256,7 @@ TEST_F(SessionTest, SignInDuringTheRestoreAtStartKeepsALiveToken) {
     EXPECT_EQ(events.back(), kSignedIn);
     EXPECT_EQ(std::count(events.begin(), events.end(), kSignedOut), 0);
     // What the store holds is what the service still accepts: a new start signs in with it.
-    auto next = Service::New(cfg_, Service::Deps{store_, dir_ / "next-state.json"});
+    auto next = Service::create(cfg_, Service::Deps{store_, dir_ / "next-state.json"});
     EXPECT_TRUE(next->tryRestoreSession(Context::background()));
     EXPECT_THAT(grantsSent(), testing::ElementsAre("password", "refresh_token", "refresh_token"));
 }
@@ -271,11 +268,11 @@ TEST_F(SessionTest, SignOutDuringRefreshWins) {
     Result<std::string> at;
     std::thread caller([&] { at = svc_->accessToken(Context::background()); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_TRUE(svc_->Logout());
+    ASSERT_TRUE(svc_->logout());
     caller.join();
     ASSERT_FALSE(at);
     EXPECT_EQ(at.error().text(), "uživatel není přihlášen");
-    EXPECT_FALSE(svc_->IsAuthenticated());
+    EXPECT_FALSE(svc_->isAuthenticated());
     EXPECT_FALSE(stored());
 }
 
@@ -284,19 +281,19 @@ TEST_F(SessionTest, LogoutClearsEverything) {
         SCOPED_TRACE(signedIn ? "signed in" : "nobody signed in");
         start();
         if (signedIn) {
-            ASSERT_TRUE(svc_->LoginWithPassword(kUser, kPassword));
+            ASSERT_TRUE(svc_->loginWithPassword(kUser, kPassword));
         }
-        svc_->updateState([](persistedState& st) {
-            st.ActiveTunnels = std::vector<int64_t>{7, 9};
-            st.AutostartInitialized = true;
-            st.PohodaExePath = "C:/POHODA/Pohoda.exe";
+        svc_->updateState([](PersistedState& st) {
+            st.activeTunnels = std::vector<int64_t>{7, 9};
+            st.autostartInitialized = true;
+            st.pohodaExePath = "C:/POHODA/Pohoda.exe";
             return true;
         });
         events_.clear();
-        ASSERT_TRUE(svc_->Logout());
-        EXPECT_EQ(svc_->loadState(), persistedState{});
+        ASSERT_TRUE(svc_->logout());
+        EXPECT_EQ(svc_->loadState(), PersistedState{});
         EXPECT_FALSE(stored());
-        EXPECT_FALSE(svc_->IsAuthenticated());
+        EXPECT_FALSE(svc_->isAuthenticated());
         EXPECT_THAT(events(), testing::ElementsAre(kSignedOut));
         auto at = svc_->accessToken(Context::background());
         ASSERT_FALSE(at);
@@ -306,10 +303,10 @@ TEST_F(SessionTest, LogoutClearsEverything) {
 
 TEST_F(SessionTest, StoreThatCannotKeepTheTokenIsReportedOnce) {
     start(json::object(), std::make_shared<UnreachableStore>());
-    ASSERT_TRUE(svc_->LoginWithPassword(kUser, kPassword));
-    ASSERT_TRUE(svc_->LoginWithPassword(kUser, kPassword));
+    ASSERT_TRUE(svc_->loginWithPassword(kUser, kPassword));
+    ASSERT_TRUE(svc_->loginWithPassword(kUser, kPassword));
     // The session still works from memory.
-    EXPECT_TRUE(svc_->IsAuthenticated());
+    EXPECT_TRUE(svc_->isAuthenticated());
     EXPECT_TRUE(svc_->accessToken(Context::background()));
     auto ev = events();
     // The notice comes with the first sign-in only.
@@ -322,8 +319,8 @@ TEST_F(SessionTest, StoreThatCannotKeepTheTokenIsReportedOnce) {
 
     // A sign-out that cannot clear the store still signs out, and says what may follow.
     events_.clear();
-    ASSERT_TRUE(svc_->Logout());
-    EXPECT_FALSE(svc_->IsAuthenticated());
+    ASSERT_TRUE(svc_->logout());
+    EXPECT_FALSE(svc_->isAuthenticated());
     ev = events();
     ASSERT_EQ(ev.size(), 2u);
     EXPECT_EQ(ev[0].second["kind"], "error");
@@ -381,12 +378,12 @@ TEST_F(SessionTest, BrowserSignInThroughTheWindowHook) {
     start();
     WindowStandIn window;
     shell_->onOpenAuthWindow = window.hook();
-    auto r = svc_->Login();
+    auto r = svc_->login();
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(window.opened, 1);
     EXPECT_EQ(window.closed, 1);
     EXPECT_THAT(events(), testing::ElementsAre(kSignedIn));
-    EXPECT_TRUE(svc_->IsAuthenticated());
+    EXPECT_TRUE(svc_->isAuthenticated());
     EXPECT_TRUE(stored());
     EXPECT_THAT(grantsSent(), testing::ElementsAre("authorization_code"));
 }
@@ -396,11 +393,11 @@ TEST_F(SessionTest, ClosingTheWindowCancelsTheSignIn) {
     WindowStandIn window;
     window.userClosesWindow = true;
     shell_->onOpenAuthWindow = window.hook();
-    auto r = svc_->Login();
+    auto r = svc_->login();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "přihlášení bylo zrušeno");
     EXPECT_TRUE(events().empty());
-    EXPECT_FALSE(svc_->IsAuthenticated());
+    EXPECT_FALSE(svc_->isAuthenticated());
 }
 
 }  // namespace

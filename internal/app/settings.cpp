@@ -21,66 +21,66 @@ constexpr const char* kAgentSlug = "agent-linux";
 // Only web addresses reach the browser launcher: an address from the service must not
 // open a local file or hand the launcher an option.
 Result<void> openInBrowser(const std::string& url) {
-    if (!http::isWebURL(url)) {
+    if (!http::isWebUrl(url)) {
         return core::fail(fmt::format("Adresu „{}\" nelze otevřít v prohlížeči: otevírají se jen webové adresy "
                                       "začínající http:// nebo https://.",
                                       url));
     }
-    return platform::openURL(url);
+    return platform::openUrl(url);
 }
 
 }  // namespace
 
 void to_json(nlohmann::json& j, const SettingsVM& s) {
     j = nlohmann::json{
-        {"autostart", s.Autostart}, {"saldexUrl", s.SaldexURL}, {"version", s.Version}, {"buildDate", s.BuildDate}};
+        {"autostart", s.autostart}, {"saldexUrl", s.saldexUrl}, {"version", s.version}, {"buildDate", s.buildDate}};
 }
 
 void to_json(nlohmann::json& j, const UpdateInfoVM& u) {
-    j = nlohmann::json{{"status", u.Status}, {"updateUrl", u.UpdateURL}, {"version", u.Version}};
+    j = nlohmann::json{{"status", u.status}, {"updateUrl", u.updateUrl}, {"version", u.version}};
 }
 
-SettingsVM Service::GetSettings() {
-    return SettingsVM{autostart::isEnabled().value_or(false), cfg_->SaldexURL, buildinfo::Version(),
-                      buildinfo::BuildDate()};
+SettingsVM Service::getSettings() {
+    return SettingsVM{autostart::isEnabled().value_or(false), cfg_->saldexUrl, buildinfo::version(),
+                      buildinfo::buildDate()};
 }
 
-Result<void> Service::SetAutostart(bool enabled) { return enabled ? autostart::enable() : autostart::disable(); }
+Result<void> Service::setAutostart(bool enabled) { return enabled ? autostart::enable() : autostart::disable(); }
 
-void Service::EnsureDefaultAutostart() {
-    updateState([](persistedState& st) {
-        if (st.AutostartInitialized) return false;
+void Service::ensureDefaultAutostart() {
+    updateState([](PersistedState& st) {
+        if (st.autostartInitialized) return false;
         // Recorded even when the entry could not be written: from now on only the user decides.
         autostart::enable();
-        st.AutostartInitialized = true;
+        st.autostartInitialized = true;
         return true;
     });
 }
 
-std::string Service::AppVersion() { return buildinfo::Version(); }
+std::string Service::appVersion() { return buildinfo::version(); }
 
-UpdateInfoVM Service::CheckForUpdate() {
-    UpdateInfoVM info{"", "", buildinfo::Version()};
-    auto app = api_->GetClientApplication(Context::withTimeout(lifetime_, updateCheckLimit), kAgentSlug, info.Version);
+UpdateInfoVM Service::checkForUpdate() {
+    UpdateInfoVM info{"", "", buildinfo::version()};
+    auto app = api_->getClientApplication(Context::withTimeout(lifetime_, updateCheckLimit), kAgentSlug, info.version);
     // A failed check looks like no update; the user has nothing to act on.
     if (!app) return info;
-    info.Status = app->UpdateStatus;
-    info.UpdateURL = app->UpdateURL;
+    info.status = app->updateStatus;
+    info.updateUrl = app->updateUrl;
     return info;
 }
 
-Result<void> Service::OpenUpdateURL(std::string url) {
+Result<void> Service::openUpdateUrl(std::string url) {
     if (url.empty()) return {};
     return openInBrowser(url);
 }
 
-void Service::QuitApp() {
+void Service::quitApp() {
     shell_->quit();
 }
 
-Result<void> Service::OpenRegister() { return openInBrowser(config::RegisterURL(*cfg_)); }
+Result<void> Service::openRegister() { return openInBrowser(config::registerUrl(*cfg_)); }
 
 // The service has no page of its own for a forgotten password; its sign-in page offers it.
-Result<void> Service::OpenForgotPassword() { return openInBrowser(config::LoginURL(*cfg_)); }
+Result<void> Service::openForgotPassword() { return openInBrowser(config::loginUrl(*cfg_)); }
 
 }  // namespace saldex::app

@@ -39,8 +39,8 @@ protected:
     }
     std::shared_ptr<Service> newService(const std::string& url = "https://saldex.example") {
         auto cfg = std::make_shared<config::Config>();
-        cfg->SaldexURL = url;
-        return Service::New(cfg, Service::Deps{nullptr, statePath()});
+        cfg->saldexUrl = url;
+        return Service::create(cfg, Service::Deps{nullptr, statePath()});
     }
     fs::path statePath() const { return dir_ / "config" / "SaldexAgent" / "state.json"; }
     fs::path entry() const { return dir_ / "config" / "autostart" / "cz.saldex.Agent.desktop"; }
@@ -54,30 +54,30 @@ protected:
 
 TEST_F(SettingsTest, FirstStartEnablesAutostartOnceAndTheUsersChoiceStays) {
     auto svc = newService();
-    svc->EnsureDefaultAutostart();
+    svc->ensureDefaultAutostart();
     ASSERT_TRUE(fs::exists(entry()));
     auto self = platform::executablePath();
     ASSERT_TRUE(self);
     EXPECT_NE(readAll(entry()).find("\nExec=" + autostart::execLine(self->string()) + "\n"), std::string::npos);
-    EXPECT_TRUE(readStateFile(statePath()).AutostartInitialized);
-    EXPECT_TRUE(svc->GetSettings().Autostart);
+    EXPECT_TRUE(readStateFile(statePath()).autostartInitialized);
+    EXPECT_TRUE(svc->getSettings().autostart);
 
     // The user turns it off; the state file is not touched, and the next start keeps it off.
     const std::string state = readAll(statePath());
-    ASSERT_TRUE(svc->SetAutostart(false));
+    ASSERT_TRUE(svc->setAutostart(false));
     EXPECT_FALSE(fs::exists(entry()));
     EXPECT_EQ(readAll(statePath()), state);
-    EXPECT_TRUE(svc->SetAutostart(false)) << "turning off what is off succeeds";
+    EXPECT_TRUE(svc->setAutostart(false)) << "turning off what is off succeeds";
     svc.reset();
     auto restarted = newService();
-    restarted->EnsureDefaultAutostart();
+    restarted->ensureDefaultAutostart();
     EXPECT_FALSE(fs::exists(entry()));
-    EXPECT_FALSE(restarted->GetSettings().Autostart);
+    EXPECT_FALSE(restarted->getSettings().autostart);
 
     // A sign-out forgets the choice: the next start enables it again.
-    ASSERT_TRUE(restarted->Logout());
+    ASSERT_TRUE(restarted->logout());
     restarted.reset();
-    newService()->EnsureDefaultAutostart();
+    newService()->ensureDefaultAutostart();
     EXPECT_TRUE(fs::exists(entry()));
 }
 
@@ -86,12 +86,12 @@ TEST_F(SettingsTest, AFailedDefaultIsStillRecordedAndSetAutostartReportsIt) {
     fs::create_directories(dir_ / "config");
     std::ofstream(dir_ / "config" / "autostart") << "";
     auto svc = newService();
-    svc->EnsureDefaultAutostart();
-    EXPECT_TRUE(readStateFile(statePath()).AutostartInitialized);
-    auto on = svc->SetAutostart(true);
+    svc->ensureDefaultAutostart();
+    EXPECT_TRUE(readStateFile(statePath()).autostartInitialized);
+    auto on = svc->setAutostart(true);
     ASSERT_FALSE(on);
     EXPECT_EQ(on.error().text().rfind("Automatické spuštění nelze zapnout: ", 0), 0u) << on.error().text();
-    EXPECT_FALSE(svc->GetSettings().Autostart);
+    EXPECT_FALSE(svc->getSettings().autostart);
 }
 
 TEST_F(SettingsTest, GetSettingsShowsTheEntryTheServiceAndTheBuild) {
@@ -115,17 +115,17 @@ TEST_F(SettingsTest, GetSettingsShowsTheEntryTheServiceAndTheBuild) {
             fs::create_directories(entry().parent_path());
             ASSERT_EQ(::mkfifo(entry().c_str(), 0600), 0);
         }
-        auto s = svc->GetSettings();
-        EXPECT_EQ(s.Autostart, c.want) << c.name;
+        auto s = svc->getSettings();
+        EXPECT_EQ(s.autostart, c.want) << c.name;
         EXPECT_EQ(json(s).dump(), json({{"autostart", c.want},
                                         {"saldexUrl", "https://saldex.example"},
-                                        {"version", buildinfo::Version()},
-                                        {"buildDate", buildinfo::BuildDate()}})
+                                        {"version", buildinfo::version()},
+                                        {"buildDate", buildinfo::buildDate()}})
                                       .dump())
             << c.name;
     }
-    EXPECT_EQ(svc->AppVersion(), buildinfo::Version());
-    EXPECT_FALSE(svc->AppVersion().empty());
+    EXPECT_EQ(svc->appVersion(), buildinfo::version());
+    EXPECT_FALSE(svc->appVersion().empty());
 }
 
 class UpdateCheckTest : public SettingsTest {
@@ -162,15 +162,15 @@ TEST_F(UpdateCheckTest, AsksForThisPlatformsAgentAndPassesTheServicesAnswer) {
     };
     for (const auto& c : cases) {
         start(c.apps);
-        auto info = svc_->CheckForUpdate();
+        auto info = svc_->checkForUpdate();
         EXPECT_EQ(json(info).dump(),
-                  json({{"status", c.status}, {"updateUrl", c.url}, {"version", buildinfo::Version()}}).dump())
+                  json({{"status", c.status}, {"updateUrl", c.url}, {"version", buildinfo::version()}}).dump())
             << c.apps;
         standin_->stop();
         auto log = standin_->requests();
         ASSERT_EQ(log.size(), 1u);
         EXPECT_EQ(log[0].path, "/api/v1/client-applications/agent-linux");
-        EXPECT_EQ(log[0].query["version"], buildinfo::Version());
+        EXPECT_EQ(log[0].query["version"], buildinfo::version());
         EXPECT_EQ(log[0].headers.count("Authorization"), 0u) << "asked before any sign-in, without a token";
     }
 }
@@ -179,20 +179,20 @@ TEST_F(UpdateCheckTest, AStalledOrMissingServiceAnswersNoUpdateWithinTheLimit) {
     start({{"agent-linux", app("stall", "https://saldex.example/linux")}});
     svc_->updateCheckLimit = std::chrono::milliseconds(300);
     auto began = std::chrono::steady_clock::now();
-    auto info = svc_->CheckForUpdate();
+    auto info = svc_->checkForUpdate();
     // Well below the stand-in's stall of 10 s: the limit ended the wait.
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
-    EXPECT_EQ(info.Status, "");
-    EXPECT_EQ(info.UpdateURL, "");
-    EXPECT_EQ(info.Version, buildinfo::Version());
+    EXPECT_EQ(info.status, "");
+    EXPECT_EQ(info.updateUrl, "");
+    EXPECT_EQ(info.version, buildinfo::version());
     // Release the stalled answer so the stand-in stops at once.
     httplib::Client(standin_->url()).Put("/_standin/client-applications/agent-linux", R"({"answer":null})",
                                          "application/json");
 
     auto unreachable = newService("http://127.0.0.1:" + std::to_string(testutil::freePort()));
-    auto none = unreachable->CheckForUpdate();
-    EXPECT_EQ(none.Status, "");
-    EXPECT_EQ(none.Version, buildinfo::Version());
+    auto none = unreachable->checkForUpdate();
+    EXPECT_EQ(none.status, "");
+    EXPECT_EQ(none.version, buildinfo::version());
 }
 
 // xdg-open replaced on PATH by a script that records its arguments.
@@ -211,11 +211,11 @@ protected:
 
 TEST_F(BrowserTest, TheServicesPagesOpenInTheBrowser) {
     auto svc = newService("https://saldex.example");
-    ASSERT_TRUE(svc->OpenRegister());
-    ASSERT_TRUE(svc->OpenForgotPassword());
-    ASSERT_TRUE(svc->OpenUpdateURL("https://saldex.example/agent/download?v=2&os=linux"));
-    ASSERT_TRUE(svc->OpenUpdateURL("HTTP://mirror.example/agent"));
-    ASSERT_TRUE(svc->OpenUpdateURL("")) << "nothing to open";
+    ASSERT_TRUE(svc->openRegister());
+    ASSERT_TRUE(svc->openForgotPassword());
+    ASSERT_TRUE(svc->openUpdateUrl("https://saldex.example/agent/download?v=2&os=linux"));
+    ASSERT_TRUE(svc->openUpdateUrl("HTTP://mirror.example/agent"));
+    ASSERT_TRUE(svc->openUpdateUrl("")) << "nothing to open";
     EXPECT_EQ(launched(),
               "https://saldex.example/register\n"
               "https://saldex.example/login\n"
@@ -223,7 +223,7 @@ TEST_F(BrowserTest, TheServicesPagesOpenInTheBrowser) {
               "HTTP://mirror.example/agent\n");
 
     env_.set("XDG_TEST_EXIT", "4");
-    auto failed = svc->OpenRegister();
+    auto failed = svc->openRegister();
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text(), "xdg-open nedokázal otevřít prohlížeč (kód 4)");
 }
@@ -232,13 +232,13 @@ TEST_F(BrowserTest, OnlyWebAddressesAreOpened) {
     auto svc = newService("https://saldex.example");
     for (const std::string url : {"file:///etc/passwd", "--help", "javascript:alert(1)", "ftp://saldex.example/agent",
                                   "smb://server/share", "http://", "/usr/bin/xterm", "saldex.example/agent"}) {
-        auto r = svc->OpenUpdateURL(url);
+        auto r = svc->openUpdateUrl(url);
         ASSERT_FALSE(r) << url;
         EXPECT_EQ(r.error().text(), "Adresu „" + url +
                                         "\" nelze otevřít v prohlížeči: otevírají se jen webové adresy začínající "
                                         "http:// nebo https://.");
     }
-    auto configured = newService("file:///home/user")->OpenRegister();
+    auto configured = newService("file:///home/user")->openRegister();
     EXPECT_FALSE(configured);
     EXPECT_FALSE(fs::exists(dir_ / "bin" / "xdg-open.args")) << "launched: " << launched();
 }
@@ -249,7 +249,7 @@ TEST_F(SettingsTest, QuitAppAsksTheShellToQuit) {
     int quits = 0;
     shell->onQuit = [&] { ++quits; };
     svc->setShell(shell);
-    svc->QuitApp();
+    svc->quitApp();
     EXPECT_EQ(quits, 1);
 }
 

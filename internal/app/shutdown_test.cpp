@@ -10,7 +10,7 @@
 namespace saldex::app {
 namespace {
 
-// Shutdown ends what is in flight and leaves no thread of the Service behind: a request the
+// shutdown() ends what is in flight and leaves no thread of the Service behind: a request the
 // service stand-in holds up, three running tunnels and a browser sign-in nobody finishes.
 TEST(Shutdown, EndsWhatIsInFlightAndJoinsEveryThread) {
     standin::FrpServerOptions fo;
@@ -28,19 +28,19 @@ TEST(Shutdown, EndsWhatIsInFlightAndJoinsEveryThread) {
 
     for (int64_t id = 1; id <= 3; ++id) {
         tunnel::StartOptions o;
-        o.TunnelID = id;
-        o.FrpcTOML = fmt::format("serverAddr = \"127.0.0.1\"\nserverPort = {}\nauth.token = \"t\"\n"
+        o.tunnelId = id;
+        o.frpcToml = fmt::format("serverAddr = \"127.0.0.1\"\nserverPort = {}\nauth.token = \"t\"\n"
                                  "transport.tls.enable = false\n[[proxies]]\nname = \"m{}\"\ntype = \"tcp\"\n"
                                  "localPort = 9\nremotePort = 0\n",
                                  frp.port(), id);
-        ASSERT_TRUE(svc->tunnelManager().Start(o));
+        ASSERT_TRUE(svc->tunnelManager().start(o));
     }
     ASSERT_TRUE(frp.waitLogins(3, 10s));
 
     core::Signal checkEntered, checkEnded, windowOpened, loginEnded;
     ASSERT_TRUE(svc->post([&] {
         checkEntered.fire();
-        svc->CheckForUpdate();
+        svc->checkForUpdate();
         checkEnded.fire();
     }));
     e.shell->onOpenAuthWindow = [&](const std::string&, std::function<void()>) -> Result<std::function<void()>> {
@@ -49,7 +49,7 @@ TEST(Shutdown, EndsWhatIsInFlightAndJoinsEveryThread) {
     };
     Result<void> login;
     ASSERT_TRUE(svc->post([&] {
-        login = svc->Login();
+        login = svc->login();
         loginEnded.fire();
     }));
     ASSERT_TRUE(checkEntered.wait(ctx30()));
@@ -59,12 +59,12 @@ TEST(Shutdown, EndsWhatIsInFlightAndJoinsEveryThread) {
     EXPECT_GT(testutil::threadCount(), before);
 
     auto began = core::Clock::now();
-    svc->Shutdown();
+    svc->shutdown();
     EXPECT_LT(core::Clock::now() - began, 2s);
     EXPECT_TRUE(checkEnded.fired());
     ASSERT_TRUE(loginEnded.fired());
     EXPECT_FALSE(login);
-    EXPECT_TRUE(svc->tunnelManager().Running().empty());
+    EXPECT_TRUE(svc->tunnelManager().running().empty());
     // A joined thread may stay listed for a moment while the kernel reaps it.
     for (auto until = core::Clock::now() + 2s; testutil::threadCount() != before && core::Clock::now() < until;)
         std::this_thread::sleep_for(10ms);

@@ -35,7 +35,7 @@ using testutil::freePort;
 // Ends a simulated mServer as closing it in POHODA does.
 inline void stopMserver(int port) {
     httplib::Client cli("127.0.0.1", port);
-    (void)cli.Post("/_standin/stop");
+    (void)cli.Post("/_standin/stop");  // callers wait for the exit, so a stop that failed shows there
 }
 
 inline Context ctx30() { return Context::withTimeout(Context::background(), 30s); }
@@ -58,14 +58,14 @@ struct Env {
         if (tunnels.configRoot.empty()) tunnels.configRoot = tmp / "config";
         tunnelOptions = std::move(tunnels);
         cfg = std::make_shared<config::Config>();
-        if (configure) cfg->PohodaExe = exe.string();
+        if (configure) cfg->pohodaExe = exe.string();
         service = makeService();
     }
     // A Service as the agent builds it at start, on this environment's state file.
     std::shared_ptr<Service> makeService() {
-        auto client = api::Client::New(standin.url() + "/api/v1",
+        auto client = api::Client::create(standin.url() + "/api/v1",
                                        [](const Context&) -> Result<std::string> { return std::string("tok"); });
-        auto s = Service::New(cfg, Service::Deps{std::make_shared<secrets::MemoryStore>(), tmp / "state.json", client,
+        auto s = Service::create(cfg, Service::Deps{std::make_shared<secrets::MemoryStore>(), tmp / "state.json", client,
                                                  tunnelOptions});
         shell = std::make_shared<TestShell>();
         shell->onEmit = [this](const std::string& name, const json& payload) {
@@ -88,7 +88,7 @@ struct Env {
     }
     // The agent ends as at a quit and starts again; what was collected is forgotten.
     void restart() {
-        service->Shutdown();
+        service->shutdown();
         service.reset();
         {
             std::lock_guard lk(mu);
@@ -100,7 +100,7 @@ struct Env {
     }
     ~Env() {
         // Its last events reach members that are gone once the Service outlives this body.
-        if (service) service->Shutdown();
+        if (service) service->shutdown();
         for (int p : started) stopMserver(p);
     }
     // What the agent asked Pohoda.exe, without the temporary file names.

@@ -5,14 +5,14 @@
 
 namespace saldex::app {
 
-persistedState Service::loadState() { return readStateFile(statePath_); }
+PersistedState Service::loadState() { return readStateFile(statePath_); }
 
-void Service::saveState(const persistedState& st) {
+void Service::saveState(const PersistedState& st) {
     // Failures are not reported: the file only helps the next start.
     platform::writeFileOwnerOnly(statePath_, encodeState(st));
 }
 
-void Service::updateState(const std::function<bool(persistedState&)>& change) {
+void Service::updateState(const std::function<bool(PersistedState&)>& change) {
     std::lock_guard lk(stateMu_);
     auto st = loadState();
     if (change(st)) saveState(st);
@@ -20,12 +20,12 @@ void Service::updateState(const std::function<bool(persistedState&)>& change) {
 
 void Service::resetState() {
     std::lock_guard lk(stateMu_);
-    saveState(persistedState{});
+    saveState(PersistedState{});
 }
 
 void Service::addActiveTunnel(int64_t id) {
-    updateState([id](persistedState& st) {
-        auto& ids = st.ActiveTunnels.emplace(st.ActiveTunnels.value_or(std::vector<int64_t>{}));
+    updateState([id](PersistedState& st) {
+        auto& ids = st.activeTunnels.emplace(st.activeTunnels.value_or(std::vector<int64_t>{}));
         if (std::find(ids.begin(), ids.end(), id) != ids.end()) return false;
         ids.push_back(id);
         return true;
@@ -33,8 +33,8 @@ void Service::addActiveTunnel(int64_t id) {
 }
 
 void Service::removeActiveTunnel(int64_t id) {
-    updateState([id](persistedState& st) {
-        if (st.ActiveTunnels) std::erase(*st.ActiveTunnels, id);
+    updateState([id](PersistedState& st) {
+        if (st.activeTunnels) std::erase(*st.activeTunnels, id);
         return true;
     });
 }

@@ -10,11 +10,11 @@ namespace saldex::app {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-std::string encodeState(const persistedState& st) {
+std::string encodeState(const PersistedState& st) {
     ordered_json j = ordered_json::object();
-    j["activeTunnels"] = st.ActiveTunnels ? ordered_json(*st.ActiveTunnels) : ordered_json(nullptr);
-    j["autostartInitialized"] = st.AutostartInitialized;
-    if (!st.PohodaExePath.empty()) j["pohodaExePath"] = st.PohodaExePath;
+    j["activeTunnels"] = st.activeTunnels ? ordered_json(*st.activeTunnels) : ordered_json(nullptr);
+    j["autostartInitialized"] = st.autostartInitialized;
+    if (!st.pohodaExePath.empty()) j["pohodaExePath"] = st.pohodaExePath;
     // A path with bytes that are not UTF-8 is written with U+FFFD rather than failing the write.
     return j.dump(2, ' ', false, json::error_handler_t::replace);
 }
@@ -35,10 +35,10 @@ const json* member(const json& obj, const std::string& name) {
 
 }  // namespace
 
-persistedState decodeState(const std::string& text) {
+PersistedState decodeState(const std::string& text) {
     json j = json::parse(text, nullptr, false);
     if (j.is_discarded() || !(j.is_object() || j.is_null())) return {};
-    persistedState st;
+    PersistedState st;
     if (j.is_null()) return st;
 
     if (const json* a = member(j, "activeTunnels"); a && !a->is_null()) {
@@ -49,22 +49,22 @@ persistedState decodeState(const std::string& text) {
             if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return {};
             ids.push_back(v.get<int64_t>());
         }
-        st.ActiveTunnels = std::move(ids);
+        st.activeTunnels = std::move(ids);
     }
     if (const json* b = member(j, "autostartInitialized"); b && !b->is_null()) {
         if (!b->is_boolean()) return {};
-        st.AutostartInitialized = b->get<bool>();
+        st.autostartInitialized = b->get<bool>();
     }
     if (const json* p = member(j, "pohodaExePath"); p && !p->is_null()) {
         if (!p->is_string()) return {};
-        st.PohodaExePath = p->get<std::string>();
+        st.pohodaExePath = p->get<std::string>();
     }
     return st;
 }
 
-persistedState readStateFile(const std::filesystem::path& file) {
+PersistedState readStateFile(const std::filesystem::path& file) {
     auto text = platform::readRegularFile(file, kMaxStateFile);
-    return text ? decodeState(*text) : persistedState{};
+    return text ? decodeState(*text) : PersistedState{};
 }
 
 }  // namespace saldex::app

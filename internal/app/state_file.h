@@ -9,22 +9,22 @@
 namespace saldex::app {
 
 // The content of state.json.
-struct persistedState {
+struct PersistedState {
     // nullopt is written as null: never had an entry, or reset.
-    std::optional<std::vector<int64_t>> ActiveTunnels;
-    bool AutostartInitialized = false;
-    std::string PohodaExePath;  // left out of the file when empty
+    std::optional<std::vector<int64_t>> activeTunnels;
+    bool autostartInitialized = false;
+    std::string pohodaExePath;  // left out of the file when empty
 
-    bool operator==(const persistedState&) const = default;
+    bool operator==(const PersistedState&) const = default;
 };
 
 // Pretty-printed with two spaces, keys in fixed order, no newline at the end.
-std::string encodeState(const persistedState& st);
+std::string encodeState(const PersistedState& st);
 // Anything that is not a JSON object of the expected shape decodes as the empty state.
-persistedState decodeState(const std::string& text);
+PersistedState decodeState(const std::string& text);
 // The state in the file. Never fails: a file that is missing, not a regular
 // file (a FIFO would hang every command), over 1 MiB or not valid reads as the
 // empty state.
-persistedState readStateFile(const std::filesystem::path& file);
+PersistedState readStateFile(const std::filesystem::path& file);
 
 }  // namespace saldex::app

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 TEST(StateFile, EncodesInFixedOrderWithTwoSpacesAndNoFinalNewline) {
     struct Case {
-        persistedState st;
+        PersistedState st;
         std::string want;
     };
     const Case cases[] = {
@@ -42,7 +42,7 @@ TEST(StateFile, EncodesInFixedOrderWithTwoSpacesAndNoFinalNewline) {
 TEST(StateFile, DecodesLeniently) {
     struct Case {
         std::string text;
-        persistedState want;
+        PersistedState want;
     };
     const Case cases[] = {
         {"", {}},
@@ -68,19 +68,19 @@ class ServiceState : public ::testing::Test {
 protected:
     testutil::TempDir tmp;
     fs::path path = tmp / "SaldexAgent" / "state.json";
-    std::shared_ptr<Service> svc = Service::New(std::make_shared<config::Config>(),
+    std::shared_ptr<Service> svc = Service::create(std::make_shared<config::Config>(),
                                                 Service::Deps{std::make_shared<secrets::MemoryStore>(), path});
     std::string file() { return platform::readRegularFile(path, 1 << 20).value_or("<missing>"); }
 };
 
 TEST_F(ServiceState, AddAndRemoveKeepOrderAndFormat) {
-    EXPECT_EQ(svc->loadState(), persistedState{});  // no file yet
+    EXPECT_EQ(svc->loadState(), PersistedState{});  // no file yet
     svc->addActiveTunnel(4);
     svc->addActiveTunnel(2);
     svc->addActiveTunnel(4);  // already listed
-    EXPECT_EQ(svc->loadState().ActiveTunnels, (std::vector<int64_t>{4, 2}));
+    EXPECT_EQ(svc->loadState().activeTunnels, (std::vector<int64_t>{4, 2}));
     svc->removeActiveTunnel(99);
-    EXPECT_EQ(svc->loadState().ActiveTunnels, (std::vector<int64_t>{4, 2}));
+    EXPECT_EQ(svc->loadState().activeTunnels, (std::vector<int64_t>{4, 2}));
     svc->removeActiveTunnel(4);
     svc->removeActiveTunnel(2);
     EXPECT_EQ(file(), "{\n  \"activeTunnels\": [],\n  \"autostartInitialized\": false\n}");
@@ -100,15 +100,15 @@ TEST_F(ServiceState, AddOfAListedIdLeavesTheFileUntouched) {
 }
 
 TEST_F(ServiceState, WritersKeepTheOtherFieldsAndResetClearsAll) {
-    svc->updateState([](persistedState& st) {
-        st.AutostartInitialized = true;
-        st.PohodaExePath = "C:\\Pohoda\\Pohoda.exe";
+    svc->updateState([](PersistedState& st) {
+        st.autostartInitialized = true;
+        st.pohodaExePath = "C:\\Pohoda\\Pohoda.exe";
         return true;
     });
     svc->addActiveTunnel(3);
     auto st = svc->loadState();
-    EXPECT_TRUE(st.AutostartInitialized);
-    EXPECT_EQ(st.PohodaExePath, "C:\\Pohoda\\Pohoda.exe");
+    EXPECT_TRUE(st.autostartInitialized);
+    EXPECT_EQ(st.pohodaExePath, "C:\\Pohoda\\Pohoda.exe");
     svc->resetState();
     EXPECT_EQ(file(), "{\n  \"activeTunnels\": null,\n  \"autostartInitialized\": false\n}");
 }
@@ -116,11 +116,11 @@ TEST_F(ServiceState, WritersKeepTheOtherFieldsAndResetClearsAll) {
 TEST_F(ServiceState, CorruptFileReadsEmptyAndIsOverwrittenWhole) {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << "{\"activeTunnels\": [1, 2,, garbage";
-    EXPECT_EQ(svc->loadState(), persistedState{});
+    EXPECT_EQ(svc->loadState(), PersistedState{});
     svc->removeActiveTunnel(1);
     EXPECT_EQ(file(), "{\n  \"activeTunnels\": null,\n  \"autostartInitialized\": false\n}");
     svc->addActiveTunnel(8);
-    EXPECT_EQ(svc->loadState().ActiveTunnels, (std::vector<int64_t>{8}));
+    EXPECT_EQ(svc->loadState().activeTunnels, (std::vector<int64_t>{8}));
 }
 
 // What may be planted in the state file's place: each reads as the empty state
@@ -131,7 +131,7 @@ TEST_F(ServiceState, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
     struct Case {
         const char* name;
         std::function<void()> plant;
-        persistedState want;
+        PersistedState want;
     };
     const Case cases[] = {
         {"fifo", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, {}},
@@ -152,7 +152,7 @@ TEST_F(ServiceState, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
         if (fs::is_directory(path)) continue;  // a folder cannot be replaced by rename
         svc->addActiveTunnel(9);
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
-        EXPECT_EQ(svc->loadState().ActiveTunnels->back(), 9);
+        EXPECT_EQ(svc->loadState().activeTunnels->back(), 9);
     }
 }
 
@@ -168,8 +168,8 @@ TEST_F(ServiceState, ConcurrentWritersLoseNothing) {
                 svc->addActiveTunnel(id);
                 if (i % 2 == 1) svc->removeActiveTunnel(id);
                 if (i == kPerThread / 2) {
-                    svc->updateState([](persistedState& st) {
-                        st.AutostartInitialized = true;
+                    svc->updateState([](PersistedState& st) {
+                        st.autostartInitialized = true;
                         return true;
                     });
                 }
@@ -178,18 +178,18 @@ TEST_F(ServiceState, ConcurrentWritersLoseNothing) {
     }
     for (auto& th : threads) th.join();
     auto st = svc->loadState();
-    ASSERT_TRUE(st.ActiveTunnels);
-    std::set<int64_t> got(st.ActiveTunnels->begin(), st.ActiveTunnels->end());
-    EXPECT_EQ(got.size(), st.ActiveTunnels->size()) << "duplicates in the list";
+    ASSERT_TRUE(st.activeTunnels);
+    std::set<int64_t> got(st.activeTunnels->begin(), st.activeTunnels->end());
+    EXPECT_EQ(got.size(), st.activeTunnels->size()) << "duplicates in the list";
     std::set<int64_t> want;
     for (int t = 0; t < kThreads; ++t)
         for (int i = 0; i < kPerThread; i += 2) want.insert(t * 1000 + i);
     EXPECT_EQ(got, want);
-    EXPECT_TRUE(st.AutostartInitialized);
+    EXPECT_TRUE(st.autostartInitialized);
     // Each thread's own IDs stay in the order it added them.
     for (int t = 0; t < kThreads; ++t) {
         int64_t last = -1;
-        for (int64_t id : *st.ActiveTunnels) {
+        for (int64_t id : *st.activeTunnels) {
             if (id / 1000 != t) continue;
             EXPECT_GT(id, last);
             last = id;
@@ -201,7 +201,7 @@ TEST_F(ServiceState, UnwritableFolderFailsSilently) {
     fs::create_directories(tmp.path());
     std::ofstream(tmp / "SaldexAgent") << "a file where the folder should be";
     svc->addActiveTunnel(1);  // must not throw or crash
-    EXPECT_EQ(svc->loadState(), persistedState{});
+    EXPECT_EQ(svc->loadState(), PersistedState{});
 }
 
 TEST_F(ServiceState, InitWithoutStoredSessionAnnouncesSignedOut) {
@@ -210,12 +210,12 @@ TEST_F(ServiceState, InitWithoutStoredSessionAnnouncesSignedOut) {
     shell->onEmit = [&](const std::string& name, const nlohmann::json& payload) { events.emplace_back(name, payload); };
     svc->setShell(shell);
     svc->addActiveTunnel(5);
-    svc->Init();
+    svc->init();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].first, kEventAuthChanged);
     EXPECT_EQ(events[0].second, false);
-    EXPECT_FALSE(svc->IsAuthenticated());
-    EXPECT_EQ(svc->loadState().ActiveTunnels, (std::vector<int64_t>{5}));  // nothing restored, nothing dropped
+    EXPECT_FALSE(svc->isAuthenticated());
+    EXPECT_EQ(svc->loadState().activeTunnels, (std::vector<int64_t>{5}));  // nothing restored, nothing dropped
 }
 
 TEST(Events, NoticeJson) {

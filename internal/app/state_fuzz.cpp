@@ -8,12 +8,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace saldex::app;
-    persistedState st = decodeState(std::string(reinterpret_cast<const char*>(data), size));
-    persistedState again = decodeState(encodeState(st));
+    PersistedState st = decodeState(std::string(reinterpret_cast<const char*>(data), size));
+    PersistedState again = decodeState(encodeState(st));
     // Bytes that are not UTF-8 in the path are replaced when written, so compare the rest.
-    if (again.ActiveTunnels != st.ActiveTunnels || again.AutostartInitialized != st.AutostartInitialized) {
+    if (again.activeTunnels != st.activeTunnels || again.autostartInitialized != st.autostartInitialized) {
         __builtin_trap();
     }
-    if (st.PohodaExePath.empty() != again.PohodaExePath.empty()) __builtin_trap();
+    if (st.pohodaExePath.empty() != again.pohodaExePath.empty()) __builtin_trap();
     return 0;
 }

@@ -3,18 +3,18 @@
 
 namespace saldex::app {
 
-std::string Service::tunnelLabel(int64_t tunnelID) {
+std::string Service::tunnelLabel(int64_t tunnelId) {
     std::lock_guard lk(labelsMu_);
-    auto it = tunnelLabels_.find(tunnelID);
+    auto it = tunnelLabels_.find(tunnelId);
     return it == tunnelLabels_.end() ? "" : it->second;
 }
 
 void Service::onTunnelEvent(const tunnel::State& state) {
     shell_->emit(kEventTunnelState, state);
-    if (state.Status == tunnel::Status::Error) {
-        std::string label = tunnelLabel(state.TunnelID);
+    if (state.status == tunnel::Status::Error) {
+        std::string label = tunnelLabel(state.tunnelId);
         std::string title = label.empty() ? "Připojení přerušeno" : label + " — připojení přerušeno";
-        std::string body = state.Message.empty() ? "Připojení k Saldexu bylo přerušeno." : state.Message;
+        std::string body = state.message.empty() ? "Připojení k Saldexu bylo přerušeno." : state.message;
         // The manager calls this synchronously; a notification must not hold it up, and
         // one that cannot be queued is dropped as a failed one is.
         post([shell = shell_, title = std::move(title), body = std::move(body)] { shell->notify(title, body); });
@@ -22,8 +22,8 @@ void Service::onTunnelEvent(const tunnel::State& state) {
     // The list is what the user wants running: a stop because the agent itself ends
     // (quit, log-off) keeps the tunnel for the next start; a failure or a stop the user
     // asked for drops it.
-    if ((state.Status == tunnel::Status::Error || state.Status == tunnel::Status::Stopped) && !lifetime_.done()) {
-        removeActiveTunnel(state.TunnelID);
+    if ((state.status == tunnel::Status::Error || state.status == tunnel::Status::Stopped) && !lifetime_.done()) {
+        removeActiveTunnel(state.tunnelId);
     }
 }
 

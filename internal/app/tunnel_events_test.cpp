@@ -21,8 +21,8 @@ protected:
     }
     tunnel::StartOptions options(int64_t id) {
         tunnel::StartOptions o;
-        o.TunnelID = id;
-        o.FrpcTOML = fmt::format(
+        o.tunnelId = id;
+        o.frpcToml = fmt::format(
             "serverAddr = \"127.0.0.1\"\nserverPort = {}\nauth.token = \"t\"\ntransport.tls.enable = false\n"
             "[[proxies]]\nname = \"m\"\ntype = \"tcp\"\nlocalPort = 9\nremotePort = 0\n",
             server->port());
@@ -39,14 +39,14 @@ protected:
 TEST_F(TunnelEvents, EveryStateIsEmittedAndOnlyTheUsersStopLeavesTheActiveList) {
     svc->addActiveTunnel(1);
     svc->addActiveTunnel(2);
-    ASSERT_TRUE(svc->tunnelManager().Start(options(1)));
-    ASSERT_TRUE(svc->tunnelManager().Start(options(2)));
-    EXPECT_EQ(svc->loadState().ActiveTunnels, (std::vector<int64_t>{1, 2}));  // starting/running change nothing
-    svc->DeactivateTunnel(2);
-    EXPECT_EQ(svc->loadState().ActiveTunnels, (std::vector<int64_t>{1}));
-    svc->Shutdown();
-    EXPECT_TRUE(svc->tunnelManager().Running().empty());
-    EXPECT_EQ(svc->loadState().ActiveTunnels, (std::vector<int64_t>{1}));
+    ASSERT_TRUE(svc->tunnelManager().start(options(1)));
+    ASSERT_TRUE(svc->tunnelManager().start(options(2)));
+    EXPECT_EQ(svc->loadState().activeTunnels, (std::vector<int64_t>{1, 2}));  // starting/running change nothing
+    svc->deactivateTunnel(2);
+    EXPECT_EQ(svc->loadState().activeTunnels, (std::vector<int64_t>{1}));
+    svc->shutdown();
+    EXPECT_TRUE(svc->tunnelManager().running().empty());
+    EXPECT_EQ(svc->loadState().activeTunnels, (std::vector<int64_t>{1}));
     std::lock_guard lk(e.mu);
     auto& emitted = e.events;
     ASSERT_EQ(emitted.size(), 6u);
@@ -64,11 +64,11 @@ TEST_F(TunnelEvents, FailuresAreNotifiedAndLeaveTheActiveList) {
     core::Signal exited;
     exited.fire();
     auto o = options(3);
-    o.MserverStopped = exited;
-    ASSERT_TRUE(svc->tunnelManager().Start(o));
+    o.mserverStopped = exited;
+    ASSERT_TRUE(svc->tunnelManager().start(o));
     ASSERT_TRUE(e.waitFor([&] { return !e.notified.empty() && e.events.size() >= 4; }));
     // The stop is emitted before the active list is rewritten.
-    for (auto until = core::Clock::now() + 10s; core::Clock::now() < until && svc->loadState().ActiveTunnels->size();)
+    for (auto until = core::Clock::now() + 10s; core::Clock::now() < until && svc->loadState().activeTunnels->size();)
         std::this_thread::sleep_for(5ms);
     std::lock_guard lk(e.mu);
     ASSERT_EQ(e.notified.size(), 1u);
@@ -76,7 +76,7 @@ TEST_F(TunnelEvents, FailuresAreNotifiedAndLeaveTheActiveList) {
     EXPECT_EQ(e.notified[0].second, "mServer byl ukončen — tunel byl deaktivován.");
     ASSERT_EQ(e.events.size(), 4u);
     EXPECT_EQ(e.events[2].second["message"], "mServer byl ukončen — tunel byl deaktivován.");
-    EXPECT_EQ(svc->loadState().ActiveTunnels, std::vector<int64_t>{});
+    EXPECT_EQ(svc->loadState().activeTunnels, std::vector<int64_t>{});
 }
 
 }  // namespace

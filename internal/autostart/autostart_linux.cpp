@@ -69,7 +69,7 @@ bool hidden(const std::string& text) {
 
 core::Result<std::string> entryPath() {
     auto dir = platform::userConfigDir();
-    if (!dir) return std::unexpected(dir.error());
+    if (!dir) return core::fail(dir.error());
     return (*dir / "autostart" / kEntryFile).string();
 }
 
@@ -77,9 +77,9 @@ std::string execLine(const std::string& program) { return escapeValue(quoteArgum
 
 core::Result<void> enable() {
     auto self = platform::executablePath();
-    if (!self) return std::unexpected(core::Error::wrap("Nelze zjistit cestu k programu agenta: ", self.error()));
+    if (!self) return core::fail(core::Error::wrap("Nelze zjistit cestu k programu agenta: ", self.error()));
     auto path = entryPath();
-    if (!path) return std::unexpected(path.error());
+    if (!path) return core::fail(path.error());
     const std::string entry = fmt::format(
         "[Desktop Entry]\n"
         "Type=Application\n"
@@ -89,14 +89,14 @@ core::Result<void> enable() {
         "Terminal=false\n",
         execLine(self->string()));
     if (auto w = platform::writeFileOwnerOnly(*path, entry); !w) {
-        return std::unexpected(core::Error::wrap("Automatické spuštění nelze zapnout: ", w.error()));
+        return core::fail(core::Error::wrap("Automatické spuštění nelze zapnout: ", w.error()));
     }
     return {};
 }
 
 core::Result<void> disable() {
     auto path = entryPath();
-    if (!path) return std::unexpected(path.error());
+    if (!path) return core::fail(path.error());
     std::error_code ec;
     fs::remove(*path, ec);  // a missing entry is no error
     if (ec) return core::fail(fmt::format("Automatické spuštění nelze vypnout: „{}\": {}", *path, ec.message()));
@@ -105,13 +105,13 @@ core::Result<void> disable() {
 
 core::Result<bool> isEnabled() {
     auto path = entryPath();
-    if (!path) return std::unexpected(path.error());
+    if (!path) return core::fail(path.error());
     std::error_code ec;
     auto st = fs::status(*path, ec);
     if (st.type() == fs::file_type::not_found) return false;
     if (ec) return core::fail(fmt::format("Položku automatického spuštění „{}\" nelze přečíst: {}", *path, ec.message()));
     auto text = platform::readRegularFile(*path, kMaxEntryBytes);
-    if (!text) return std::unexpected(text.error());
+    if (!text) return core::fail(text.error());
     return !hidden(*text);
 }
 

@@ -40,33 +40,33 @@ private:
 
 core::Result<void> enable() {
     auto self = platform::executablePath();
-    if (!self) return std::unexpected(core::Error::wrap("Nelze zjistit cestu k programu agenta: ", self.error()));
+    if (!self) return core::fail(core::Error::wrap("Nelze zjistit cestu k programu agenta: ", self.error()));
     RunKey key(KEY_SET_VALUE);
-    if (key.status() != ERROR_SUCCESS) return std::unexpected(registryError("Klíč Run nelze otevřít", key.status()));
+    if (key.status() != ERROR_SUCCESS) return core::fail(registryError("Klíč Run nelze otevřít", key.status()));
     const std::wstring data = L"\"" + self->wstring() + L"\" --minimized";
     auto rc = RegSetValueExW(key.get(), kValueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
                              static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
-    if (rc != ERROR_SUCCESS) return std::unexpected(registryError("Automatické spuštění nelze zapnout", rc));
+    if (rc != ERROR_SUCCESS) return core::fail(registryError("Automatické spuštění nelze zapnout", rc));
     return {};
 }
 
 core::Result<void> disable() {
     RunKey key(KEY_SET_VALUE);
-    if (key.status() != ERROR_SUCCESS) return std::unexpected(registryError("Klíč Run nelze otevřít", key.status()));
+    if (key.status() != ERROR_SUCCESS) return core::fail(registryError("Klíč Run nelze otevřít", key.status()));
     auto rc = RegDeleteValueW(key.get(), kValueName);
     if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) {
-        return std::unexpected(registryError("Automatické spuštění nelze vypnout", rc));
+        return core::fail(registryError("Automatické spuštění nelze vypnout", rc));
     }
     return {};
 }
 
 core::Result<bool> isEnabled() {
     RunKey key(KEY_QUERY_VALUE);
-    if (key.status() != ERROR_SUCCESS) return std::unexpected(registryError("Klíč Run nelze otevřít", key.status()));
+    if (key.status() != ERROR_SUCCESS) return core::fail(registryError("Klíč Run nelze otevřít", key.status()));
     DWORD size = 0;
     auto rc = RegGetValueW(key.get(), nullptr, kValueName, RRF_RT_REG_SZ, nullptr, nullptr, &size);
     if (rc == ERROR_FILE_NOT_FOUND) return false;
-    if (rc != ERROR_SUCCESS) return std::unexpected(registryError("Hodnotu automatického spuštění nelze přečíst", rc));
+    if (rc != ERROR_SUCCESS) return core::fail(registryError("Hodnotu automatického spuštění nelze přečíst", rc));
     return true;
 }
 

@@ -43,17 +43,17 @@ core::Result<int64_t> readInteger(const json& j) {
     if (j.is_number_unsigned() && j.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
         return core::fail("je celé číslo mimo rozsah");
     }
-    if (!j.is_number_integer()) return std::unexpected(expected(kInteger, j));
+    if (!j.is_number_integer()) return core::fail(expected(kInteger, j));
     return j.get<int64_t>();
 }
 
 core::Result<std::string> readText(const json& j) {
-    if (!j.is_string()) return std::unexpected(expected(kText, j));
+    if (!j.is_string()) return core::fail(expected(kText, j));
     return j.get<std::string>();
 }
 
 core::Result<bool> readBoolean(const json& j) {
-    if (!j.is_boolean()) return std::unexpected(expected(kBoolean, j));
+    if (!j.is_boolean()) return core::fail(expected(kBoolean, j));
     return j.get<bool>();
 }
 
@@ -84,7 +84,7 @@ std::string describeObject(const std::vector<Field<T>>& fields) {
 // Missing keys and null values keep the member's default.
 template <class T>
 core::Result<T> readObject(const json& j, const std::vector<Field<T>>& fields) {
-    if (!j.is_object()) return std::unexpected(expected(describeObject(fields), j));
+    if (!j.is_object()) return core::fail(expected(describeObject(fields), j));
     T out{};
     for (const auto& [key, value] : j.items()) {
         const Field<T>* field = nullptr;
@@ -101,7 +101,7 @@ core::Result<T> readObject(const json& j, const std::vector<Field<T>>& fields) {
                 if constexpr (std::is_same_v<M, int64_t>) v = readInteger(value);
                 if constexpr (std::is_same_v<M, std::string>) v = readText(value);
                 if constexpr (std::is_same_v<M, bool>) v = readBoolean(value);
-                if (!v) return std::unexpected(v.error());
+                if (!v) return core::fail(v.error());
                 out.*m = std::move(*v);
                 return {};
             },
@@ -113,22 +113,22 @@ core::Result<T> readObject(const json& j, const std::vector<Field<T>>& fields) {
 
 const std::vector<Field<app::TunnelSettings>>& tunnelSettingsFields() {
     using S = app::TunnelSettings;
-    static const std::vector<Field<S>> fields{{"tunnelId", &S::TunnelID},
-                                              {"username", &S::Username},
-                                              {"pass", &S::Pass},
-                                              {"ico", &S::Ico},
-                                              {"mserverLocalPort", &S::MserverLocalPort}};
+    static const std::vector<Field<S>> fields{{"tunnelId", &S::tunnelId},
+                                              {"username", &S::username},
+                                              {"pass", &S::pass},
+                                              {"ico", &S::ico},
+                                              {"mserverLocalPort", &S::mserverLocalPort}};
     return fields;
 }
 
 const std::vector<Field<app::ReconcileProposal>>& reconcileProposalFields() {
     using P = app::ReconcileProposal;
     static const std::vector<Field<P>> fields{
-        {"companyId", &P::CompanyID},     {"companyName", &P::CompanyName},   {"tunnelId", &P::TunnelID},
-        {"kind", &P::Kind},               {"severity", &P::Severity},         {"title", &P::Title},
-        {"detail", &P::Detail},           {"fixable", &P::Fixable},           {"mserverName", &P::MserverName},
-        {"proposedPort", &P::ProposedPort}, {"proposedIco", &P::ProposedIco}, {"currentPort", &P::CurrentPort},
-        {"currentIco", &P::CurrentIco}};
+        {"companyId", &P::companyId},     {"companyName", &P::companyName},   {"tunnelId", &P::tunnelId},
+        {"kind", &P::kind},               {"severity", &P::severity},         {"title", &P::title},
+        {"detail", &P::detail},           {"fixable", &P::fixable},           {"mserverName", &P::mserverName},
+        {"proposedPort", &P::proposedPort}, {"proposedIco", &P::proposedIco}, {"currentPort", &P::currentPort},
+        {"currentIco", &P::currentIco}};
     return fields;
 }
 

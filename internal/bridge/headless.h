@@ -8,7 +8,7 @@
 namespace saldex::bridge {
 
 // Runs the agent without a window: the start-up task in the background, calls and events
-// as JSON lines on stdin/stdout, until SIGINT or SIGTERM; then Shutdown. Returns the exit status.
+// as JSON lines on stdin/stdout, until SIGINT or SIGTERM; then shutdown(). Returns the exit status.
 int runHeadless(std::shared_ptr<app::Service> service, Autostart autostart);
 
 }  // namespace saldex::bridge

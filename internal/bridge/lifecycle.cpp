@@ -6,14 +6,14 @@ namespace saldex::bridge {
 
 void startUp(app::Service& service, Autostart autostart) {
     service.post([svc = &service, autostart] {
-        if (autostart == Autostart::Ensure) svc->EnsureDefaultAutostart();
-        svc->Init();
+        if (autostart == Autostart::Ensure) svc->ensureDefaultAutostart();
+        svc->init();
     });
 }
 
 void shutDownOnTermination(app::Service& service) {
     platform::waitForTerminationSignal();
-    service.Shutdown();
+    service.shutdown();
 }
 
 }  // namespace saldex::bridge

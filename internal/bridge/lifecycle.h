@@ -9,7 +9,7 @@ namespace saldex::bridge {
 enum class Autostart { Ensure, Leave };
 
 // Queues the start-up task on the service's workers: the default autostart entry as
-// asked, then Init (which restores the session and the tunnels).
+// asked, then init() (which restores the session and the tunnels).
 void startUp(app::Service& service, Autostart autostart);
 
 // Waits for SIGINT or SIGTERM (blocked beforehand with platform::blockTerminationSignals),

@@ -25,7 +25,7 @@ template <class R>
 core::Result<json> toJson(R&& r) {
     using T = std::decay_t<R>;
     if constexpr (IsResult<T>::value) {
-        if (!r) return std::unexpected(r.error());
+        if (!r) return core::fail(r.error());
         if constexpr (std::is_void_v<typename T::value_type>) {
             return json(nullptr);
         } else {
@@ -58,7 +58,7 @@ Operations::Entry bind(std::shared_ptr<Service> s, const std::string& name, R (S
                                                          std::get<I>(read).error().text())))
                   : (void)0),
              ...);
-            if (bad) return std::unexpected(*bad);
+            if (bad) return core::fail(*bad);
             if constexpr (std::is_void_v<R>) {
                 ((*s).*method)(std::move(*std::get<I>(read))...);
                 return json(nullptr);
@@ -79,33 +79,33 @@ Operations::Operations(std::shared_ptr<Service> s) : service_(s) {
     using None = std::array<const char*, 0>;
     using One = std::array<const char*, 1>;
     using Two = std::array<const char*, 2>;
-    add("init", &Service::Init, None{});
-    add("shutdown", &Service::Shutdown, None{});
-    add("isAuthenticated", &Service::IsAuthenticated, None{});
-    add("loginWithPassword", &Service::LoginWithPassword, Two{"username", "password"});
-    add("login", &Service::Login, None{});
-    add("logout", &Service::Logout, None{});
-    add("activateTunnel", &Service::ActivateTunnel, One{"tunnelId"});
-    add("activateTunnelWithPort", &Service::ActivateTunnelWithPort, Two{"tunnelId", "port"});
-    add("deactivateTunnel", &Service::DeactivateTunnel, One{"tunnelId"});
-    add("listCompaniesPage", &Service::ListCompaniesPage, One{"page"});
-    add("saveTunnelSettings", &Service::SaveTunnelSettings, One{"settings"});
-    add("detectPohoda", &Service::DetectPohoda, None{});
-    add("pickPohodaExe", &Service::PickPohodaExe, None{});
-    add("setPohodaExePath", &Service::SetPohodaExePath, One{"path"});
-    add("startMserver", &Service::StartMserver, One{"name"});
-    add("testConnection", &Service::TestConnection, One{"settings"});
-    add("reconcileCompanies", &Service::ReconcileCompanies, None{});
-    add("applyReconcileProposal", &Service::ApplyReconcileProposal, One{"proposal"});
-    add("getSettings", &Service::GetSettings, None{});
-    add("setAutostart", &Service::SetAutostart, One{"enabled"});
-    add("ensureDefaultAutostart", &Service::EnsureDefaultAutostart, None{});
-    add("appVersion", &Service::AppVersion, None{});
-    add("checkForUpdate", &Service::CheckForUpdate, None{});
-    add("openUpdateURL", &Service::OpenUpdateURL, One{"url"});
-    add("quitApp", &Service::QuitApp, None{});
-    add("openRegister", &Service::OpenRegister, None{});
-    add("openForgotPassword", &Service::OpenForgotPassword, None{});
+    add("init", &Service::init, None{});
+    add("shutdown", &Service::shutdown, None{});
+    add("isAuthenticated", &Service::isAuthenticated, None{});
+    add("loginWithPassword", &Service::loginWithPassword, Two{"username", "password"});
+    add("login", &Service::login, None{});
+    add("logout", &Service::logout, None{});
+    add("activateTunnel", &Service::activateTunnel, One{"tunnelId"});
+    add("activateTunnelWithPort", &Service::activateTunnelWithPort, Two{"tunnelId", "port"});
+    add("deactivateTunnel", &Service::deactivateTunnel, One{"tunnelId"});
+    add("listCompaniesPage", &Service::listCompaniesPage, One{"page"});
+    add("saveTunnelSettings", &Service::saveTunnelSettings, One{"settings"});
+    add("detectPohoda", &Service::detectPohoda, None{});
+    add("pickPohodaExe", &Service::pickPohodaExe, None{});
+    add("setPohodaExePath", &Service::setPohodaExePath, One{"path"});
+    add("startMserver", &Service::startMserver, One{"name"});
+    add("testConnection", &Service::testConnection, One{"settings"});
+    add("reconcileCompanies", &Service::reconcileCompanies, None{});
+    add("applyReconcileProposal", &Service::applyReconcileProposal, One{"proposal"});
+    add("getSettings", &Service::getSettings, None{});
+    add("setAutostart", &Service::setAutostart, One{"enabled"});
+    add("ensureDefaultAutostart", &Service::ensureDefaultAutostart, None{});
+    add("appVersion", &Service::appVersion, None{});
+    add("checkForUpdate", &Service::checkForUpdate, None{});
+    add("openUpdateURL", &Service::openUpdateUrl, One{"url"});
+    add("quitApp", &Service::quitApp, None{});
+    add("openRegister", &Service::openRegister, None{});
+    add("openForgotPassword", &Service::openForgotPassword, None{});
     table_.at("isAuthenticated").quick = true;
     table_.at("appVersion").quick = true;
 }

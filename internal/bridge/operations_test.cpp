@@ -26,7 +26,7 @@ protected:
     testutil::TempDir tmp;
     std::shared_ptr<secrets::MemoryStore> store = std::make_shared<secrets::MemoryStore>();
     std::shared_ptr<app::Service> svc =
-        app::Service::New(std::make_shared<config::Config>(), app::Service::Deps{store, tmp / "state.json"});
+        app::Service::create(std::make_shared<config::Config>(), app::Service::Deps{store, tmp / "state.json"});
     Operations ops{svc};
 };
 
@@ -34,7 +34,7 @@ TEST_F(Bridge, CallsByNameWithJsonArguments) {
     auto r = ops.call("isAuthenticated", json::array());
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, false);
-    store->Set("refresh_token", "rt");
+    store->set("refresh_token", "rt");
     EXPECT_EQ(*ops.call("isAuthenticated", json::array()), true);
 }
 
@@ -220,7 +220,7 @@ TEST_F(Bridge, JsonLinesKeepKeyOrderAndWholeLinesUnderConcurrency) {
 }
 
 // Calls that hang (a POHODA listing that never ends) fill every worker and queue up; a
-// quick call is still answered at once, and Shutdown ends them all, answered, and leaves
+// quick call is still answered at once, and shutdown() ends them all, answered, and leaves
 // no thread of its own behind.
 TEST(BridgeUnderLoad, SlowCallsStarveNothingAndShutdownEndsThem) {
     testutil::TempDir tmp;
@@ -228,11 +228,11 @@ TEST(BridgeUnderLoad, SlowCallsStarveNothingAndShutdownEndsThem) {
     env.set("AppData", (tmp / "appdata").string());
     auto exe = standin::installPohodaStandin(SALDEX_POHODA_STANDIN, tmp / "POHODA", json{{"listing", "hang"}});
     auto cfg = std::make_shared<config::Config>();
-    cfg->PohodaExe = exe.string();
+    cfg->pohodaExe = exe.string();
     const size_t before = testutil::threadCount();
     std::ostringstream out;
     {
-        auto svc = app::Service::New(
+        auto svc = app::Service::create(
             cfg, app::Service::Deps{std::make_shared<secrets::MemoryStore>(), tmp / "state.json"});
         Operations ops(svc);
         JsonLinesFront front(ops, out);
@@ -245,7 +245,7 @@ TEST(BridgeUnderLoad, SlowCallsStarveNothingAndShutdownEndsThem) {
             << "the quick call is answered while every slow one still waits";
 
         auto started = std::chrono::steady_clock::now();
-        svc->Shutdown();
+        svc->shutdown();
         front.waitIdle();
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
         auto answers = lines(out.str());

@@ -29,7 +29,7 @@ int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
 bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 // RFC 3339: date "T" time [fraction] ("Z" | ±hh:mm); the instant as Unix seconds.
-std::optional<int64_t> parseRFC3339(std::string_view s) {
+std::optional<int64_t> parseRfc3339(std::string_view s) {
     size_t pos = 0;
     auto digits = [&](size_t n) -> std::optional<int> {
         if (pos + n > s.size()) return std::nullopt;
@@ -100,7 +100,7 @@ std::string versionFrom(std::string_view buildVersion, std::string_view revision
 std::string buildDateFrom(std::string_view buildTime, std::string_view commitTime) {
     std::string_view v = buildTime.empty() ? commitTime : buildTime;
     if (v.empty()) return "";
-    auto instant = parseRFC3339(v);
+    auto instant = parseRfc3339(v);
     if (!instant) return std::string(v);
     std::time_t t = static_cast<std::time_t>(*instant);
     std::tm local{};
@@ -119,8 +119,8 @@ std::string vcsSetting(std::string_view key) {
     return it == kVcsRecord.end() ? "" : it->second;
 }
 
-std::string Version() { return versionFrom(SALDEX_VERSION, vcsSetting("vcs.revision")); }
+std::string version() { return versionFrom(SALDEX_VERSION, vcsSetting("vcs.revision")); }
 
-std::string BuildDate() { return buildDateFrom(SALDEX_BUILD_TIME, vcsSetting("vcs.time")); }
+std::string buildDate() { return buildDateFrom(SALDEX_BUILD_TIME, vcsSetting("vcs.time")); }
 
 }  // namespace saldex::buildinfo

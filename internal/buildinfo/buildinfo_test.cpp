@@ -62,7 +62,7 @@ TEST(VcsRecord, RevisionIsRecordedFromTheCheckout) {
     EXPECT_EQ(rev.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_FALSE(vcsSetting("vcs.time").empty());
     EXPECT_EQ(vcsSetting("no.such.key"), "");
-    EXPECT_EQ(Version(), versionFrom("", rev));  // the test build sets no version
+    EXPECT_EQ(version(), versionFrom("", rev));  // the test build sets no version
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ using core::trimSpace;
 namespace {
 
 constexpr size_t kMaxLine = 64 * 1024;
-constexpr const char* kFallbackClientID = "saldex-agent";
+constexpr const char* kFallbackClientId = "saldex-agent";
 
 // Hands an open file to the line reader in pieces, so that a .env is never held
 // whole: its only size rule is the one on lines.
@@ -153,27 +153,27 @@ Config load(const Sources& src) {
     };
 
     Config c;
-    c.SaldexURL = firstNonBlank({fromEnv("SALDEX_URL"), fromFile("SALDEX_URL"), src.defaults.SaldexURL});
-    while (!c.SaldexURL.empty() && c.SaldexURL.back() == '/') c.SaldexURL.pop_back();
-    c.OAuthClientID = firstNonBlank(
-        {fromEnv("OAUTH_CLIENT_ID"), fromFile("OAUTH_CLIENT_ID"), src.defaults.OAuthClientID, kFallbackClientID});
-    c.OAuthClientSecret = firstNonBlank(
-        {fromEnv("OAUTH_CLIENT_SECRET"), fromFile("OAUTH_CLIENT_SECRET"), src.defaults.OAuthClientSecret});
+    c.saldexUrl = firstNonBlank({fromEnv("SALDEX_URL"), fromFile("SALDEX_URL"), src.defaults.saldexUrl});
+    while (!c.saldexUrl.empty() && c.saldexUrl.back() == '/') c.saldexUrl.pop_back();
+    c.oauthClientId = firstNonBlank(
+        {fromEnv("OAUTH_CLIENT_ID"), fromFile("OAUTH_CLIENT_ID"), src.defaults.oauthClientId, kFallbackClientId});
+    c.oauthClientSecret = firstNonBlank(
+        {fromEnv("OAUTH_CLIENT_SECRET"), fromFile("OAUTH_CLIENT_SECRET"), src.defaults.oauthClientSecret});
     std::string port = firstNonBlank({fromEnv("OAUTH_REDIRECT_PORT"), fromFile("OAUTH_REDIRECT_PORT")});
-    if (auto p = parseInt(port); p && *p > 0) c.OAuthRedirectPort = *p;
-    c.PohodaExe = firstNonBlank({fromEnv("POHODA_EXE"), fromFile("POHODA_EXE")});
+    if (auto p = parseInt(port); p && *p > 0) c.oauthRedirectPort = *p;
+    c.pohodaExe = firstNonBlank({fromEnv("POHODA_EXE"), fromFile("POHODA_EXE")});
     return c;
 }
 
-std::shared_ptr<const Config> Load() { return std::make_shared<const Config>(load(processSources())); }
+std::shared_ptr<const Config> load() { return std::make_shared<const Config>(load(processSources())); }
 
-std::string APIBase(const Config& c) { return c.SaldexURL + "/api/v1"; }
-std::string AuthorizeURL(const Config& c) { return c.SaldexURL + "/authorize"; }
-std::string TokenURL(const Config& c) { return c.SaldexURL + "/token"; }
-std::string RegisterURL(const Config& c) { return c.SaldexURL + "/register"; }
-std::string LoginURL(const Config& c) { return c.SaldexURL + "/login"; }
-std::string RedirectURI(const Config& c) {
-    return "http://127.0.0.1:" + std::to_string(c.OAuthRedirectPort) + "/callback";
+std::string apiBase(const Config& c) { return c.saldexUrl + "/api/v1"; }
+std::string authorizeUrl(const Config& c) { return c.saldexUrl + "/authorize"; }
+std::string tokenUrl(const Config& c) { return c.saldexUrl + "/token"; }
+std::string registerUrl(const Config& c) { return c.saldexUrl + "/register"; }
+std::string loginUrl(const Config& c) { return c.saldexUrl + "/login"; }
+std::string redirectUri(const Config& c) {
+    return "http://127.0.0.1:" + std::to_string(c.oauthRedirectPort) + "/callback";
 }
 
 }  // namespace saldex::config

@@ -15,33 +15,33 @@ namespace saldex::config {
 inline constexpr int64_t kDefaultRedirectPort = 8765;
 
 struct Config {
-    std::string SaldexURL;
-    std::string OAuthClientID;
-    std::string OAuthClientSecret;
-    int64_t OAuthRedirectPort = kDefaultRedirectPort;
-    std::string PohodaExe;
+    std::string saldexUrl;
+    std::string oauthClientId;
+    std::string oauthClientSecret;
+    int64_t oauthRedirectPort = kDefaultRedirectPort;
+    std::string pohodaExe;
 };
 
 // Reads the settings once: environment, then the .env files, then the build's defaults.
 // Never fails.
-std::shared_ptr<const Config> Load();
+std::shared_ptr<const Config> load();
 
-std::string APIBase(const Config& c);
-std::string AuthorizeURL(const Config& c);
-std::string TokenURL(const Config& c);
-std::string RegisterURL(const Config& c);
-std::string LoginURL(const Config& c);
-std::string RedirectURI(const Config& c);
+std::string apiBase(const Config& c);
+std::string authorizeUrl(const Config& c);
+std::string tokenUrl(const Config& c);
+std::string registerUrl(const Config& c);
+std::string loginUrl(const Config& c);
+std::string redirectUri(const Config& c);
 
 // The values a build sets for its deployment.
 struct BuildDefaults {
-    std::string SaldexURL;
-    std::string OAuthClientID;
-    std::string OAuthClientSecret;
+    std::string saldexUrl;
+    std::string oauthClientId;
+    std::string oauthClientSecret;
 };
 BuildDefaults buildDefaults();
 
-// What Load reads, so that tests can give their own environment and files.
+// What load() reads, so that tests can give their own environment and files.
 struct Sources {
     std::function<std::optional<std::string>(const std::string&)> getenv;
     std::vector<std::filesystem::path> envPaths;

@@ -24,7 +24,7 @@ void writeFile(const fs::path& p, const std::string& content) {
     out << content;
 }
 
-// Each case runs Load's rules on a real environment and two real .env files
+// Each case runs the rules of load() on a real environment and two real .env files
 // (beside the executable, then the working directory).
 struct Case {
     const char* name;
@@ -50,11 +50,11 @@ TEST_P(LoadTable, PicksTheFirstNonBlankSource) {
     src.envPaths = {exeDir / ".env", workDir / ".env"};
     src.defaults = c.defaults;
     Config got = load(src);
-    EXPECT_EQ(got.SaldexURL, c.want.SaldexURL);
-    EXPECT_EQ(got.OAuthClientID, c.want.OAuthClientID);
-    EXPECT_EQ(got.OAuthClientSecret, c.want.OAuthClientSecret);
-    EXPECT_EQ(got.OAuthRedirectPort, c.want.OAuthRedirectPort);
-    EXPECT_EQ(got.PohodaExe, c.want.PohodaExe);
+    EXPECT_EQ(got.saldexUrl, c.want.saldexUrl);
+    EXPECT_EQ(got.oauthClientId, c.want.oauthClientId);
+    EXPECT_EQ(got.oauthClientSecret, c.want.oauthClientSecret);
+    EXPECT_EQ(got.oauthRedirectPort, c.want.oauthRedirectPort);
+    EXPECT_EQ(got.pohodaExe, c.want.pohodaExe);
 }
 
 const char kJunk[] = "\x00\xff\xfe=\x01\n\x80\x81\nSALDEX_URL=https://after-junk\n";
@@ -71,52 +71,52 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"BlankEverywhereFallsBackToFixedId", {{"OAUTH_CLIENT_ID", "   "}}, "OAUTH_CLIENT_ID=\"\"\n", "",
              {"https://b", " \t", ""}, {"https://b", "saldex-agent", "", 8765, ""}},
         Case{"TrailingSlashesRemoved", {{"SALDEX_URL", "https://x.example//"}}, "", "", kDefaults,
-             {"https://x.example", kDefaults.OAuthClientID, "s3cr3t", 8765, ""}},
+             {"https://x.example", kDefaults.oauthClientId, "s3cr3t", 8765, ""}},
         Case{"QuotedValueWithBlanksAroundEquals", {}, "  SALDEX_URL =  \"https://q.example/\"  \n", "", kDefaults,
-             {"https://q.example", kDefaults.OAuthClientID, "s3cr3t", 8765, ""}},
+             {"https://q.example", kDefaults.oauthClientId, "s3cr3t", 8765, ""}},
         Case{"MismatchedQuotesStrippedEachEnd", {}, "OAUTH_CLIENT_ID='abc\"\nOAUTH_CLIENT_SECRET=\"\"\n", "", kDefaults,
              {"https://build.example", "abc", "s3cr3t", 8765, ""}},
         Case{"ExeDirFileWinsOverWorkDirFile", {}, "SALDEX_URL=https://exe\n", "SALDEX_URL=https://cwd\nPOHODA_EXE=C:\\P\\Pohoda.exe\n",
-             kDefaults, {"https://exe", kDefaults.OAuthClientID, "s3cr3t", 8765, "C:\\P\\Pohoda.exe"}},
+             kDefaults, {"https://exe", kDefaults.oauthClientId, "s3cr3t", 8765, "C:\\P\\Pohoda.exe"}},
         Case{"FirstLineWinsWithinAFile", {}, "SALDEX_URL=https://one\nSALDEX_URL=https://two\n", "", kDefaults,
-             {"https://one", kDefaults.OAuthClientID, "s3cr3t", 8765, ""}},
+             {"https://one", kDefaults.oauthClientId, "s3cr3t", 8765, ""}},
         Case{"BlankEnvironmentLetsDotEnvDecide", {{"SALDEX_URL", "  "}}, "SALDEX_URL=https://file\n", "", kDefaults,
-             {"https://file", kDefaults.OAuthClientID, "s3cr3t", 8765, ""}},
+             {"https://file", kDefaults.oauthClientId, "s3cr3t", 8765, ""}},
         Case{"EnvironmentWinsAndKeepsItsBlanks", {{"OAUTH_CLIENT_SECRET", " sec "}}, "OAUTH_CLIENT_SECRET=file\n", "",
-             kDefaults, {"https://build.example", kDefaults.OAuthClientID, " sec ", 8765, ""}},
+             kDefaults, {"https://build.example", kDefaults.oauthClientId, " sec ", 8765, ""}},
         Case{"CommentsLinesWithoutEqualsAndHashInValue", {},
              "# SALDEX_URL=https://commented\n   #x=y\nGARBAGE\nOAUTH_CLIENT_ID=id#notacomment\n", "", kDefaults,
              {"https://build.example", "id#notacomment", "s3cr3t", 8765, ""}},
         Case{"CrlfLines", {}, "SALDEX_URL=https://crlf\r\nPOHODA_EXE=D:\\Pohoda.exe\r\n", "", kDefaults,
-             {"https://crlf", kDefaults.OAuthClientID, "s3cr3t", 8765, "D:\\Pohoda.exe"}},
+             {"https://crlf", kDefaults.oauthClientId, "s3cr3t", 8765, "D:\\Pohoda.exe"}},
         Case{"NoExportPrefixSupport", {}, "export SALDEX_URL=https://e\n", "", kDefaults,
-             {"https://build.example", kDefaults.OAuthClientID, "s3cr3t", 8765, ""}},
+             {"https://build.example", kDefaults.oauthClientId, "s3cr3t", 8765, ""}},
         Case{"PortFromEnvironment", {{"OAUTH_REDIRECT_PORT", "9000"}}, "", "", kDefaults,
-             {"https://build.example", kDefaults.OAuthClientID, "s3cr3t", 9000, ""}},
+             {"https://build.example", kDefaults.oauthClientId, "s3cr3t", 9000, ""}},
         Case{"PortWithoutUpperBound", {}, "OAUTH_REDIRECT_PORT=70000\n", "", kDefaults,
-             {"https://build.example", kDefaults.OAuthClientID, "s3cr3t", 70000, ""}},
+             {"https://build.example", kDefaults.oauthClientId, "s3cr3t", 70000, ""}},
         Case{"PortZeroKeepsDefault", {{"OAUTH_REDIRECT_PORT", "0"}}, "", "", kDefaults,
-             {"https://build.example", kDefaults.OAuthClientID, "s3cr3t", 8765, ""}},
+             {"https://build.example", kDefaults.oauthClientId, "s3cr3t", 8765, ""}},
         Case{"PortNegativeKeepsDefault", {{"OAUTH_REDIRECT_PORT", "-1"}}, "", "", kDefaults,
-             {"https://build.example", kDefaults.OAuthClientID, "s3cr3t", 8765, ""}},
+             {"https://build.example", kDefaults.oauthClientId, "s3cr3t", 8765, ""}},
         Case{"PortLettersKeepDefault", {}, "OAUTH_REDIRECT_PORT=abc\n", "", kDefaults,
-             {"https://build.example", kDefaults.OAuthClientID, "s3cr3t", 8765, ""}},
+             {"https://build.example", kDefaults.oauthClientId, "s3cr3t", 8765, ""}},
         Case{"PortWithLeadingBlankInEnvironmentKeepsDefault", {{"OAUTH_REDIRECT_PORT", " 9000"}}, "", "", kDefaults,
-             {"https://build.example", kDefaults.OAuthClientID, "s3cr3t", 8765, ""}},
+             {"https://build.example", kDefaults.oauthClientId, "s3cr3t", 8765, ""}},
         Case{"PortWithPlusSign", {{"OAUTH_REDIRECT_PORT", "+9100"}}, "", "", kDefaults,
-             {"https://build.example", kDefaults.OAuthClientID, "s3cr3t", 9100, ""}},
+             {"https://build.example", kDefaults.oauthClientId, "s3cr3t", 9100, ""}},
         Case{"PortOverflowKeepsDefault", {{"OAUTH_REDIRECT_PORT", "99999999999999999999"}}, "", "", kDefaults,
-             {"https://build.example", kDefaults.OAuthClientID, "s3cr3t", 8765, ""}},
+             {"https://build.example", kDefaults.oauthClientId, "s3cr3t", 8765, ""}},
         Case{"BinaryJunkIsSkipped", {}, std::string(kJunk, sizeof kJunk - 1), "",
-             kDefaults, {"https://after-junk", kDefaults.OAuthClientID, "s3cr3t", 8765, ""}},
+             kDefaults, {"https://after-junk", kDefaults.oauthClientId, "s3cr3t", 8765, ""}},
         Case{"UnbalancedQuotes", {}, "SALDEX_URL=\"https://unbalanced\nOAUTH_CLIENT_ID='\n", "", kDefaults,
-             {"https://unbalanced", kDefaults.OAuthClientID, "s3cr3t", 8765, ""}},
+             {"https://unbalanced", kDefaults.oauthClientId, "s3cr3t", 8765, ""}},
         Case{"OverlongLineStopsThatFileOnly", {},
              "SALDEX_URL=https://before\nX=" + std::string(70000, 'a') + "\nOAUTH_CLIENT_ID=after\n",
              "OAUTH_CLIENT_ID=other-file\n", kDefaults,
              {"https://before", "other-file", "s3cr3t", 8765, ""}},
         Case{"LastLineWithoutNewline", {}, "POHODA_EXE=C:\\Pohoda.exe", "", kDefaults,
-             {"https://build.example", kDefaults.OAuthClientID, "s3cr3t", 8765, "C:\\Pohoda.exe"}}),
+             {"https://build.example", kDefaults.oauthClientId, "s3cr3t", 8765, "C:\\Pohoda.exe"}}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST(DotEnv, LineLimitIsSixtyFourKibIncludingTheNewline) {
@@ -174,23 +174,23 @@ TEST(DotEnv, LoadReadsTheWorkingFolderFile) {
     writeFile(dir / ".env", "SALDEX_URL=https://from-cwd.example/\nOAUTH_REDIRECT_PORT=8800\n");
     auto old = fs::current_path();
     fs::current_path(dir.path());
-    auto cfg = Load();
+    auto cfg = load();
     fs::current_path(old);
-    EXPECT_EQ(cfg->SaldexURL, "https://from-cwd.example");
-    EXPECT_EQ(cfg->OAuthRedirectPort, 8800);
+    EXPECT_EQ(cfg->saldexUrl, "https://from-cwd.example");
+    EXPECT_EQ(cfg->oauthRedirectPort, 8800);
 }
 
 TEST(DerivedURLs, ConcatenateWithOneSlash) {
     Config c;
-    c.SaldexURL = "https://s.example";
-    c.OAuthRedirectPort = 9001;
-    EXPECT_EQ(APIBase(c), "https://s.example/api/v1");
-    EXPECT_EQ(AuthorizeURL(c), "https://s.example/authorize");
-    EXPECT_EQ(TokenURL(c), "https://s.example/token");
-    EXPECT_EQ(RegisterURL(c), "https://s.example/register");
-    EXPECT_EQ(LoginURL(c), "https://s.example/login");
-    EXPECT_EQ(RedirectURI(c), "http://127.0.0.1:9001/callback");
-    EXPECT_EQ(RedirectURI(Config{}), "http://127.0.0.1:8765/callback");
+    c.saldexUrl = "https://s.example";
+    c.oauthRedirectPort = 9001;
+    EXPECT_EQ(apiBase(c), "https://s.example/api/v1");
+    EXPECT_EQ(authorizeUrl(c), "https://s.example/authorize");
+    EXPECT_EQ(tokenUrl(c), "https://s.example/token");
+    EXPECT_EQ(registerUrl(c), "https://s.example/register");
+    EXPECT_EQ(loginUrl(c), "https://s.example/login");
+    EXPECT_EQ(redirectUri(c), "http://127.0.0.1:9001/callback");
+    EXPECT_EQ(redirectUri(Config{}), "http://127.0.0.1:8765/callback");
 }
 
 }  // namespace

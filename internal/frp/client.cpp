@@ -256,7 +256,7 @@ awaitable<std::shared_ptr<ControlSession>> Client::Impl::login() {
                  {"arch", goArch()},         {"client_spec", json::object()},     {"pool_count", cfg.transport.poolCount}};
     putIfSet(body, "user", cfg.user);
     putIfSet(body, "run_id", runId);
-    putIfSet(body, "client_id", cfg.clientID);
+    putIfSet(body, "client_id", cfg.clientId);
     if (!cfg.metadatas.empty()) body["metas"] = cfg.metadatas;
     authFields(body);
 

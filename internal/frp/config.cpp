@@ -158,11 +158,11 @@ core::Result<void> readTransport(const Reader& root, TransportConfig& tr, std::s
     t.integer("dialServerTimeout", tr.dialServerTimeout);
     tr.dialServerKeepalive = 0;
     t.integer("dialServerKeepalive", tr.dialServerKeepalive);
-    t.str("connectServerLocalIP", tr.connectServerLocalIP);
-    t.str("proxyURL", tr.proxyURL);
+    t.str("connectServerLocalIP", tr.connectServerLocalIp);
+    t.str("proxyURL", tr.proxyUrl);
     Reader tls = t.sub("tls");
     tls.boolean("enable", tr.tls.enable);
-    tls.boolean("disableCustomTLSFirstByte", tr.tls.disableCustomTLSFirstByte);
+    tls.boolean("disableCustomTLSFirstByte", tr.tls.disableCustomTlsFirstByte);
     tls.str("serverName", tr.tls.serverName);
     tls.str("certFile", tr.tls.certFile);
     tls.str("keyFile", tr.tls.keyFile);
@@ -185,10 +185,10 @@ core::Result<void> readTransport(const Reader& root, TransportConfig& tr, std::s
     if (tr.poolCount == 0) tr.poolCount = 1;
     if (tr.dialServerTimeout == 0) tr.dialServerTimeout = 10;
     if (tr.dialServerKeepalive == 0) tr.dialServerKeepalive = 7200;
-    if (tr.proxyURL.empty())
-        if (auto p = env("http_proxy")) tr.proxyURL = *p;
-    if (!tr.proxyURL.empty() && tr.proxyURL.rfind("http://", 0) != 0) {
-        auto scheme = tr.proxyURL.substr(0, tr.proxyURL.find(':'));
+    if (tr.proxyUrl.empty())
+        if (auto p = env("http_proxy")) tr.proxyUrl = *p;
+    if (!tr.proxyUrl.empty() && tr.proxyUrl.rfind("http://", 0) != 0) {
+        auto scheme = tr.proxyUrl.substr(0, tr.proxyUrl.find(':'));
         return refuse(fmt::format("Proxy „{}\" (transport.proxyURL; jen http://)", scheme));
     }
     return {};
@@ -208,7 +208,7 @@ core::Result<RawProxy> readProxy(const toml::table& t, std::size_t index, std::s
     ProxyConfig& p = raw.p;
     r.str("name", p.name);
     r.str("type", p.type);
-    r.str("localIP", p.localIP);
+    r.str("localIP", p.localIp);
     r.integer("localPort", p.localPort);
     r.integer("remotePort", p.remotePort);
     r.strings("customDomains", p.customDomains);
@@ -219,7 +219,7 @@ core::Result<RawProxy> readProxy(const toml::table& t, std::size_t index, std::s
     r.str("hostHeaderRewrite", p.hostHeaderRewrite);
     r.sub("requestHeaders").stringMap("set", p.requestHeaders);
     r.sub("responseHeaders").stringMap("set", p.responseHeaders);
-    r.str("routeByHTTPUser", p.routeByHTTPUser);
+    r.str("routeByHTTPUser", p.routeByHttpUser);
     r.str("secretKey", p.secretKey);
     r.strings("allowUsers", p.allowUsers);
     r.stringMap("metadatas", p.metadatas);
@@ -260,7 +260,7 @@ core::Result<void> validateProxy(RawProxy& raw) {
             return core::fail(fmt::format("{}: neplatný healthCheck.type „{}\"", where, health));
         return refuse(fmt::format("{}: healthCheck", where));
     }
-    if (p.localIP.empty()) p.localIP = "127.0.0.1";
+    if (p.localIp.empty()) p.localIp = "127.0.0.1";
     if (p.localPort < 1 || p.localPort > 65535)
         return core::fail(fmt::format("{}: localPort {} mimo rozsah 1–65535", where, p.localPort));
     // 0 asks frps to pick the port.
@@ -297,7 +297,7 @@ core::Result<ClientConfig> parseClientConfig(std::string_view rawText, const Env
     root.str("serverAddr", c.serverAddr);
     root.integer("serverPort", c.serverPort);
     root.str("user", c.user);
-    root.str("clientID", c.clientID);
+    root.str("clientID", c.clientId);
     root.boolean("loginFailExit", c.loginFailExit);
     root.strings("start", c.start);
     root.stringMap("metadatas", c.metadatas);

@@ -15,7 +15,7 @@ namespace saldex::frp {
 struct ProxyConfig {
     std::string name;
     std::string type;
-    std::string localIP = "127.0.0.1";
+    std::string localIp = "127.0.0.1";
     std::int64_t localPort = 0;
     bool useEncryption = false;
     bool useCompression = false;
@@ -37,7 +37,7 @@ struct ProxyConfig {
     std::string hostHeaderRewrite;
     std::map<std::string, std::string> requestHeaders;
     std::map<std::string, std::string> responseHeaders;
-    std::string routeByHTTPUser;
+    std::string routeByHttpUser;
     // stcp
     std::string secretKey;
     std::vector<std::string> allowUsers;
@@ -45,7 +45,7 @@ struct ProxyConfig {
 
 struct TlsConfig {
     bool enable = true;
-    bool disableCustomTLSFirstByte = true;
+    bool disableCustomTlsFirstByte = true;
     std::string serverName;
     std::string certFile;
     std::string keyFile;
@@ -61,8 +61,8 @@ struct TransportConfig {
     std::int64_t poolCount = 1;
     std::int64_t dialServerTimeout = 10;
     std::int64_t dialServerKeepalive = 7200;
-    std::string connectServerLocalIP;
-    std::string proxyURL;
+    std::string connectServerLocalIp;
+    std::string proxyUrl;
     TlsConfig tls;
 };
 
@@ -78,7 +78,7 @@ struct ClientConfig {
     std::string serverAddr = "0.0.0.0";
     std::int64_t serverPort = 7000;
     std::string user;
-    std::string clientID;
+    std::string clientId;
     bool loginFailExit = true;
     std::vector<std::string> start;
     std::map<std::string, std::string> metadatas;

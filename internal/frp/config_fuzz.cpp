@@ -1,4 +1,5 @@
-// libFuzzer target: the client document loader (template expansion, TOML, validation).
+// libFuzzer target: the client document loader (template expansion, TOML, validation). The
+// result is dropped: only crashes and hangs count.
 #include <cstddef>
 #include <cstdint>
 

@@ -36,14 +36,14 @@ TEST(Config, Table) {
              EXPECT_TRUE(c.loginFailExit);
              EXPECT_TRUE(c.transport.tcpMux);
              EXPECT_TRUE(c.transport.tls.enable);
-             EXPECT_TRUE(c.transport.tls.disableCustomTLSFirstByte);
+             EXPECT_TRUE(c.transport.tls.disableCustomTlsFirstByte);
              EXPECT_EQ(c.transport.heartbeatInterval, -1);
              EXPECT_EQ(c.transport.heartbeatTimeout, -1);
              EXPECT_EQ(c.transport.tcpMuxKeepaliveInterval, 30);
              EXPECT_EQ(c.transport.poolCount, 1);
              EXPECT_EQ(c.transport.dialServerTimeout, 10);
              ASSERT_EQ(c.proxies.size(), 1u);
-             EXPECT_EQ(c.proxies[0].localIP, "127.0.0.1");
+             EXPECT_EQ(c.proxies[0].localIp, "127.0.0.1");
              EXPECT_EQ(c.proxies[0].localPort, 4444);
          }},
         {"heartbeat defaults without tcpMux, zero means default", kBase + "transport.tcpMux = false\ntransport.poolCount = 0\n",
@@ -58,7 +58,7 @@ TEST(Config, Table) {
          [](const ClientConfig& c) {
              EXPECT_FALSE(c.loginFailExit);
              EXPECT_FALSE(c.transport.tls.enable);
-             EXPECT_FALSE(c.transport.tls.disableCustomTLSFirstByte);
+             EXPECT_FALSE(c.transport.tls.disableCustomTlsFirstByte);
          }},
         {"unknown keys ignored", kBase + "someFutureKey = 1\n[webServer]\naddr = \"127.0.0.1\"\n" + kProxy + "shiny = true\n",
          nullptr, [](const ClientConfig& c) { EXPECT_EQ(c.proxies.size(), 1u); }},
@@ -88,7 +88,7 @@ TEST(Config, Table) {
              EXPECT_EQ(c.proxies[0].customDomains, std::vector<std::string>{"a.example"});
          }},
         {"http_proxy becomes the default proxyURL", kBase, nullptr,
-         [](const ClientConfig& c) { EXPECT_EQ(c.transport.proxyURL, "http://127.0.0.1:3128"); }},
+         [](const ClientConfig& c) { EXPECT_EQ(c.transport.proxyUrl, "http://127.0.0.1:3128"); }},
         {"template", "serverAddr = \"  {{- .Envs.FRP_ADDR -}}  \"\nserverPort = {{ .Envs.FRP_PORT }}\nuser = \"{{ .Envs.FRP_MISSING }}\"\n", nullptr,
          [](const ClientConfig& c) {
              EXPECT_EQ(c.serverAddr, "127.0.0.9");

@@ -43,7 +43,7 @@ json Client::Impl::newProxyBody(const ProxyConfig& p) const {
         putIfSet(b, "host_header_rewrite", p.hostHeaderRewrite);
         if (!p.requestHeaders.empty()) b["headers"] = p.requestHeaders;
         if (!p.responseHeaders.empty()) b["response_headers"] = p.responseHeaders;
-        putIfSet(b, "route_by_http_user", p.routeByHTTPUser);
+        putIfSet(b, "route_by_http_user", p.routeByHttpUser);
     }
     if (p.type == "stcp") {
         putIfSet(b, "sk", p.secretKey);
@@ -170,7 +170,7 @@ awaitable<void> Client::Impl::workConn(std::shared_ptr<ControlSession> s) {
         for (const auto& p : cfg.proxies)
             if (p.name == name) proxy = &p;
         if (!proxy) throw ConnError(fmt::format("server žádá neznámou proxy „{}\"", name));
-        auto local = co_await dialTcp(proxy->localIP, static_cast<std::uint16_t>(proxy->localPort),
+        auto local = co_await dialTcp(proxy->localIp, static_cast<std::uint16_t>(proxy->localPort),
                                       std::chrono::seconds(10), tracker());
         if (!proxy->proxyProtocolVersion.empty() && m.body.contains("src_addr")) {
             co_await local->write(proxyProtocolHeader(

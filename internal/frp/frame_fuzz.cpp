@@ -1,4 +1,5 @@
 // libFuzzer target: the v1 frame decoder, plain and behind the control-channel decryption.
+// Results are dropped: only crashes and hangs count.
 #include <cstddef>
 #include <cstdint>
 

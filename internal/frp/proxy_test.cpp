@@ -90,11 +90,11 @@ private:
     std::vector<std::string> heads_;
 };
 
-std::string toml(int serverPort, int echoPort, const std::string& proxyURL) {
+std::string toml(int serverPort, int echoPort, const std::string& proxyUrl) {
     return fmt::format(
         "serverAddr = \"127.0.0.1\"\nserverPort = {}\nauth.token = \"t\"\ntransport.proxyURL = \"{}\"\n"
         "[[proxies]]\nname = \"p\"\ntype = \"tcp\"\nlocalPort = {}\n",
-        serverPort, proxyURL, echoPort);
+        serverPort, proxyUrl, echoPort);
 }
 
 TEST(HttpProxy, ConnectsThroughTheProxyWithCredentials) {

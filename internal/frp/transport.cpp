@@ -132,7 +132,7 @@ core::Result<std::shared_ptr<asio::ssl::context>> makeClientTls(const TlsConfig&
 
 awaitable<std::shared_ptr<TcpStream>> dialTcp(const std::string& host, std::uint16_t port,
                                               std::chrono::steady_clock::duration timeout,
-                                              const StreamTracker& track, const std::string& localIP) {
+                                              const StreamTracker& track, const std::string& localIp) {
     auto ex = co_await asio::this_coro::executor;
     auto stream = std::make_shared<TcpStream>(asio::ip::tcp::socket(ex));
     if (track) track(stream);
@@ -154,8 +154,8 @@ awaitable<std::shared_ptr<TcpStream>> dialTcp(const std::string& host, std::uint
         asio::error_code ignored;
         sock.close(ignored);
         sock.open(endpoint.protocol(), ignored);
-        if (!localIP.empty()) {
-            sock.bind(asio::ip::tcp::endpoint(asio::ip::make_address(localIP, ignored), 0), ec);
+        if (!localIp.empty()) {
+            sock.bind(asio::ip::tcp::endpoint(asio::ip::make_address(localIp, ignored), 0), ec);
             if (ec) break;
         }
         std::tie(ec) = co_await sock.async_connect(endpoint, tuple);
@@ -174,16 +174,16 @@ awaitable<StreamPtr> dialServer(const ClientConfig& cfg, asio::ssl::context* tls
     auto port = static_cast<std::uint16_t>(cfg.serverPort);
     std::shared_ptr<TcpStream> tcp;
     auto timeout = std::chrono::seconds(tr.dialServerTimeout > 0 ? tr.dialServerTimeout : 10);
-    if (!tr.proxyURL.empty()) {
-        ProxyUrl proxy = parseProxy(tr.proxyURL);
-        tcp = co_await dialTcp(proxy.host, proxy.port, timeout, track, tr.connectServerLocalIP);
+    if (!tr.proxyUrl.empty()) {
+        ProxyUrl proxy = parseProxy(tr.proxyUrl);
+        tcp = co_await dialTcp(proxy.host, proxy.port, timeout, track, tr.connectServerLocalIp);
         Deadline deadline(ex, timeout, tcp);
         std::string target = cfg.serverAddr.find(':') != std::string::npos
                                  ? fmt::format("[{}]:{}", cfg.serverAddr, port)
                                  : fmt::format("{}:{}", cfg.serverAddr, port);
         co_await httpConnect(*tcp, proxy, target);
     } else {
-        tcp = co_await dialTcp(cfg.serverAddr, port, timeout, track, tr.connectServerLocalIP);
+        tcp = co_await dialTcp(cfg.serverAddr, port, timeout, track, tr.connectServerLocalIp);
     }
     if (tr.dialServerKeepalive > 0) {
         asio::error_code ignored;
@@ -191,7 +191,7 @@ awaitable<StreamPtr> dialServer(const ClientConfig& cfg, asio::ssl::context* tls
     }
     if (!tls) co_return tcp;
 
-    if (!tr.tls.disableCustomTLSFirstByte) co_await tcp->write(std::string_view("\x17", 1));
+    if (!tr.tls.disableCustomTlsFirstByte) co_await tcp->write(std::string_view("\x17", 1));
     auto stream = std::make_shared<TlsStream>(std::move(tcp->socket()), tls->native_handle());
     if (track) track(stream);
     std::string name = tr.tls.serverName.empty() ? cfg.serverAddr : tr.tls.serverName;

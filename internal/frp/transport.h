@@ -24,6 +24,6 @@ awaitable<StreamPtr> dialServer(const ClientConfig& cfg, asio::ssl::context* tls
 // A TCP connection to host:port within the time limit.
 awaitable<std::shared_ptr<TcpStream>> dialTcp(const std::string& host, std::uint16_t port,
                                               std::chrono::steady_clock::duration timeout,
-                                              const StreamTracker& track, const std::string& localIP = {});
+                                              const StreamTracker& track, const std::string& localIp = {});
 
 }  // namespace saldex::frp

@@ -120,7 +120,7 @@ std::string durationText(std::chrono::milliseconds d) {
 // branch on, its text in the user's words with the server it concerns.
 core::Error transportError(CURLcode rc, long osErrno, const std::string& url, std::chrono::milliseconds timeout) {
     using core::ErrorKind;
-    auto parts = parseURL(url);
+    auto parts = parseUrl(url);
     const std::string host = parts ? parts->host : url;
     const std::string server = parts ? fmt::format("{}:{}", parts->host, parts->port) : url;
     switch (rc) {
@@ -176,7 +176,7 @@ const std::string* Request::header(std::string_view name) const {
 
 core::Result<Response> send(const core::Context& ctx, const Request& req) {
     globalInit();
-    if (!parseURL(req.url)) return core::fail(fmt::format("neplatná adresa „{}\"", req.url), core::ErrorKind::InvalidInput);
+    if (!parseUrl(req.url)) return core::fail(fmt::format("neplatná adresa „{}\"", req.url), core::ErrorKind::InvalidInput);
     if (auto e = ctx.err()) return core::fail(*e);
 
     Easy easy(curl_easy_init(), curl_easy_cleanup);

@@ -42,7 +42,7 @@ std::string percentEncode(std::string_view s, bool (*keep)(unsigned char), bool 
 
 }  // namespace
 
-std::optional<URLParts> parseURL(std::string_view url) {
+std::optional<URLParts> parseUrl(std::string_view url) {
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
     if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return std::nullopt;
     auto part = [&](CURLUPart what, unsigned flags) -> std::optional<std::string> {
@@ -57,13 +57,13 @@ std::optional<URLParts> parseURL(std::string_view url) {
     return URLParts{lower(*scheme), lower(*host), port.value_or("")};
 }
 
-bool isWebURL(std::string_view url) {
-    auto p = parseURL(url);
+bool isWebUrl(std::string_view url) {
+    auto p = parseUrl(url);
     return p && (p->scheme == "http" || p->scheme == "https") && !p->host.empty();
 }
 
 std::optional<std::string> originOf(std::string_view url) {
-    auto p = parseURL(url);
+    auto p = parseUrl(url);
     if (!p) return std::nullopt;
     return fmt::format("{}://{}:{}", p->scheme, p->host, p->port);
 }

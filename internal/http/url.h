@@ -16,10 +16,10 @@ struct URLParts {
 };
 
 // nullopt when the URL does not parse or has no scheme or host.
-std::optional<URLParts> parseURL(std::string_view url);
+std::optional<URLParts> parseUrl(std::string_view url);
 
 // Whether the URL is a web address: http or https, with a host.
-bool isWebURL(std::string_view url);
+bool isWebUrl(std::string_view url);
 
 // "scheme://host:port" of a URL, lower case, with the scheme's default port when it
 // names none; nullopt when the URL does not parse.

@@ -26,10 +26,10 @@ TEST(OriginOf, SchemeHostAndPortWithTheDefaultFilledIn) {
 
 TEST(IsWebURL, HttpOrHttpsWithAHost) {
     for (const char* url : {"https://saldex.example.cz/register", "HTTP://127.0.0.1:8080/x"}) {
-        EXPECT_TRUE(isWebURL(url)) << url;
+        EXPECT_TRUE(isWebUrl(url)) << url;
     }
     for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "--help", "ftp://example.cz/", "https://", ""}) {
-        EXPECT_FALSE(isWebURL(url)) << url;
+        EXPECT_FALSE(isWebUrl(url)) << url;
     }
 }
 

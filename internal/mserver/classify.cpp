@@ -7,8 +7,8 @@
 namespace saldex::mserver {
 
 void to_json(nlohmann::json& j, const Result& r) {
-    nlohmann::ordered_json o{{"outcome", r.outcome}, {"ok", r.OK}, {"message", r.Message}};
-    if (!r.Detail.empty()) o["detail"] = r.Detail;
+    nlohmann::ordered_json o{{"outcome", r.outcome}, {"ok", r.ok}, {"message", r.message}};
+    if (!r.detail.empty()) o["detail"] = r.detail;
     j = o;
 }
 
@@ -95,7 +95,7 @@ void appendUtf8(std::string& out, char32_t cp) {
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
-const char* const kMsgOK = "Připojení k mServeru je v pořádku.";
+const char* const kMsgOk = "Připojení k mServeru je v pořádku.";
 
 }  // namespace
 
@@ -137,7 +137,7 @@ std::string extractAttr(std::string_view text, std::string_view name) {
     return std::string(text.substr(from, end - from));
 }
 
-Result classifyXML(std::string_view text) {
+Result classifyXml(std::string_view text) {
     std::string low = lowerText(text);
     if (contains(low, "není určen pro tuto jednotku") || contains(low, "neni urcen pro tuto jednotku")) {
         return {OutcomeIcoMismatch, false, "IČO firmy v Saldexu neodpovídá IČO účetní jednotky otevřené v mServeru.",
@@ -152,7 +152,7 @@ Result classifyXML(std::string_view text) {
         return {OutcomeError, false, note.empty() ? "mServer odmítl požadavek." : note, shorten(text)};
     }
     if (contains(text, "state=\"ok\"") || contains(low, "listinvoice") || contains(low, "responsepack")) {
-        return {OutcomeOK, true, kMsgOK, ""};
+        return {OutcomeOK, true, kMsgOk, ""};
     }
     return {OutcomeError, false, "Neočekávaná odpověď mServeru.", shorten(text)};
 }

@@ -21,10 +21,10 @@ inline const Outcome OutcomeError = "error";
 
 // What a test asks the mServer with.
 struct Params {
-    int64_t Port = 0;  // < 1: no port set
-    std::string Username;
-    std::string Pass;
-    std::string Ico;
+    int64_t port = 0;  // < 1: no port set
+    std::string username;
+    std::string pass;
+    std::string ico;
 
     bool operator==(const Params&) const = default;
 };
@@ -32,9 +32,9 @@ struct Params {
 // The answer of a test, for the user.
 struct Result {
     Outcome outcome;
-    bool OK = false;
-    std::string Message;
-    std::string Detail;  // left out of the JSON when empty
+    bool ok = false;
+    std::string message;
+    std::string detail;  // left out of the JSON when empty
 
     bool operator==(const Result&) const = default;
 };
@@ -46,17 +46,17 @@ inline constexpr auto kPortOpenTimeout = std::chrono::seconds(2);
 inline constexpr size_t kMaxAnswerBytes = 1 << 20;
 
 // A TCP connection attempt to 127.0.0.1:port within 2 seconds and the context.
-bool PortOpen(const core::Context& ctx, int64_t port);
+bool portOpen(const core::Context& ctx, int64_t port);
 
 // Sends the test data pack to the mServer and sorts the answer; every problem
 // is an outcome. clientLimit bounds the whole HTTP exchange.
-Result Test(const core::Context& ctx, const Params& p, core::Clock::duration clientLimit = kClientTimeout);
+Result test(const core::Context& ctx, const Params& p, core::Clock::duration clientLimit = kClientTimeout);
 
-// The steps of Test, open to tests and fuzzing.
+// The steps of test(), open to tests and fuzzing.
 std::string escapeAttr(std::string_view s);
 // The data pack as UTF-8 text, before it is encoded to Windows-1250.
 std::string dataPackText(std::string_view escapedIco);
-Result classifyXML(std::string_view text);
+Result classifyXml(std::string_view text);
 // Whether a transport failure means that nobody answers on the port: refused,
 // unreachable or silent past a time limit.
 bool isConnRefused(const core::Error& err);

@@ -54,12 +54,12 @@ TEST_P(AgainstSimulatedMserver, GivesTheOutcome) {
     int port = m.start();
     ASSERT_GT(port, 0);
     Params p = c.params;
-    p.Port = port;
-    Result r = mserver::Test(ctx30(), p);
+    p.port = port;
+    Result r = mserver::test(ctx30(), p);
     EXPECT_EQ(r.outcome, c.outcome);
-    EXPECT_EQ(r.OK, c.outcome == OutcomeOK);
-    EXPECT_EQ(r.Message, c.message);
-    EXPECT_EQ(!r.Detail.empty(), c.hasDetail) << r.Detail;
+    EXPECT_EQ(r.ok, c.outcome == OutcomeOK);
+    EXPECT_EQ(r.message, c.message);
+    EXPECT_EQ(!r.detail.empty(), c.hasDetail) << r.detail;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -89,8 +89,8 @@ TEST(DataPackTest, SendsTheDataPackAndHeaders) {
     standin::MserverStandin m(unit);
     int port = m.start();
     ASSERT_GT(port, 0);
-    Result r = mserver::Test(ctx30(), {port, "admin", "tajné", "A&B\"C"});
-    EXPECT_EQ(r.outcome, OutcomeOK) << r.Message;
+    Result r = mserver::test(ctx30(), {port, "admin", "tajné", "A&B\"C"});
+    EXPECT_EQ(r.outcome, OutcomeOK) << r.message;
     auto log = m.requests();
     ASSERT_EQ(log.size(), 1u);
     const auto& req = log[0];
@@ -115,7 +115,7 @@ TEST(DataPackTest, SendsTheDataPackAndHeaders) {
 TEST(DataPackTest, EmptyCredentialsAreSentAsTheColonAlone) {
     standin::MserverStandin m(kUnit);
     int port = m.start();
-    (void)mserver::Test(ctx30(), {port, "", "", "12345678"});
+    (void)mserver::test(ctx30(), {port, "", "", "12345678"});  // only the request counts
     auto log = m.requests();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].headers.find("STW-Authorization")->second, "Basic Og==");
@@ -127,30 +127,30 @@ TEST(DataPackTest, NeverGoesThroughAProxy) {
     int deadProxy = freePort();
     std::string proxy = "http://127.0.0.1:" + std::to_string(deadProxy);
     for (const char* v : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"}) ::setenv(v, proxy.c_str(), 1);
-    Result r = mserver::Test(ctx30(), {port, "admin", "tajné", "12345678"});
+    Result r = mserver::test(ctx30(), {port, "admin", "tajné", "12345678"});
     for (const char* v : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"}) ::unsetenv(v);
-    EXPECT_EQ(r.outcome, OutcomeOK) << r.Detail;
+    EXPECT_EQ(r.outcome, OutcomeOK) << r.detail;
 }
 
 TEST(DataPackTest, NoPortMeansNoTraffic) {
-    Result r = mserver::Test(ctx30(), {0, "admin", "x", "1"});
+    Result r = mserver::test(ctx30(), {0, "admin", "x", "1"});
     EXPECT_EQ(r, (Result{OutcomeError, false, "Není zadaný port mServeru.", ""}));
-    EXPECT_EQ(mserver::Test(ctx30(), {-5, "admin", "x", "1"}).Message, "Není zadaný port mServeru.");
+    EXPECT_EQ(mserver::test(ctx30(), {-5, "admin", "x", "1"}).message, "Není zadaný port mServeru.");
 }
 
 TEST(DataPackTest, IcoThatWindows1250LacksCannotBeSent) {
-    Result r = mserver::Test(ctx30(), {freePort(), "admin", "x", "日本"});
+    Result r = mserver::test(ctx30(), {freePort(), "admin", "x", "日本"});
     EXPECT_EQ(r.outcome, OutcomeError);
-    EXPECT_EQ(r.Message, "Nepodařilo se sestavit dotaz.");
-    EXPECT_FALSE(r.Detail.empty());
+    EXPECT_EQ(r.message, "Nepodařilo se sestavit dotaz.");
+    EXPECT_FALSE(r.detail.empty());
 }
 
 TEST(DataPackTest, RefusedConnectionSaysTheServerDoesNotAnswer) {
     int port = freePort();
-    Result r = mserver::Test(ctx30(), {port, "admin", "x", "1"});
+    Result r = mserver::test(ctx30(), {port, "admin", "x", "1"});
     EXPECT_EQ(r.outcome, OutcomePortClosed);
-    EXPECT_EQ(r.Message, refusedMsg(port));
-    EXPECT_EQ(r.Detail, "spojení odmítnuto: localhost:" + std::to_string(port));
+    EXPECT_EQ(r.message, refusedMsg(port));
+    EXPECT_EQ(r.detail, "spojení odmítnuto: localhost:" + std::to_string(port));
 }
 
 // A server for answers that the simulated mServer never gives.
@@ -180,11 +180,11 @@ TEST(DataPackTest, ClientLimitCountsAsNotAnswering) {
         release.wait(Context::withTimeout(Context::background(), 60s));
         res.set_content("<x state=\"ok\"/>", "text/xml");
     });
-    Result r = mserver::Test(ctx30(), {slow.port(), "a", "b", "1"}, 300ms);
+    Result r = mserver::test(ctx30(), {slow.port(), "a", "b", "1"}, 300ms);
     release.fire();
     EXPECT_EQ(r.outcome, OutcomePortClosed);
-    EXPECT_EQ(r.Message, refusedMsg(slow.port()));
-    EXPECT_FALSE(r.Detail.empty());
+    EXPECT_EQ(r.message, refusedMsg(slow.port()));
+    EXPECT_FALSE(r.detail.empty());
 }
 
 TEST(DataPackTest, EndedContextDeadlineCountsAsNotAnswering) {
@@ -192,10 +192,10 @@ TEST(DataPackTest, EndedContextDeadlineCountsAsNotAnswering) {
     auto ctx = Context::withTimeout(Context::background(), 200ms);
     // The handler answers at once here; the context already ended before the call.
     ctx.waitFor(1s);
-    Result r = mserver::Test(ctx, {slow.port(), "a", "b", "1"});
+    Result r = mserver::test(ctx, {slow.port(), "a", "b", "1"});
     EXPECT_EQ(r.outcome, OutcomePortClosed);
-    EXPECT_EQ(r.Message, refusedMsg(slow.port()));
-    EXPECT_NE(r.Detail.find("vypršel časový limit"), std::string::npos) << r.Detail;
+    EXPECT_EQ(r.message, refusedMsg(slow.port()));
+    EXPECT_NE(r.detail.find("vypršel časový limit"), std::string::npos) << r.detail;
 }
 
 TEST(DataPackTest, DeadlineEndingDuringTheExchangeIsTheContextsError) {
@@ -203,21 +203,21 @@ TEST(DataPackTest, DeadlineEndingDuringTheExchangeIsTheContextsError) {
     RawServer slow([release](const httplib::Request&, httplib::Response&) {
         release.wait(Context::withTimeout(Context::background(), 60s));
     });
-    Result r = mserver::Test(Context::withTimeout(Context::background(), 300ms), {slow.port(), "a", "b", "1"});
+    Result r = mserver::test(Context::withTimeout(Context::background(), 300ms), {slow.port(), "a", "b", "1"});
     release.fire();
     EXPECT_EQ(r.outcome, OutcomePortClosed);
-    EXPECT_EQ(r.Message, refusedMsg(slow.port()));
-    EXPECT_NE(r.Detail.find("vypršel časový limit"), std::string::npos) << r.Detail;
+    EXPECT_EQ(r.message, refusedMsg(slow.port()));
+    EXPECT_NE(r.detail.find("vypršel časový limit"), std::string::npos) << r.detail;
 }
 
 TEST(DataPackTest, CancelledContextIsAnotherTransportError) {
     RawServer s([](const httplib::Request&, httplib::Response&) {});
     auto ctx = Context::withCancel(Context::background());
     ctx.cancel();
-    Result r = mserver::Test(ctx, {s.port(), "a", "b", "1"});
+    Result r = mserver::test(ctx, {s.port(), "a", "b", "1"});
     EXPECT_EQ(r.outcome, OutcomePortClosed);
-    EXPECT_EQ(r.Message, "Nepodařilo se spojit s mServerem.");
-    EXPECT_NE(r.Detail.find("operace byla zrušena"), std::string::npos) << r.Detail;
+    EXPECT_EQ(r.message, "Nepodařilo se spojit s mServerem.");
+    EXPECT_NE(r.detail.find("operace byla zrušena"), std::string::npos) << r.detail;
 }
 
 struct RawCase {
@@ -237,13 +237,13 @@ TEST_P(OddAnswers, AreClassified) {
         res.status = c.status;
         if (!c.body.empty()) res.set_content(c.body, "text/xml");
     });
-    Result r = mserver::Test(ctx30(), {s.port(), "a", "b", "1"});
+    Result r = mserver::test(ctx30(), {s.port(), "a", "b", "1"});
     EXPECT_EQ(r.outcome, c.outcome);
-    EXPECT_EQ(r.Message, c.message);
+    EXPECT_EQ(r.message, c.message);
     if (c.detail == "*") {
-        EXPECT_FALSE(r.Detail.empty());
+        EXPECT_FALSE(r.detail.empty());
     } else {
-        EXPECT_EQ(r.Detail, c.detail);
+        EXPECT_EQ(r.detail, c.detail);
     }
     EXPECT_NO_THROW((void)json(r).dump());  // whatever came in, the UI gets valid JSON
 }
@@ -280,9 +280,9 @@ class Classify : public ::testing::TestWithParam<ClassifyCase> {};
 
 TEST_P(Classify, Rules) {
     const auto& c = GetParam();
-    Result r = classifyXML(c.text);
+    Result r = classifyXml(c.text);
     EXPECT_EQ(r.outcome, c.outcome);
-    EXPECT_EQ(r.Message, c.message);
+    EXPECT_EQ(r.message, c.message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -350,14 +350,14 @@ TEST(Helpers, ResultJsonLeavesOutEmptyDetail) {
 TEST(PortOpen, TellsListeningFromClosed) {
     standin::MserverStandin m(kUnit);
     int port = m.start();
-    EXPECT_TRUE(PortOpen(ctx30(), port));
-    EXPECT_FALSE(PortOpen(ctx30(), freePort()));
-    EXPECT_FALSE(PortOpen(ctx30(), 0));
-    EXPECT_FALSE(PortOpen(ctx30(), -1));
-    EXPECT_FALSE(PortOpen(ctx30(), 70000));
+    EXPECT_TRUE(portOpen(ctx30(), port));
+    EXPECT_FALSE(portOpen(ctx30(), freePort()));
+    EXPECT_FALSE(portOpen(ctx30(), 0));
+    EXPECT_FALSE(portOpen(ctx30(), -1));
+    EXPECT_FALSE(portOpen(ctx30(), 70000));
     auto ended = Context::withCancel(Context::background());
     ended.cancel();
-    EXPECT_FALSE(PortOpen(ended, port));
+    EXPECT_FALSE(portOpen(ended, port));
 }
 
 // A listener whose accept queue is full: the kernel drops further connection
@@ -392,13 +392,13 @@ TEST(PortOpen, ACancelOrTheCallersDeadlineEndsAnUnansweredAttemptBeforeItsOwnLim
             ctx.cancel();
         });
         const auto started = core::Clock::now();
-        EXPECT_FALSE(PortOpen(ctx, silent.port()));
+        EXPECT_FALSE(portOpen(ctx, silent.port()));
         // Without the context the attempt would run its full limit.
         EXPECT_LT(core::Clock::now() - started, kPortOpenTimeout);
         canceller.join();
     }
     // Left alone, the attempt ends at its own limit, closed.
-    EXPECT_FALSE(PortOpen(Context::background(), silent.port()));
+    EXPECT_FALSE(portOpen(Context::background(), silent.port()));
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ Result portClosed(int64_t port, const core::Error& err) {
 
 }  // namespace
 
-bool PortOpen(const core::Context& ctx, int64_t port) {
+bool portOpen(const core::Context& ctx, int64_t port) {
     if (port <= 0 || port > 65535 || ctx.done()) return false;
     const auto limit = core::Context::withTimeout(ctx, kPortOpenTimeout);
     asio::io_context io;
@@ -57,16 +57,16 @@ bool PortOpen(const core::Context& ctx, int64_t port) {
     return open;
 }
 
-Result Test(const core::Context& ctx, const Params& p, core::Clock::duration clientLimit) {
-    if (p.Port < 1) return {OutcomeError, false, "Není zadaný port mServeru.", ""};
-    auto body = platform::encodeFromUtf8(dataPackText(escapeAttr(p.Ico)), platform::Charset::Windows1250);
+Result test(const core::Context& ctx, const Params& p, core::Clock::duration clientLimit) {
+    if (p.port < 1) return {OutcomeError, false, "Není zadaný port mServeru.", ""};
+    auto body = platform::encodeFromUtf8(dataPackText(escapeAttr(p.ico)), platform::Charset::Windows1250);
     if (!body) return {OutcomeError, false, "Nepodařilo se sestavit dotaz.", body.error().text()};
 
     http::Request req;
     req.method = "POST";
-    req.url = fmt::format("http://localhost:{}/xml", p.Port);
+    req.url = fmt::format("http://localhost:{}/xml", p.port);
     req.body = std::move(*body);
-    const std::string auth = "Basic " + base64(p.Username + ":" + p.Pass);
+    const std::string auth = "Basic " + base64(p.username + ":" + p.pass);
     req.setHeader("Content-Type", "text/xml; charset=Windows-1250");
     req.setHeader("Accept", "text/xml");
     req.setHeader("STW-Authorization", auth);
@@ -80,11 +80,11 @@ Result Test(const core::Context& ctx, const Params& p, core::Clock::duration cli
     req.direct = true;  // a local mServer is never reached through a proxy
 
     auto res = http::send(ctx, req);
-    if (!res) return portClosed(p.Port, res.error());
+    if (!res) return portClosed(p.port, res.error());
     if (res->status == 401) return {OutcomeBadCredentials, false, "Nesprávné uživatelské jméno nebo heslo k mServeru.", ""};
     if (res->status == 403) return {OutcomeNoRights, false, "Uživatel nemá dostatečná práva v mServeru.", ""};
     std::string text = decodeWin1250(res->body);
-    if (res->status < 400) return classifyXML(text);
+    if (res->status < 400) return classifyXml(text);
     return {OutcomeError, false, fmt::format("mServer vrátil chybu HTTP {}.", res->status), shorten(text)};
 }
 

@@ -15,7 +15,7 @@ namespace saldex::oauth {
 
 namespace {
 
-std::string base64URL(const unsigned char* data, size_t n) {
+std::string base64Url(const unsigned char* data, size_t n) {
     static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     std::string out;
     out.reserve((n * 4 + 2) / 3);
@@ -48,22 +48,22 @@ constexpr const char* kPageStyle =
     "h1{color:#5b4fdb;font-size:22px;margin:0 0 12px}"
     "p{color:#4b5563;line-height:1.5;margin:0}";
 
-void writeHTML(httplib::Response& res, const std::string& heading, const std::string& message) {
+void writeHtml(httplib::Response& res, const std::string& heading, const std::string& message) {
     res.status = 200;
     res.set_content(resultPage(heading, message), "text/html; charset=utf-8");
 }
 
 // What the redirect handler hands to the waiting sign-in: a code or an error.
-struct result {
+struct Redirect {
     std::string code;
     std::optional<core::Error> err;
 };
 
 // Holds one result; the first delivery wins and later ones are dropped at once.
-class resultSlot {
+class RedirectSlot {
 public:
-    explicit resultSlot(Context wake) : wake_(std::move(wake)) {}
-    void deliver(result r) {
+    explicit RedirectSlot(Context wake) : wake_(std::move(wake)) {}
+    void deliver(Redirect r) {
         {
             std::lock_guard lk(mu_);
             if (r_) return;
@@ -71,14 +71,14 @@ public:
         }
         wake_.cancel();
     }
-    std::optional<result> take() {
+    std::optional<Redirect> take() {
         std::lock_guard lk(mu_);
         return r_;
     }
 
 private:
     std::mutex mu_;
-    std::optional<result> r_;
+    std::optional<Redirect> r_;
     Context wake_;
 };
 
@@ -109,47 +109,47 @@ Result<std::string> randomString(size_t nBytes) {
     if (nBytes > 0 && RAND_bytes(buf.data(), static_cast<int>(nBytes)) != 1) {
         return core::fail("generátor náhodných čísel selhal");
     }
-    return base64URL(buf.data(), buf.size());
+    return base64Url(buf.data(), buf.size());
 }
 
 std::string challengeFor(const std::string& verifier) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-    return base64URL(digest, sizeof digest);
+    return base64Url(digest, sizeof digest);
 }
 
-Result<PKCE> generatePKCE() {
+Result<PKCE> generatePkce() {
     auto v = randomString(48);
-    if (!v) return std::unexpected(v.error());
+    if (!v) return core::fail(v.error());
     return PKCE{*v, challengeFor(*v)};
 }
 
-std::string Authenticator::buildAuthorizeURL(const std::string& state, const std::string& challenge) const {
-    return config::AuthorizeURL(*cfg_) + "?" +
-           encodeForm({{"client_id", cfg_->OAuthClientID},
+std::string Authenticator::buildAuthorizeUrl(const std::string& state, const std::string& challenge) const {
+    return config::authorizeUrl(*cfg_) + "?" +
+           encodeForm({{"client_id", cfg_->oauthClientId},
                        {"code_challenge", challenge},
                        {"code_challenge_method", "S256"},
-                       {"redirect_uri", config::RedirectURI(*cfg_)},
+                       {"redirect_uri", config::redirectUri(*cfg_)},
                        {"response_type", "code"},
                        {"scope", joinScopes(fullScopes)},
                        {"state", state}});
 }
 
-Result<Tokens> Authenticator::Login(const Context& ctx, AuthPresenter* presenter) const {
+Result<Tokens> Authenticator::login(const Context& ctx, AuthPresenter* presenter) const {
     // The sign-in page takes the password: never over plain http to another machine.
-    if (auto ok = api::checkServiceURL(config::AuthorizeURL(*cfg_)); !ok) return std::unexpected(ok.error());
-    std::optional<browserPresenter> fallback;
-    if (presenter == nullptr) presenter = &fallback.emplace(OpenBrowser);
+    if (auto ok = api::checkServiceUrl(config::authorizeUrl(*cfg_)); !ok) return core::fail(ok.error());
+    std::optional<BrowserPresenter> fallback;
+    if (presenter == nullptr) presenter = &fallback.emplace(openBrowser);
 
-    auto pkce = generatePKCE();
-    if (!pkce) return std::unexpected(pkce.error());
+    auto pkce = generatePkce();
+    if (!pkce) return core::fail(pkce.error());
     auto state = randomString(24);
-    if (!state) return std::unexpected(state.error());
+    if (!state) return core::fail(state.error());
 
-    const int port = static_cast<int>(std::clamp<int64_t>(cfg_->OAuthRedirectPort, -1, 65536));
+    const int port = static_cast<int>(std::clamp<int64_t>(cfg_->oauthRedirectPort, -1, 65536));
     // Woken by the first result, the presenter's cancel, the caller's end or the time limit.
     Context wake = Context::withCancel(ctx);
-    resultSlot slot(wake);
+    RedirectSlot slot(wake);
 
     httplib::Server server;
     // One request per connection, so that closing the server is not held up by idle keep-alives.
@@ -165,16 +165,16 @@ Result<Tokens> Authenticator::Login(const Context& ctx, AuthPresenter* presenter
         auto param = [&](const char* name) { return req.has_param(name) ? req.get_param_value(name) : std::string(); };
         const std::string error = param("error"), gotState = param("state"), code = param("code");
         if (!error.empty()) {
-            writeHTML(res, "Přihlášení se nezdařilo", "Můžete okno zavřít a zkusit to znovu v aplikaci.");
+            writeHtml(res, "Přihlášení se nezdařilo", "Můžete okno zavřít a zkusit to znovu v aplikaci.");
             slot.deliver({"", core::Error(fmt::format("autorizace zamítnuta: {} {}", error, param("error_description")))});
         } else if (gotState != expectedState) {
-            writeHTML(res, "Chyba zabezpečení", "Neplatný stav požadavku. Zkuste to znovu.");
+            writeHtml(res, "Chyba zabezpečení", "Neplatný stav požadavku. Zkuste to znovu.");
             slot.deliver({"", core::Error("neplatný state parametr")});
         } else if (code.empty()) {
-            writeHTML(res, "Chyba", "Chybí autorizační kód.");
+            writeHtml(res, "Chyba", "Chybí autorizační kód.");
             slot.deliver({"", core::Error("chybí autorizační kód")});
         } else {
-            writeHTML(res, "Přihlášení proběhlo úspěšně", "Okno se za chvíli automaticky zavře a vrátíte se do aplikace.");
+            writeHtml(res, "Přihlášení proběhlo úspěšně", "Okno se za chvíli automaticky zavře a vrátíte se do aplikace.");
             slot.deliver({code, std::nullopt});
         }
     };
@@ -186,7 +186,7 @@ Result<Tokens> Authenticator::Login(const Context& ctx, AuthPresenter* presenter
     server.Delete("/callback", callback);
     server.Options("/callback", callback);
     if (port <= 0 || port > 65535 || !server.bind_to_port("127.0.0.1", port)) {
-        return core::fail(fmt::format("nelze otevřít loopback port {}: {}", cfg_->OAuthRedirectPort, listenError(port)));
+        return core::fail(fmt::format("nelze otevřít loopback port {}: {}", cfg_->oauthRedirectPort, listenError(port)));
     }
     std::thread serving([&] { server.listen_after_bind(); });
     // stop() only reaches a server that already runs.
@@ -195,19 +195,19 @@ Result<Tokens> Authenticator::Login(const Context& ctx, AuthPresenter* presenter
     bool shown = false;
     // Undone in this order on every return: the presenter, then the server and its listener.
     auto cleanup = [&] {
-        if (shown) presenter->Close();
+        if (shown) presenter->close();
         server.stop();
         if (serving.joinable()) serving.join();
         wake.cancel();
     };
 
-    if (auto r = presenter->Show(buildAuthorizeURL(*state, pkce->challenge)); !r) {
+    if (auto r = presenter->show(buildAuthorizeUrl(*state, pkce->challenge)); !r) {
         cleanup();
         return core::fail(core::Error::wrap("nepodařilo se otevřít přihlašovací okno: ", r.error()));
     }
     shown = true;
 
-    core::Signal cancelled = presenter->Cancelled();
+    core::Signal cancelled = presenter->cancelled();
     std::thread watchCancel([cancelled, wake] {
         if (cancelled.wait(wake)) wake.cancel();
     });
@@ -218,7 +218,7 @@ Result<Tokens> Authenticator::Login(const Context& ctx, AuthPresenter* presenter
 
     Result<Tokens> out = core::fail("vypršel časový limit pro přihlášení");
     if (auto r = slot.take()) {
-        out = r->err ? Result<Tokens>(std::unexpected(*r->err)) : exchange(ctx, r->code, pkce->verifier);
+        out = r->err ? Result<Tokens>(core::fail(*r->err)) : exchange(ctx, r->code, pkce->verifier);
     } else if (cancelled.fired()) {
         out = core::fail("přihlášení bylo zrušeno");
     } else if (auto e = ctx.err()) {

@@ -61,8 +61,8 @@ struct Browser {
     Page callbackPage;
     std::string code;
 
-    void signIn(const std::string& authorizeURL) {
-        Page p = fetch(authorizeURL);
+    void signIn(const std::string& authorizeUrl) {
+        Page p = fetch(authorizeUrl);
         std::string location = p.location;
         if (p.status == 200) {
             httplib::Params form{{"username", user}, {"password", password}};
@@ -70,7 +70,7 @@ struct Browser {
             for (auto it = std::sregex_iterator(p.body.begin(), p.body.end(), hidden); it != std::sregex_iterator(); ++it) {
                 form.emplace((*it)[1].str(), (*it)[2].str());
             }
-            std::string base = authorizeURL.substr(0, authorizeURL.find("/authorize"));
+            std::string base = authorizeUrl.substr(0, authorizeUrl.find("/authorize"));
             location = fetch(base + "/authorize", &form).location;
         }
         code = queryParam(location, "code");
@@ -78,7 +78,7 @@ struct Browser {
     }
 };
 
-// A presenter whose Show runs the given action in a thread of its own, as a window would.
+// A presenter whose show() runs the given action in a thread of its own, as a window would.
 class TestPresenter : public AuthPresenter {
 public:
     std::function<void(const std::string& url, TestPresenter& self)> onShow;
@@ -90,15 +90,15 @@ public:
     ~TestPresenter() override {
         if (worker_.joinable()) worker_.join();
     }
-    core::Signal Cancelled() override { return cancel; }
-    void Close() override {
+    core::Signal cancelled() override { return cancel; }
+    void close() override {
         ++closes;
         if (onClose) onClose();
     }
-    Result<void> Show(const std::string& url) override {
+    Result<void> show(const std::string& url) override {
         ++shows;
         url_ = url;
-        if (showError) return std::unexpected(*showError);
+        if (showError) return core::fail(*showError);
         if (onShow) worker_ = std::thread([this, url] { onShow(url, *this); });
         return {};
     }
@@ -121,15 +121,15 @@ protected:
         standin_ = std::make_unique<ServiceStandin>(json{{"oauth", oauth}});
         ASSERT_GT(standin_->start(), 0);
         cfg_ = std::make_shared<config::Config>();
-        cfg_->SaldexURL = standin_->url();
-        cfg_->OAuthClientID = "agent";
-        cfg_->OAuthRedirectPort = freePort();
-        auth_ = Authenticator::New(cfg_);
-        auth_->OpenBrowser = [](const std::string&) -> Result<void> { return core::fail("no browser in tests"); };
+        cfg_->saldexUrl = standin_->url();
+        cfg_->oauthClientId = "agent";
+        cfg_->oauthRedirectPort = freePort();
+        auth_ = Authenticator::create(cfg_);
+        auth_->openBrowser = [](const std::string&) -> Result<void> { return core::fail("no browser in tests"); };
     }
 
-    int port() const { return static_cast<int>(cfg_->OAuthRedirectPort); }
-    std::string callbackURL(const std::string& query) const {
+    int port() const { return static_cast<int>(cfg_->oauthRedirectPort); }
+    std::string callbackUrl(const std::string& query) const {
         return "http://127.0.0.1:" + std::to_string(port()) + "/callback" + query;
     }
     // Stops the stand-in, so that its log is complete.
@@ -150,7 +150,7 @@ TEST(PKCE, ValuesHaveTheirLengthsAndAlphabet) {
     auto s = randomString(24);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->size(), 32u);
-    auto p = generatePKCE();
+    auto p = generatePkce();
     ASSERT_TRUE(p);
     EXPECT_EQ(p->verifier.size(), 64u);
     EXPECT_EQ(p->challenge.size(), 43u);
@@ -168,11 +168,11 @@ TEST(PKCE, ValuesHaveTheirLengthsAndAlphabet) {
 
 TEST(AuthorizeURL, HoldsTheSevenParametersSorted) {
     auto cfg = std::make_shared<config::Config>();
-    cfg->SaldexURL = "https://saldex.example";
-    cfg->OAuthClientID = "agent id";
-    cfg->OAuthRedirectPort = 9123;
-    auto a = Authenticator::New(cfg);
-    EXPECT_EQ(a->buildAuthorizeURL("st-ate", "chal_lenge"),
+    cfg->saldexUrl = "https://saldex.example";
+    cfg->oauthClientId = "agent id";
+    cfg->oauthRedirectPort = 9123;
+    auto a = Authenticator::create(cfg);
+    EXPECT_EQ(a->buildAuthorizeUrl("st-ate", "chal_lenge"),
               "https://saldex.example/authorize?client_id=agent+id&code_challenge=chal_lenge&code_challenge_method=S256&"
               "redirect_uri=http%3A%2F%2F127.0.0.1%3A9123%2Fcallback&response_type=code&"
               "scope=company%3Aread+accounting_core%3Aread+accounting_core%3Awrite+accounting_core%3Acredentials&"
@@ -209,11 +209,11 @@ TEST_F(LoginTest, SignsInEndToEndThroughTheAuthorizePage) {
                           "application/x-www-form-urlencoded");
         codeAtClose = res ? res->body : "";
     };
-    auto t = auth_->Login(Context::background(), &presenter);
+    auto t = auth_->login(Context::background(), &presenter);
     presenter.join();
     ASSERT_TRUE(t) << t.error().text();
-    EXPECT_TRUE(Valid(&*t));
-    EXPECT_FALSE(t->RefreshToken.empty());
+    EXPECT_TRUE(valid(&*t));
+    EXPECT_FALSE(t->refreshToken.empty());
     EXPECT_EQ(browser.callbackPage.status, 200);
     EXPECT_EQ(title(browser.callbackPage.body), "Přihlášení proběhlo úspěšně");
     EXPECT_THAT(browser.callbackPage.body, HasSubstr("Okno se za chvíli automaticky zavře a vrátíte se do aplikace."));
@@ -224,7 +224,7 @@ TEST_F(LoginTest, SignsInEndToEndThroughTheAuthorizePage) {
     // The port can be opened again at once for the next sign-in.
     TestPresenter again;
     again.onShow = [](const std::string&, TestPresenter& self) { self.cancel.fire(); };
-    auto second = auth_->Login(Context::background(), &again);
+    auto second = auth_->login(Context::background(), &again);
     again.join();
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().text(), "přihlášení bylo zrušeno");
@@ -234,11 +234,11 @@ TEST_F(LoginTest, SignsInEndToEndThroughTheAuthorizePage) {
 TEST_F(LoginTest, WithoutPresenterTheDefaultBrowserIsUsed) {
     Browser browser;
     std::thread browserThread;
-    auth_->OpenBrowser = [&](const std::string& url) -> Result<void> {
+    auth_->openBrowser = [&](const std::string& url) -> Result<void> {
         browserThread = std::thread([&browser, url] { browser.signIn(url); });
         return {};
     };
-    auto t = auth_->Login(Context::background(), nullptr);
+    auto t = auth_->login(Context::background(), nullptr);
     browserThread.join();
     ASSERT_TRUE(t) << t.error().text();
     EXPECT_EQ(title(browser.callbackPage.body), "Přihlášení proběhlo úspěšně");
@@ -271,9 +271,9 @@ TEST_F(LoginTest, CallbackChecksDecideTheOutcome) {
         Page page;
         TestPresenter presenter;
         presenter.onShow = [&](const std::string& url, TestPresenter&) {
-            page = fetch(callbackURL(c.query(queryParam(url, "state"))));
+            page = fetch(callbackUrl(c.query(queryParam(url, "state"))));
         };
-        auto t = auth_->Login(Context::background(), &presenter);
+        auto t = auth_->login(Context::background(), &presenter);
         presenter.join();
         ASSERT_FALSE(t);
         EXPECT_EQ(t.error().text(), c.err);
@@ -290,13 +290,13 @@ TEST_F(LoginTest, OtherPathsAre404AndLaterCallbacksChangeNothing) {
     int favicon = 0, root = 0;
     Page first, second;
     presenter.onShow = [&](const std::string& url, TestPresenter&) {
-        favicon = fetch(callbackURL("").replace(callbackURL("").find("/callback"), 9, "/favicon.ico")).status;
-        root = fetch(callbackURL("").replace(callbackURL("").find("/callback"), 9, "/")).status;
+        favicon = fetch(callbackUrl("").replace(callbackUrl("").find("/callback"), 9, "/favicon.ico")).status;
+        root = fetch(callbackUrl("").replace(callbackUrl("").find("/callback"), 9, "/")).status;
         std::string state = queryParam(url, "state");
-        first = fetch(callbackURL("?code=c&state=x" + state));
-        second = fetch(callbackURL("?code=c&state=" + state));
+        first = fetch(callbackUrl("?code=c&state=x" + state));
+        second = fetch(callbackUrl("?code=c&state=" + state));
     };
-    auto t = auth_->Login(Context::background(), &presenter);
+    auto t = auth_->login(Context::background(), &presenter);
     presenter.join();
     EXPECT_EQ(favicon, 404);
     EXPECT_EQ(root, 404);
@@ -311,9 +311,9 @@ TEST_F(LoginTest, OtherPathsAre404AndLaterCallbacksChangeNothing) {
 TEST_F(LoginTest, FailedExchangeReturnsTheTokenError) {
     TestPresenter presenter;
     presenter.onShow = [&](const std::string& url, TestPresenter&) {
-        fetch(callbackURL("?code=made-up&state=" + queryParam(url, "state")));
+        fetch(callbackUrl("?code=made-up&state=" + queryParam(url, "state")));
     };
-    auto t = auth_->Login(Context::background(), &presenter);
+    auto t = auth_->login(Context::background(), &presenter);
     presenter.join();
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().text(), "OAuth chyba: invalid_grant Authorization code is invalid.");
@@ -330,7 +330,7 @@ TEST_F(LoginTest, WrongPasswordOnThePageThenTheRightOne) {
         browser.password = "tajné heslo";
         browser.signIn(url);
     };
-    auto t = auth_->Login(Context::background(), &presenter);
+    auto t = auth_->login(Context::background(), &presenter);
     presenter.join();
     ASSERT_TRUE(t) << t.error().text();
 }
@@ -344,7 +344,7 @@ TEST_F(LoginTest, PortAlreadyTakenFailsAtOnce) {
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_EQ(::listen(fd, 1), 0);
     TestPresenter presenter;
-    auto t = auth_->Login(Context::background(), &presenter);
+    auto t = auth_->login(Context::background(), &presenter);
     ::close(fd);
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().text(), "nelze otevřít loopback port " + std::to_string(port()) + ": Address already in use");
@@ -353,8 +353,8 @@ TEST_F(LoginTest, PortAlreadyTakenFailsAtOnce) {
 
 TEST_F(LoginTest, PortOutOfRangeFails) {
     for (int64_t p : {int64_t{0}, int64_t{-5}, int64_t{70000}}) {
-        cfg_->OAuthRedirectPort = p;
-        auto t = auth_->Login(Context::background(), nullptr);
+        cfg_->oauthRedirectPort = p;
+        auto t = auth_->login(Context::background(), nullptr);
         ASSERT_FALSE(t);
         EXPECT_EQ(t.error().text(), "nelze otevřít loopback port " + std::to_string(p) + ": neplatné číslo portu " +
                                         std::to_string(std::clamp<int64_t>(p, -1, 65536)));
@@ -386,7 +386,7 @@ TEST_F(LoginTest, WaitEndsByCancelTimeoutOrCallerContext) {
         auto ctx = Context::withTimeout(Context::background(), c.callerTimeout);
         TestPresenter presenter;
         if (c.act) presenter.onShow = [&](const std::string&, TestPresenter& self) { c.act(self, ctx); };
-        auto t = auth_->Login(ctx, &presenter);
+        auto t = auth_->login(ctx, &presenter);
         presenter.join();
         ASSERT_FALSE(t);
         EXPECT_EQ(t.error().text(), c.err);
@@ -398,13 +398,13 @@ TEST_F(LoginTest, WaitEndsByCancelTimeoutOrCallerContext) {
 TEST_F(LoginTest, ShowFailureIsWrappedAndNothingIsClosed) {
     TestPresenter presenter;
     presenter.showError = core::Error("okno nelze vytvořit");
-    auto t = auth_->Login(Context::background(), &presenter);
+    auto t = auth_->login(Context::background(), &presenter);
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().text(), "nepodařilo se otevřít přihlašovací okno: okno nelze vytvořit");
     EXPECT_EQ(presenter.closes, 0);
     EXPECT_FALSE(listening(port()));
 
-    auto viaBrowser = auth_->Login(Context::background(), nullptr);
+    auto viaBrowser = auth_->login(Context::background(), nullptr);
     ASSERT_FALSE(viaBrowser);
     EXPECT_EQ(viaBrowser.error().text(), "nepodařilo se otevřít přihlašovací okno: no browser in tests");
 }
@@ -421,7 +421,7 @@ TEST_F(LoginDeniedTest, ServiceRefusalReachesTheCaller) {
     Browser browser;
     TestPresenter presenter;
     presenter.onShow = [&](const std::string& url, TestPresenter&) { browser.signIn(url); };
-    auto t = auth_->Login(Context::background(), &presenter);
+    auto t = auth_->login(Context::background(), &presenter);
     presenter.join();
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().text(), "autorizace zamítnuta: access_denied ");

@@ -20,15 +20,15 @@ using core::Result;
 
 // What every successful grant returns; never changed afterwards.
 struct Tokens {
-    std::string AccessToken;
-    std::string RefreshToken;
-    Clock::time_point Expiry;  // monotonic: a change of the wall clock does not move it
-    std::string Scope;
+    std::string accessToken;
+    std::string refreshToken;
+    Clock::time_point expiry;  // monotonic: a change of the wall clock does not move it
+    std::string scope;
 };
 
 // Whether the access token may still be used: one minute before expiry it counts as expired.
-bool Valid(const Tokens* t, Clock::time_point now = Clock::now());
-inline bool Valid(const std::shared_ptr<const Tokens>& t) { return Valid(t.get()); }
+bool valid(const Tokens* t, Clock::time_point now = Clock::now());
+inline bool valid(const std::shared_ptr<const Tokens>& t) { return valid(t.get()); }
 
 // The scopes the agent asks for; the full list adds the credentials scope.
 extern const std::vector<std::string> baseScopes;
@@ -45,19 +45,19 @@ class AuthPresenter {
 public:
     virtual ~AuthPresenter() = default;
     // Fires once when the user gives up; may never fire.
-    virtual core::Signal Cancelled() = 0;
-    // Removes the page; called once at the end when Show succeeded.
-    virtual void Close() = 0;
-    virtual Result<void> Show(const std::string& url) = 0;
+    virtual core::Signal cancelled() = 0;
+    // Removes the page; called once at the end when show() succeeded.
+    virtual void close() = 0;
+    virtual Result<void> show(const std::string& url) = 0;
 };
 
 // The fallback presenter: the user's default browser, which keeps the result page.
-class browserPresenter : public AuthPresenter {
+class BrowserPresenter : public AuthPresenter {
 public:
-    explicit browserPresenter(std::function<Result<void>(const std::string&)> open) : open_(std::move(open)) {}
-    core::Signal Cancelled() override { return never_; }
-    void Close() override {}
-    Result<void> Show(const std::string& url) override { return open_(url); }
+    explicit BrowserPresenter(std::function<Result<void>(const std::string&)> open) : open_(std::move(open)) {}
+    core::Signal cancelled() override { return never_; }
+    void close() override {}
+    Result<void> show(const std::string& url) override { return open_(url); }
 
 private:
     std::function<Result<void>(const std::string&)> open_;
@@ -65,15 +65,15 @@ private:
 };
 
 // The agent's OAuth client for the service: the token grants and the browser sign-in.
-// Holds nothing that changes after New, so it may be used from several threads.
+// Holds nothing that changes after create, so it may be used from several threads.
 class Authenticator {
 public:
-    static std::shared_ptr<Authenticator> New(std::shared_ptr<const config::Config> cfg);
+    static std::shared_ptr<Authenticator> create(std::shared_ptr<const config::Config> cfg);
 
-    Result<Tokens> PasswordLogin(const Context& ctx, const std::string& username, const std::string& password) const;
-    Result<Tokens> Refresh(const Context& ctx, const std::string& refreshToken) const;
+    Result<Tokens> passwordLogin(const Context& ctx, const std::string& username, const std::string& password) const;
+    Result<Tokens> refresh(const Context& ctx, const std::string& refreshToken) const;
     // Browser sign-in; presenter may be null (the default browser is used).
-    Result<Tokens> Login(const Context& ctx, AuthPresenter* presenter) const;
+    Result<Tokens> login(const Context& ctx, AuthPresenter* presenter) const;
 
     Result<Tokens> exchange(const Context& ctx, const std::string& code, const std::string& verifier) const;
     Result<Tokens> passwordWithScope(const Context& ctx, const std::string& username, const std::string& password,
@@ -81,10 +81,10 @@ public:
     void addClientSecret(Form& form) const;
     Result<Tokens> tokenRequest(const Context& ctx, const Form& form) const;
 
-    std::string buildAuthorizeURL(const std::string& state, const std::string& challenge) const;
+    std::string buildAuthorizeUrl(const std::string& state, const std::string& challenge) const;
 
     // Opens a URL in the default browser; replaceable for tests and other shells.
-    std::function<Result<void>(const std::string&)> OpenBrowser;
+    std::function<Result<void>(const std::string&)> openBrowser;
 
     // Per-request limit of the token client, and the wait for the redirect.
     Clock::duration requestTimeout = std::chrono::seconds(30);
@@ -104,7 +104,7 @@ struct PKCE {
     std::string verifier;
     std::string challenge;
 };
-Result<PKCE> generatePKCE();
+Result<PKCE> generatePkce();
 // S256: URL-safe Base64 (no padding) of SHA-256 of the verifier.
 std::string challengeFor(const std::string& verifier);
 

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "api/decode.h"
@@ -30,21 +31,21 @@ std::string joinScopes(const std::vector<std::string>& scopes) {
     return out;
 }
 
-bool Valid(const Tokens* t, Clock::time_point now) {
-    return t != nullptr && !t->AccessToken.empty() && now < t->Expiry - std::chrono::seconds(60);
+bool valid(const Tokens* t, Clock::time_point now) {
+    return t != nullptr && !t->accessToken.empty() && now < t->expiry - std::chrono::seconds(60);
 }
 
 namespace {
 
 // Members of the token answer; a missing or null member stays empty.
-struct tokenResponse {
-    std::string AccessToken, RefreshToken, TokenType, Scope, Error, ErrorDescription;
-    int64_t ExpiresIn = 0;
+struct TokenResponse {
+    std::string accessToken, refreshToken, tokenType, scope, error, errorDescription;
+    int64_t expiresIn = 0;
 };
 
 // The kind of a token endpoint's error code (RFC 6749, 5.2). Only a scope the client
 // may not have is PermissionDenied: the password sign-in retries on that alone.
-core::ErrorKind kindOfOAuthError(const std::string& code) {
+core::ErrorKind kindOfOauthError(const std::string& code) {
     using core::ErrorKind;
     if (code == "invalid_scope") return ErrorKind::PermissionDenied;
     if (code == "invalid_grant" || code == "invalid_client" || code == "unauthorized_client" || code == "access_denied") {
@@ -64,20 +65,25 @@ bool readString(const json& obj, const char* key, std::string& out) {
     return true;
 }
 
-// Decodes the first JSON value of the body; what follows it is ignored.
-bool decode(const std::string& body, const Context& ctx, tokenResponse& r) {
+// Decodes the first JSON value of the body; what follows it is ignored. Nothing when the
+// body is not a token answer.
+std::optional<TokenResponse> decode(const std::string& body, const Context& ctx) {
     auto doc = api::decode::parse(body, ctx, api::decode::Rest::Ignored);
-    if (!doc) return false;
+    if (!doc) return std::nullopt;
     const json& j = *doc;
-    if (j.is_null()) return true;
-    if (!j.is_object()) return false;
+    TokenResponse r;
+    if (j.is_null()) return r;
+    if (!j.is_object()) return std::nullopt;
     if (auto it = j.find("expires_in"); it != j.end() && !it->is_null()) {
-        if (!it->is_number_integer()) return false;
-        r.ExpiresIn = it->is_number_unsigned() && it->get<uint64_t>() > INT64_MAX ? INT64_MAX : it->get<int64_t>();
+        if (!it->is_number_integer()) return std::nullopt;
+        r.expiresIn = it->is_number_unsigned() && it->get<uint64_t>() > INT64_MAX ? INT64_MAX : it->get<int64_t>();
     }
-    return readString(j, "access_token", r.AccessToken) && readString(j, "refresh_token", r.RefreshToken) &&
-           readString(j, "token_type", r.TokenType) && readString(j, "scope", r.Scope) &&
-           readString(j, "error", r.Error) && readString(j, "error_description", r.ErrorDescription);
+    if (!readString(j, "access_token", r.accessToken) || !readString(j, "refresh_token", r.refreshToken) ||
+        !readString(j, "token_type", r.tokenType) || !readString(j, "scope", r.scope) ||
+        !readString(j, "error", r.error) || !readString(j, "error_description", r.errorDescription)) {
+        return std::nullopt;
+    }
+    return r;
 }
 
 }  // namespace
@@ -91,13 +97,13 @@ std::string encodeForm(const Form& f) {
     return out;
 }
 
-std::shared_ptr<Authenticator> Authenticator::New(std::shared_ptr<const config::Config> cfg) {
+std::shared_ptr<Authenticator> Authenticator::create(std::shared_ptr<const config::Config> cfg) {
     auto a = std::shared_ptr<Authenticator>(new Authenticator(std::move(cfg)));
-    a->OpenBrowser = platform::openURL;
+    a->openBrowser = platform::openUrl;
     return a;
 }
 
-Result<Tokens> Authenticator::PasswordLogin(const Context& ctx, const std::string& username,
+Result<Tokens> Authenticator::passwordLogin(const Context& ctx, const std::string& username,
                                             const std::string& password) const {
     auto r = passwordWithScope(ctx, username, password, joinScopes(fullScopes));
     if (r || !r.error().is(core::ErrorKind::PermissionDenied)) return r;
@@ -110,14 +116,14 @@ Result<Tokens> Authenticator::passwordWithScope(const Context& ctx, const std::s
     Form f{{"grant_type", "password"},
            {"username", username},
            {"password", password},
-           {"client_id", cfg_->OAuthClientID},
+           {"client_id", cfg_->oauthClientId},
            {"scope", scope}};
     addClientSecret(f);
     return tokenRequest(ctx, f);
 }
 
-Result<Tokens> Authenticator::Refresh(const Context& ctx, const std::string& refreshToken) const {
-    Form f{{"grant_type", "refresh_token"}, {"refresh_token", refreshToken}, {"client_id", cfg_->OAuthClientID}};
+Result<Tokens> Authenticator::refresh(const Context& ctx, const std::string& refreshToken) const {
+    Form f{{"grant_type", "refresh_token"}, {"refresh_token", refreshToken}, {"client_id", cfg_->oauthClientId}};
     addClientSecret(f);
     return tokenRequest(ctx, f);
 }
@@ -126,26 +132,26 @@ Result<Tokens> Authenticator::exchange(const Context& ctx, const std::string& co
                                        const std::string& verifier) const {
     Form f{{"grant_type", "authorization_code"},
            {"code", code},
-           {"redirect_uri", config::RedirectURI(*cfg_)},
-           {"client_id", cfg_->OAuthClientID},
+           {"redirect_uri", config::redirectUri(*cfg_)},
+           {"client_id", cfg_->oauthClientId},
            {"code_verifier", verifier}};
     addClientSecret(f);
     return tokenRequest(ctx, f);
 }
 
 void Authenticator::addClientSecret(Form& form) const {
-    if (!cfg_->OAuthClientSecret.empty()) form["client_secret"] = cfg_->OAuthClientSecret;
+    if (!cfg_->oauthClientSecret.empty()) form["client_secret"] = cfg_->oauthClientSecret;
 }
 
 Result<Tokens> Authenticator::tokenRequest(const Context& ctx, const Form& form) const {
     http::Request req;
     req.method = "POST";
-    req.url = config::TokenURL(*cfg_);
+    req.url = config::tokenUrl(*cfg_);
     // A malformed base URL is a build failure of the request, not a transport one.
-    if (!http::parseURL(req.url)) {
+    if (!http::parseUrl(req.url)) {
         return core::fail(fmt::format("neplatná adresa služby „{}\"", req.url), core::ErrorKind::InvalidInput);
     }
-    if (auto ok = api::checkServiceURL(req.url); !ok) return std::unexpected(ok.error());
+    if (auto ok = api::checkServiceUrl(req.url); !ok) return core::fail(ok.error());
     // Every token form carries a secret (the password, the client's, a refresh token or a
     // code), so the HTTP layer keeps the request to its origin.
     req.body = encodeForm(form);
@@ -165,21 +171,21 @@ Result<Tokens> Authenticator::tokenRequest(const Context& ctx, const Form& form)
     }
     const int status = answer->status;
 
-    tokenResponse tr;
-    if (!decode(answer->body, within, tr)) {
+    auto tr = decode(answer->body, within);
+    if (!tr) {
         if (auto e = within.err()) return core::fail(core::Error::wrap("token endpoint nedostupný: ", *e));
         return core::fail(fmt::format("neplatná odpověď token endpointu (HTTP {})", status));
     }
-    if (!tr.Error.empty()) {
-        return core::fail(fmt::format("OAuth chyba: {} {}", tr.Error, tr.ErrorDescription), kindOfOAuthError(tr.Error));
+    if (!tr->error.empty()) {
+        return core::fail(fmt::format("OAuth chyba: {} {}", tr->error, tr->errorDescription), kindOfOauthError(tr->error));
     }
-    if (tr.AccessToken.empty()) return core::fail(fmt::format("token endpoint nevrátil access token (HTTP {})", status));
+    if (tr->accessToken.empty()) return core::fail(fmt::format("token endpoint nevrátil access token (HTTP {})", status));
 
     // Capped so that an absurd lifetime cannot overflow the clock.
     constexpr int64_t maxLifetime = int64_t{100} * 365 * 24 * 3600;
     auto now = Clock::now();
-    return Tokens{tr.AccessToken, tr.RefreshToken,
-                  now + std::chrono::seconds(std::clamp<int64_t>(tr.ExpiresIn, -maxLifetime, maxLifetime)), tr.Scope};
+    return Tokens{tr->accessToken, tr->refreshToken,
+                  now + std::chrono::seconds(std::clamp<int64_t>(tr->expiresIn, -maxLifetime, maxLifetime)), tr->scope};
 }
 
 }  // namespace saldex::oauth

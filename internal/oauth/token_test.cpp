@@ -22,9 +22,9 @@ using testing::Not;
 
 std::shared_ptr<config::Config> configFor(const std::string& url, const std::string& secret = "") {
     auto c = std::make_shared<config::Config>();
-    c->SaldexURL = url;
-    c->OAuthClientID = "agent";
-    c->OAuthClientSecret = secret;
+    c->saldexUrl = url;
+    c->oauthClientId = "agent";
+    c->oauthClientSecret = secret;
     return c;
 }
 
@@ -74,25 +74,25 @@ TEST(Scopes, FullListExtendsTheBaseList) {
 TEST(Tokens, ValidUntilOneMinuteBeforeExpiry) {
     auto t0 = Clock::now();
     Tokens t{"at", "", t0 + std::chrono::seconds(3600), ""};
-    EXPECT_FALSE(Valid(nullptr, t0));
-    EXPECT_TRUE(Valid(&t, t0));
-    EXPECT_TRUE(Valid(&t, t0 + std::chrono::seconds(59 * 60) - std::chrono::milliseconds(1)));
-    EXPECT_FALSE(Valid(&t, t0 + std::chrono::seconds(59 * 60)));
+    EXPECT_FALSE(valid(nullptr, t0));
+    EXPECT_TRUE(valid(&t, t0));
+    EXPECT_TRUE(valid(&t, t0 + std::chrono::seconds(59 * 60) - std::chrono::milliseconds(1)));
+    EXPECT_FALSE(valid(&t, t0 + std::chrono::seconds(59 * 60)));
     Tokens empty{"", "rt", t0 + std::chrono::hours(1), ""};
-    EXPECT_FALSE(Valid(&empty, t0));
+    EXPECT_FALSE(valid(&empty, t0));
 }
 
 TEST(TokenRequest, FormsAreSortedAndCarryOnlyTheirFields) {
     ServiceStandin s(demoFixture({{"clientSecret", "s3cret"}}));
     ASSERT_GT(s.start(), 0);
-    auto a = Authenticator::New(configFor(s.url(), "s3cret"));
+    auto a = Authenticator::create(configFor(s.url(), "s3cret"));
     auto ctx = Context::background();
 
     auto t = a->passwordWithScope(ctx, "ucetni@example.cz", "tajné heslo", "company:read accounting_core:read");
     ASSERT_TRUE(t) << t.error().text();
-    auto r = a->Refresh(ctx, t->RefreshToken);
+    auto r = a->refresh(ctx, t->refreshToken);
     ASSERT_TRUE(r) << r.error().text();
-    (void)a->exchange(ctx, "the-code", "the-verifier");
+    (void)a->exchange(ctx, "the-code", "the-verifier");  // an unknown code: only the request counts
 
     // The log's order is the order the answers went out; sort the bodies by grant.
     auto reqs = tokenRequests(s);
@@ -103,7 +103,7 @@ TEST(TokenRequest, FormsAreSortedAndCarryOnlyTheirFields) {
                           "client_id=agent&client_secret=s3cret&grant_type=password&password=tajn%C3%A9+heslo&"
                           "scope=company%3Aread+accounting_core%3Aread&username=ucetni%40example.cz",
                           "client_id=agent&client_secret=s3cret&grant_type=refresh_token&refresh_token=" +
-                              encodeForm({{"x", t->RefreshToken}}).substr(2),
+                              encodeForm({{"x", t->refreshToken}}).substr(2),
                           "client_id=agent&client_secret=s3cret&code=the-code&code_verifier=the-verifier&"
                           "grant_type=authorization_code&redirect_uri=http%3A%2F%2F127.0.0.1%3A8765%2Fcallback"}));
     for (const auto& req : reqs) {
@@ -116,11 +116,12 @@ TEST(TokenRequest, FormsAreSortedAndCarryOnlyTheirFields) {
 TEST(TokenRequest, NoClientSecretFieldWhenNoneIsConfigured) {
     ServiceStandin s(demoFixture());
     ASSERT_GT(s.start(), 0);
-    auto a = Authenticator::New(configFor(s.url()));
+    auto a = Authenticator::create(configFor(s.url()));
     auto ctx = Context::background();
-    auto t = a->PasswordLogin(ctx, "ucetni@example.cz", "tajné heslo");
+    auto t = a->passwordLogin(ctx, "ucetni@example.cz", "tajné heslo");
     ASSERT_TRUE(t) << t.error().text();
-    (void)a->Refresh(ctx, t->RefreshToken);
+    // Only the requests count here, not the answers.
+    (void)a->refresh(ctx, t->refreshToken);
     (void)a->exchange(ctx, "c", "v");
     auto reqs = tokenRequests(s);
     ASSERT_EQ(reqs.size(), 3u);
@@ -130,26 +131,26 @@ TEST(TokenRequest, NoClientSecretFieldWhenNoneIsConfigured) {
 TEST(TokenRequest, SuccessfulGrantFillsTokens) {
     ServiceStandin s(demoFixture({{"accessTokenLifetime", 3600}}));
     ASSERT_GT(s.start(), 0);
-    auto a = Authenticator::New(configFor(s.url()));
+    auto a = Authenticator::create(configFor(s.url()));
     auto before = Clock::now();
-    auto t = a->PasswordLogin(Context::background(), "ucetni@example.cz", "tajné heslo");
+    auto t = a->passwordLogin(Context::background(), "ucetni@example.cz", "tajné heslo");
     auto after = Clock::now();
     ASSERT_TRUE(t) << t.error().text();
-    EXPECT_FALSE(t->AccessToken.empty());
-    EXPECT_FALSE(t->RefreshToken.empty());
-    EXPECT_EQ(t->Scope, joinScopes(fullScopes));
-    EXPECT_GE(t->Expiry, before + std::chrono::seconds(3600));
-    EXPECT_LE(t->Expiry, after + std::chrono::seconds(3600));
-    EXPECT_TRUE(Valid(&*t));
+    EXPECT_FALSE(t->accessToken.empty());
+    EXPECT_FALSE(t->refreshToken.empty());
+    EXPECT_EQ(t->scope, joinScopes(fullScopes));
+    EXPECT_GE(t->expiry, before + std::chrono::seconds(3600));
+    EXPECT_LE(t->expiry, after + std::chrono::seconds(3600));
+    EXPECT_TRUE(valid(&*t));
 }
 
 TEST(PasswordLogin, FallsBackToBaseScopesOnceOnInvalidScope) {
     ServiceStandin s(demoFixture({{"rejectCredentialsScope", true}}));
     ASSERT_GT(s.start(), 0);
-    auto a = Authenticator::New(configFor(s.url()));
-    auto t = a->PasswordLogin(Context::background(), "ucetni@example.cz", "tajné heslo");
+    auto a = Authenticator::create(configFor(s.url()));
+    auto t = a->passwordLogin(Context::background(), "ucetni@example.cz", "tajné heslo");
     ASSERT_TRUE(t) << t.error().text();
-    EXPECT_EQ(t->Scope, joinScopes(baseScopes));
+    EXPECT_EQ(t->scope, joinScopes(baseScopes));
     auto reqs = tokenRequests(s);
     ASSERT_EQ(reqs.size(), 2u);
     std::set<std::string> scopes;
@@ -160,8 +161,8 @@ TEST(PasswordLogin, FallsBackToBaseScopesOnceOnInvalidScope) {
 TEST(PasswordLogin, NoFallbackOnOtherErrors) {
     ServiceStandin s(demoFixture());
     ASSERT_GT(s.start(), 0);
-    auto a = Authenticator::New(configFor(s.url()));
-    auto t = a->PasswordLogin(Context::background(), "ucetni@example.cz", "spatne-heslo");
+    auto a = Authenticator::create(configFor(s.url()));
+    auto t = a->passwordLogin(Context::background(), "ucetni@example.cz", "spatne-heslo");
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().text(), "OAuth chyba: invalid_grant Neplatné přihlašovací jméno nebo heslo.");
     EXPECT_EQ(tokenRequests(s).size(), 1u);
@@ -180,8 +181,8 @@ TEST(PasswordLogin, SecondErrorReplacesTheFirst) {
     });
     int port = srv.bind_to_any_port("127.0.0.1");
     std::thread th([&] { srv.listen_after_bind(); });
-    auto a = Authenticator::New(configFor("http://127.0.0.1:" + std::to_string(port)));
-    auto t = a->PasswordLogin(Context::background(), "u", "p");
+    auto a = Authenticator::create(configFor("http://127.0.0.1:" + std::to_string(port)));
+    auto t = a->passwordLogin(Context::background(), "u", "p");
     srv.stop();
     th.join();
     ASSERT_FALSE(t);
@@ -265,11 +266,11 @@ TEST(TokenRequest, AnswersMapToTheirErrors) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         CannedEndpoint ep(c.status, c.type, c.body);
-        auto a = Authenticator::New(configFor(ep.url()));
-        auto t = a->Refresh(Context::background(), "rt");
+        auto a = Authenticator::create(configFor(ep.url()));
+        auto t = a->refresh(Context::background(), "rt");
         if (c.want.empty()) {
             ASSERT_TRUE(t) << t.error().text();
-            EXPECT_EQ(t->AccessToken, "at");
+            EXPECT_EQ(t->accessToken, "at");
         } else {
             ASSERT_FALSE(t);
             EXPECT_EQ(t.error().text(), c.want);
@@ -280,11 +281,11 @@ TEST(TokenRequest, AnswersMapToTheirErrors) {
 
 TEST(TokenRequest, AnswerWithoutExpiryOrRefreshTokenIsNeverValid) {
     CannedEndpoint ep(200, "application/json", R"({"access_token":"at","token_type":"Bearer"})");
-    auto a = Authenticator::New(configFor(ep.url()));
-    auto t = a->Refresh(Context::background(), "rt");
+    auto a = Authenticator::create(configFor(ep.url()));
+    auto t = a->refresh(Context::background(), "rt");
     ASSERT_TRUE(t) << t.error().text();
-    EXPECT_EQ(t->RefreshToken, "");
-    EXPECT_FALSE(Valid(&*t));
+    EXPECT_EQ(t->refreshToken, "");
+    EXPECT_FALSE(valid(&*t));
 }
 
 // A port with a listener that accepts and never answers.
@@ -318,8 +319,8 @@ TEST(TokenRequest, TransportFailuresAreUnreachable) {
     {
         SilentPort p;
         p.close();
-        auto a = Authenticator::New(configFor("http://127.0.0.1:" + std::to_string(p.port())));
-        auto t = a->PasswordLogin(Context::background(), "user", "pw-never-shown");
+        auto a = Authenticator::create(configFor("http://127.0.0.1:" + std::to_string(p.port())));
+        auto t = a->passwordLogin(Context::background(), "user", "pw-never-shown");
         ASSERT_FALSE(t);
         EXPECT_THAT(t.error().text(), testing::StartsWith("token endpoint nedostupný: "));
         EXPECT_THAT(t.error().text(), Not(HasSubstr("pw-never-shown")));
@@ -328,9 +329,9 @@ TEST(TokenRequest, TransportFailuresAreUnreachable) {
     }
     {
         SilentPort p;
-        auto a = Authenticator::New(configFor("http://127.0.0.1:" + std::to_string(p.port())));
+        auto a = Authenticator::create(configFor("http://127.0.0.1:" + std::to_string(p.port())));
         a->requestTimeout = std::chrono::milliseconds(100);
-        auto t = a->Refresh(Context::background(), "rt");
+        auto t = a->refresh(Context::background(), "rt");
         ASSERT_FALSE(t);
         EXPECT_THAT(t.error().text(), testing::StartsWith("token endpoint nedostupný: "));
         EXPECT_EQ(t.error().kind(), core::ErrorKind::DeadlineExceeded);
@@ -338,14 +339,14 @@ TEST(TokenRequest, TransportFailuresAreUnreachable) {
     }
     {
         SilentPort p;
-        auto a = Authenticator::New(configFor("http://127.0.0.1:" + std::to_string(p.port())));
+        auto a = Authenticator::create(configFor("http://127.0.0.1:" + std::to_string(p.port())));
         auto ctx = Context::withCancel(Context::background());
         std::thread canceller([ctx] { ctx.cancel(); });
-        auto t = a->Refresh(ctx, "rt");
+        auto t = a->refresh(ctx, "rt");
         canceller.join();
         ASSERT_FALSE(t);
         EXPECT_EQ(t.error().text(), "token endpoint nedostupný: operace byla zrušena");
-        auto expired = a->Refresh(Context::withTimeout(Context::background(), std::chrono::milliseconds(50)), "rt");
+        auto expired = a->refresh(Context::withTimeout(Context::background(), std::chrono::milliseconds(50)), "rt");
         ASSERT_FALSE(expired);
         EXPECT_EQ(expired.error().text(), "token endpoint nedostupný: vypršel časový limit");
     }
@@ -370,9 +371,9 @@ TEST(TokenRequest, ARedirectToAnotherOriginCarriesNoSecret) {
                                 "\" odmítnuto: přihlašovací údaje se posílají jen službě";
     for (int status : {302, 303, 307, 308}) {
         SCOPED_TRACE(status);
-        auto a = Authenticator::New(configFor(s.url() + fmt::format("/away{}", status), "s3cret"));
+        auto a = Authenticator::create(configFor(s.url() + fmt::format("/away{}", status), "s3cret"));
         auto ctx = Context::background();
-        for (const auto& got : {a->PasswordLogin(ctx, "ucetni@example.cz", "tajné heslo"), a->Refresh(ctx, "rt"),
+        for (const auto& got : {a->passwordLogin(ctx, "ucetni@example.cz", "tajné heslo"), a->refresh(ctx, "rt"),
                                 a->exchange(ctx, "the-code", "the-verifier")}) {
             ASSERT_FALSE(got);
             EXPECT_EQ(got.error().text(), refused);
@@ -382,8 +383,8 @@ TEST(TokenRequest, ARedirectToAnotherOriginCarriesNoSecret) {
     EXPECT_TRUE(other.requests().empty());
 
     // Within the origin the form goes along, and the sign-in works.
-    auto a = Authenticator::New(configFor(s.url() + "/here", "s3cret"));
-    auto t = a->PasswordLogin(Context::background(), "ucetni@example.cz", "tajné heslo");
+    auto a = Authenticator::create(configFor(s.url() + "/here", "s3cret"));
+    auto t = a->passwordLogin(Context::background(), "ucetni@example.cz", "tajné heslo");
     ASSERT_TRUE(t) << t.error().text();
     auto reqs = tokenRequests(s);
     ASSERT_EQ(reqs.size(), 1u);
@@ -394,9 +395,9 @@ TEST(TokenRequest, ARedirectToAnotherOriginCarriesNoSecret) {
 // Every path that would send the password or a token refuses plain http to another
 // machine before anything leaves: the grants and the browser sign-in alike.
 TEST(TokenRequest, PlainHttpToAnotherMachineSendsNothing) {
-    auto a = Authenticator::New(configFor("http://saldex.invalid", "s3cret"));
+    auto a = Authenticator::create(configFor("http://saldex.invalid", "s3cret"));
     int opened = 0;
-    a->OpenBrowser = [&](const std::string&) -> Result<void> {
+    a->openBrowser = [&](const std::string&) -> Result<void> {
         ++opened;
         return {};
     };
@@ -404,8 +405,8 @@ TEST(TokenRequest, PlainHttpToAnotherMachineSendsNothing) {
         "nešifrované spojení se službou „saldex.invalid\" odmítnuto: heslo a tokeny by šly po síti čitelně. "
         "Nastavte SALDEX_URL na adresu https:// (http:// je dovoleno jen pro tento počítač).";
     auto ctx = Context::withTimeout(Context::background(), std::chrono::seconds(10));
-    for (const auto& got : {a->PasswordLogin(ctx, "ucetni@example.cz", "tajné heslo"), a->Refresh(ctx, "rt"),
-                            a->exchange(ctx, "the-code", "the-verifier"), a->Login(ctx, nullptr)}) {
+    for (const auto& got : {a->passwordLogin(ctx, "ucetni@example.cz", "tajné heslo"), a->refresh(ctx, "rt"),
+                            a->exchange(ctx, "the-code", "the-verifier"), a->login(ctx, nullptr)}) {
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().text(), want);
     }
@@ -413,8 +414,8 @@ TEST(TokenRequest, PlainHttpToAnotherMachineSendsNothing) {
 }
 
 TEST(TokenRequest, MalformedBaseURLIsReturnedUnwrapped) {
-    auto a = Authenticator::New(configFor("http://[::1"));
-    auto t = a->Refresh(Context::background(), "rt");
+    auto a = Authenticator::create(configFor("http://[::1"));
+    auto t = a->refresh(Context::background(), "rt");
     ASSERT_FALSE(t);
     EXPECT_THAT(t.error().text(), Not(HasSubstr("token endpoint nedostupný")));
     EXPECT_THAT(t.error().text(), HasSubstr("http://[::1/token"));

@@ -22,12 +22,12 @@ RegularFile::~RegularFile() { close(); }
 
 core::Result<std::string> readRegularFile(const std::filesystem::path& file, std::size_t maxBytes) {
     auto f = RegularFile::open(file);
-    if (!f) return std::unexpected(f.error());
+    if (!f) return core::fail(f.error());
     std::string out;
     char buf[16384];
     for (;;) {
         auto n = f->read(buf, sizeof buf);
-        if (!n) return std::unexpected(n.error());
+        if (!n) return core::fail(n.error());
         if (*n == 0) return out;
         if (out.size() + *n > maxBytes) {
             return core::fail("soubor „" + pathToUtf8(file) + "\" je větší než " + std::to_string(maxBytes) + " bajtů");

@@ -24,7 +24,7 @@ core::Result<void> makeDirs(const fs::path& dir) {
         if (auto r = makeDirs(parent); !r) return r;
     }
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return std::unexpected(sysError("mkdir " + dir.string(), errno));
+        return core::fail(sysError("mkdir " + dir.string(), errno));
     }
     return {};
 }
@@ -38,7 +38,7 @@ core::Result<void> makeDirsOwnerOnly(const fs::path& dir) {
     struct stat st {};
     if (dir.empty() || ::stat(dir.c_str(), &st) != 0) return {};
     if (st.st_uid != ::geteuid() || (st.st_mode & S_ISVTX) != 0 || (st.st_mode & 077) == 0) return {};
-    if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(sysError("chmod " + dir.string(), errno));
+    if (::chmod(dir.c_str(), 0700) != 0) return core::fail(sysError("chmod " + dir.string(), errno));
     return {};
 }
 
@@ -46,11 +46,11 @@ core::Result<void> writeFileOwnerOnly(const fs::path& file, std::string_view dat
     if (auto r = makeDirsOwnerOnly(file.parent_path()); !r) return r;
     std::string tmpl = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
     int fd = ::mkstemp(tmpl.data());  // mkstemp creates with 0600
-    if (fd < 0) return std::unexpected(sysError("create " + tmpl, errno));
+    if (fd < 0) return core::fail(sysError("create " + tmpl, errno));
     auto cleanup = [&](int err, const std::string& what) {
         ::close(fd);
         ::unlink(tmpl.c_str());
-        return std::unexpected(sysError(what, err));
+        return core::fail(sysError(what, err));
     };
     size_t off = 0;
     while (off < data.size()) {
@@ -65,12 +65,12 @@ core::Result<void> writeFileOwnerOnly(const fs::path& file, std::string_view dat
     if (::close(fd) != 0) {
         int err = errno;
         ::unlink(tmpl.c_str());
-        return std::unexpected(sysError("close " + tmpl, err));
+        return core::fail(sysError("close " + tmpl, err));
     }
     if (::rename(tmpl.c_str(), file.c_str()) != 0) {
         int err = errno;
         ::unlink(tmpl.c_str());
-        return std::unexpected(sysError("rename " + file.string(), err));
+        return core::fail(sysError("rename " + file.string(), err));
     }
     return {};
 }

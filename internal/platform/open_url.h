@@ -8,13 +8,13 @@
 namespace saldex::platform {
 
 // Opens the URL in the user's default web browser without waiting for it.
-core::Result<void> openURL(const std::string& url);
+core::Result<void> openUrl(const std::string& url);
 
 #ifndef _WIN32
 // openURL with the time that the launcher (xdg-open) gets to report a failure.
 // A launcher still running after it is left to hand the URL over, as if it had
 // succeeded, and is reaped once it ends.
-core::Result<void> openURLWithin(const std::string& url, std::chrono::milliseconds launcherLimit);
+core::Result<void> openUrlWithin(const std::string& url, std::chrono::milliseconds launcherLimit);
 #endif
 
 }  // namespace saldex::platform

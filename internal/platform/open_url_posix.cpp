@@ -64,7 +64,7 @@ LauncherReaper& reaper() {
 
 }  // namespace
 
-core::Result<void> openURLWithin(const std::string& url, std::chrono::milliseconds launcherLimit) {
+core::Result<void> openUrlWithin(const std::string& url, std::chrono::milliseconds launcherLimit) {
     // An argument vector, never a shell: the URL cannot become a command.
     std::string prog = "xdg-open";
     char* argv[] = {prog.data(), const_cast<char*>(url.c_str()), nullptr};
@@ -97,6 +97,6 @@ core::Result<void> openURLWithin(const std::string& url, std::chrono::millisecon
     return {};
 }
 
-core::Result<void> openURL(const std::string& url) { return openURLWithin(url, kLauncherLimit); }
+core::Result<void> openUrl(const std::string& url) { return openUrlWithin(url, kLauncherLimit); }
 
 }  // namespace saldex::platform

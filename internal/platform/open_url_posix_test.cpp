@@ -35,18 +35,18 @@ protected:
 
 TEST_F(OpenURLTest, URLIsOneArgumentAndNeverAShellCommand) {
     const std::string url = "https://saldex.example/authorize?a=1&b=$(touch pwned);c=`id` d";
-    ASSERT_TRUE(openURL(url));
+    ASSERT_TRUE(openUrl(url));
     EXPECT_EQ(recorded(), url + "\n");
     EXPECT_FALSE(std::filesystem::exists("pwned"));
 }
 
 TEST_F(OpenURLTest, FailureIsReported) {
     env_.set("XDG_TEST_EXIT", "3");
-    auto r = openURL("https://saldex.example/");
+    auto r = openUrl("https://saldex.example/");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "xdg-open nedokázal otevřít prohlížeč (kód 3)");
     env_.set("PATH", (dir_ / "empty").string());
-    auto missing = openURL("https://saldex.example/");
+    auto missing = openUrl("https://saldex.example/");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(), "nelze spustit xdg-open: No such file or directory");
 }
@@ -55,7 +55,7 @@ TEST_F(OpenURLTest, FailureIsReported) {
 // hold up the sign-in; it is reaped once it ends, leaving no zombie.
 TEST_F(OpenURLTest, LauncherThatDoesNotReturnIsLeftAndReapedLater) {
     std::ofstream(dir_ / "xdg-open", std::ios::trunc) << "#!/bin/sh\necho $$ > \"$0.pid\"\nexec /bin/sleep 600\n";
-    ASSERT_TRUE(openURLWithin("https://saldex.example/", std::chrono::milliseconds(200)));
+    ASSERT_TRUE(openUrlWithin("https://saldex.example/", std::chrono::milliseconds(200)));
 
     std::ifstream in(dir_ / "xdg-open.pid");
     pid_t pid = 0;

@@ -8,7 +8,7 @@
 
 namespace saldex::platform {
 
-core::Result<void> openURL(const std::string& url) {
+core::Result<void> openUrl(const std::string& url) {
     // The shell would run a program or open a file for any other text.
     auto lower = url.substr(0, 8);
     for (auto& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);

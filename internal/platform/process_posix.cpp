@@ -127,7 +127,7 @@ RunOutput runCollect(const core::Context& ctx, const fs::path& program, const st
     {
         auto hook = ctx.onCancel([fd = wake.get()] {
             std::uint64_t one = 1;
-            (void)!::write(fd, &one, sizeof one);
+            (void)!::write(fd, &one, sizeof one);  // fails only with the counter full: awake anyway
         });
         char buf[16384];
         bool open = true, running = true;
@@ -186,7 +186,7 @@ core::Result<Started> startDetached(asio::io_context& io, const fs::path& progra
     auto argv = argvOf(program, args, prog);
     pid_t pid = 0;
     int rc = posix_spawn(&pid, prog.c_str(), &s.actions, &s.attr, argv.data(), environ);
-    if (rc != 0) return std::unexpected(startError(program, rc));
+    if (rc != 0) return core::fail(startError(program, rc));
     Started st{pid, core::Signal()};
     // Our unreaped child: its pid cannot have been reused yet.
     int fd = pidfdOpen(pid);

@@ -206,7 +206,7 @@ struct ExitWatch {
 core::Result<Started> startDetached(asio::io_context&, const fs::path& program, const std::vector<std::string>& args) {
     PROCESS_INFORMATION pi{};
     DWORD err = 0;
-    if (!spawn(program, args, nullptr, nullptr, pi, err)) return std::unexpected(startError(program, err));
+    if (!spawn(program, args, nullptr, nullptr, pi, err)) return core::fail(startError(program, err));
     CloseHandle(pi.hThread);
     Started st{static_cast<int64_t>(pi.dwProcessId), core::Signal()};
     auto* watch = new ExitWatch(pi.hProcess, st.exited);
@@ -217,7 +217,7 @@ core::Result<Started> startDetached(asio::io_context&, const fs::path& program, 
         err = GetLastError();
         CloseHandle(pi.hProcess);
         delete watch;
-        return std::unexpected(core::Error("exit watch " + pathToUtf8(program) + ": " + systemMessage(err)));
+        return core::fail(core::Error("exit watch " + pathToUtf8(program) + ": " + systemMessage(err)));
     }
     return st;
 }

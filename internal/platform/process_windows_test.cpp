@@ -148,7 +148,7 @@ TEST(PathsWindows, SystemFolders) {
 TEST(OpenURLWindows, OnlyWebAddressesAreHandedToTheShell) {
     for (const char* url : {"file:///C:/Windows/win.ini", "C:\\Windows\\system32\\calc.exe", "mailto:a@b.cz", "",
                             "httpx://saldex.cz", "javascript:alert(1)"}) {
-        auto r = openURL(url);
+        auto r = openUrl(url);
         ASSERT_FALSE(r) << url;
         EXPECT_EQ(r.error().text(), std::string("Adresu „") + url + "\" nelze otevřít v prohlížeči: není to webová adresa");
     }

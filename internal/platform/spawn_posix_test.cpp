@@ -51,7 +51,7 @@ TEST(Spawn, ChildrenStartWithTerminationSignalsDeliverable) {
              ASSERT_TRUE(st) << st.error().text();
              st->exited.wait(core::Context::withTimeout(core::Context::background(), 60s));
          }},
-        {"openURL", [&](const fs::path& out) { ASSERT_TRUE(openURL(out.string())); }},
+        {"openURL", [&](const fs::path& out) { ASSERT_TRUE(openUrl(out.string())); }},
     };
 
     sigset_t term, old;

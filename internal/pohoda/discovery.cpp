@@ -114,7 +114,7 @@ std::vector<std::string> candidatePaths() {
     return dedupe(list);
 }
 
-core::Result<std::string> Locate() {
+core::Result<std::string> locate() {
     if (std::string c = configuredExePath(); !c.empty()) {
         if (fileExists(c)) return c;
         return core::fail("Pohoda.exe na zadané cestě neexistuje: " + c);
@@ -126,7 +126,7 @@ core::Result<std::string> Locate() {
     return core::fail("Pohoda.exe nebyla nalezena (zkontrolujte instalaci nebo vyberte soubor ručně)");
 }
 
-core::Result<void> ValidateExe(std::string_view path) {
+core::Result<void> validateExe(std::string_view path) {
     std::string p(core::trimSpace(path));
     if (p.empty()) return core::fail("cesta k souboru nesmí být prázdná");
     if (!fileExists(p)) return core::fail("soubor neexistuje: " + p);

@@ -1,4 +1,5 @@
-// libFuzzer target: the listing document parser and the port recovery.
+// libFuzzer target: the listing document parser and the port recovery. Results are dropped:
+// only crashes and hangs count.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

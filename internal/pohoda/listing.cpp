@@ -19,17 +19,17 @@ namespace saldex::pohoda {
 namespace fs = std::filesystem;
 
 void to_json(nlohmann::json& j, const Instance& in) {
-    j = nlohmann::ordered_json{{"name", in.Name}, {"running", in.Running}, {"ico", in.Ico},
-                               {"year", in.Year}, {"port", in.Port},       {"uris", in.URIs}};
+    j = nlohmann::ordered_json{{"name", in.name}, {"running", in.running}, {"ico", in.ico},
+                               {"year", in.year}, {"port", in.port},       {"uris", in.uris}};
 }
 
 void from_json(const nlohmann::json& j, Instance& in) {
-    in.Name = j.value("name", "");
-    in.Running = j.value("running", false);
-    in.Ico = j.value("ico", "");
-    in.Year = j.value("year", "");
-    in.Port = j.value("port", int64_t{0});
-    in.URIs = j.value("uris", std::vector<std::string>{});
+    in.name = j.value("name", "");
+    in.running = j.value("running", false);
+    in.ico = j.value("ico", "");
+    in.year = j.value("year", "");
+    in.port = j.value("port", int64_t{0});
+    in.uris = j.value("uris", std::vector<std::string>{});
 }
 
 namespace {
@@ -176,36 +176,36 @@ core::Result<std::vector<Instance>> parseList(std::string_view bytes) {
             if (f.type() != pugi::node_element) continue;
             auto name = localName(f.name());
             if (name == "name") {
-                in.Name = core::trimSpace(textOf(f));
+                in.name = core::trimSpace(textOf(f));
             } else if (name == "running") {
                 std::string r(core::trimSpace(textOf(f)));
                 for (auto& c : r) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-                in.Running = r == "true";
+                in.running = r == "true";
             } else if (name == "company") {
                 for (auto g : f.children()) {
                     if (g.type() != pugi::node_element) continue;
-                    if (localName(g.name()) == "ico") in.Ico = core::trimSpace(textOf(g));
-                    if (localName(g.name()) == "year") in.Year = core::trimSpace(textOf(g));
+                    if (localName(g.name()) == "ico") in.ico = core::trimSpace(textOf(g));
+                    if (localName(g.name()) == "year") in.year = core::trimSpace(textOf(g));
                 }
             } else if (name == "URIs") {
                 for (auto g : f.children()) {
-                    if (g.type() == pugi::node_element && localName(g.name()) == "URI") in.URIs.push_back(textOf(g));
+                    if (g.type() == pugi::node_element && localName(g.name()) == "URI") in.uris.push_back(textOf(g));
                 }
             }
         }
-        for (const auto& uri : in.URIs) {
+        for (const auto& uri : in.uris) {
             if (int64_t p = extractPort(uri); p > 0) {
-                in.Port = p;
+                in.port = p;
                 break;
             }
         }
-        if (in.Port == 0) in.Port = extractPort(innerMarkup(inst));
+        if (in.port == 0) in.port = extractPort(innerMarkup(inst));
         out.push_back(std::move(in));
     }
     return out;
 }
 
-void saveDebugXML(std::string_view bytes) {
+void saveDebugXml(std::string_view bytes) {
     // Windows names the folder in AppData; elsewhere the user's configuration
     // folder, beside the state file, takes its place.
     fs::path dir;
@@ -220,11 +220,11 @@ void saveDebugXML(std::string_view bytes) {
     platform::writeFileOwnerOnly(dir / core::kAppName / kDebugCopy, bytes);
 }
 
-core::Result<std::vector<Instance>> List(const core::Context& ctx) {
-    auto exe = Locate();
-    if (!exe) return std::unexpected(exe.error());
+core::Result<std::vector<Instance>> list(const core::Context& ctx) {
+    auto exe = locate();
+    if (!exe) return core::fail(exe.error());
     auto tmp = platform::createTempFile(platform::tempDir(), "pohoda-mservers-", ".xml");
-    if (!tmp) return std::unexpected(tmp.error());
+    if (!tmp) return core::fail(tmp.error());
     struct Remove {
         fs::path p;
         ~Remove() {
@@ -240,10 +240,10 @@ core::Result<std::vector<Instance>> List(const core::Context& ctx) {
                                       run.error->kind()));
     }
     auto bytes = platform::readRegularFile(*tmp, kMaxListing);
-    if (!bytes) return std::unexpected(core::Error::wrap("výstup list:xml nelze přečíst: ", bytes.error()));
-    saveDebugXML(*bytes);
+    if (!bytes) return core::fail(core::Error::wrap("výstup list:xml nelze přečíst: ", bytes.error()));
+    saveDebugXml(*bytes);
     auto list = parseList(*bytes);
-    if (!list) return std::unexpected(core::Error::wrap("neplatný XML výstup mServerů: ", list.error()));
+    if (!list) return core::fail(core::Error::wrap("neplatný XML výstup mServerů: ", list.error()));
     return list;
 }
 
@@ -267,11 +267,11 @@ std::string quote(std::string_view s) {
     return out + "\"";
 }
 
-core::Result<core::Signal> StartBackground(asio::io_context& io, const std::string& name) {
-    auto exe = Locate();
-    if (!exe) return std::unexpected(exe.error());
+core::Result<core::Signal> startBackground(asio::io_context& io, const std::string& name) {
+    auto exe = locate();
+    if (!exe) return core::fail(exe.error());
     auto st = platform::startDetached(io, platform::pathFromUtf8(*exe), {"/http", "start", name});
-    if (!st) return std::unexpected(core::Error::wrap(fmt::format("spuštění mServeru {} selhalo: ", quote(name)), st.error()));
+    if (!st) return core::fail(core::Error::wrap(fmt::format("spuštění mServeru {} selhalo: ", quote(name)), st.error()));
     return st->exited;
 }
 

@@ -18,12 +18,12 @@ namespace saldex::pohoda {
 
 // One mServer instance as Pohoda.exe lists it.
 struct Instance {
-    std::string Name;
-    bool Running = false;
-    std::string Ico;
-    std::string Year;
-    int64_t Port = 0;  // 0: the listing gives none
-    std::vector<std::string> URIs;
+    std::string name;
+    bool running = false;
+    std::string ico;
+    std::string year;
+    int64_t port = 0;  // 0: the listing gives none
+    std::vector<std::string> uris;
 
     bool operator==(const Instance&) const = default;
 };
@@ -40,9 +40,9 @@ void setSavedExePath(std::string_view path);
 std::string savedExePath();
 
 // The path of Pohoda.exe: configured, remembered, then searched for.
-core::Result<std::string> Locate();
+core::Result<std::string> locate();
 // Checks a path that the user picked.
-core::Result<void> ValidateExe(std::string_view path);
+core::Result<void> validateExe(std::string_view path);
 
 // The steps of the search.
 std::vector<std::string> candidatePaths();
@@ -56,14 +56,14 @@ bool fileExists(const std::string& path);
 std::string joinPath(std::initializer_list<std::string_view> parts);
 
 // Runs Pohoda.exe /http list:xml into a temporary file and reads the instances.
-core::Result<std::vector<Instance>> List(const core::Context& ctx);
+core::Result<std::vector<Instance>> list(const core::Context& ctx);
 // Runs Pohoda.exe /http start NAME; the signal fires on io once that process has ended.
-core::Result<core::Signal> StartBackground(asio::io_context& io, const std::string& name);
+core::Result<core::Signal> startBackground(asio::io_context& io, const std::string& name);
 
-// The steps of List, open to tests, fuzzing and benchmarks.
+// The steps of list(), open to tests, fuzzing and benchmarks.
 core::Result<std::vector<Instance>> parseList(std::string_view bytes);
 int64_t extractPort(std::string_view text);
-void saveDebugXML(std::string_view bytes);
+void saveDebugXml(std::string_view bytes);
 
 // A value in double quotes with backslash escapes, so names with quotes or control characters read unambiguously.
 std::string quote(std::string_view s);

@@ -96,7 +96,7 @@ TEST_F(PohodaTest, FolderScanInByteOrderAndFixedCandidateDropped) {
               (std::vector<std::string>{(base / "POHODA/Pohoda.exe").string(), (base / "POHODA SK/Pohoda.exe").string(),
                                         "C:\\Program Files (x86)\\STORMWARE/POHODA/Pohoda.exe",
                                         "C:\\Program Files\\STORMWARE/POHODA/Pohoda.exe"}));
-    EXPECT_EQ(*Locate(), (base / "POHODA/Pohoda.exe").string());
+    EXPECT_EQ(*locate(), (base / "POHODA/Pohoda.exe").string());
 }
 
 TEST_F(PohodaTest, LocateOrder) {
@@ -106,26 +106,26 @@ TEST_F(PohodaTest, LocateOrder) {
     touch(picked);
     env.set("ProgramFiles", (dir / "pf").string());
 
-    EXPECT_EQ(*Locate(), installed.string());
+    EXPECT_EQ(*locate(), installed.string());
     setSavedExePath("  " + picked.string() + "\n");
     EXPECT_EQ(savedExePath(), picked.string());
-    EXPECT_EQ(*Locate(), picked.string());
+    EXPECT_EQ(*locate(), picked.string());
     setConfiguredExePath(installed.string());
-    EXPECT_EQ(*Locate(), installed.string());
+    EXPECT_EQ(*locate(), installed.string());
 
     // A configured path that is missing wins over everything else.
     setConfiguredExePath((dir / "missing/Pohoda.exe").string());
-    auto r = Locate();
+    auto r = locate();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "Pohoda.exe na zadané cestě neexistuje: " + (dir / "missing/Pohoda.exe").string());
 
     // A remembered path that was deleted falls back to the search silently.
     setConfiguredExePath("");
     fs::remove(picked);
-    EXPECT_EQ(*Locate(), installed.string());
+    EXPECT_EQ(*locate(), installed.string());
 
     fs::remove(installed);
-    r = Locate();
+    r = locate();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "Pohoda.exe nebyla nalezena (zkontrolujte instalaci nebo vyberte soubor ručně)");
 }
@@ -146,7 +146,7 @@ TEST_F(PohodaTest, ValidateExe) {
         {(dir / "none/Pohoda.exe").string(), "soubor neexistuje: " + (dir / "none/Pohoda.exe").string()},
     };
     for (const auto& c : cases) {
-        auto r = ValidateExe(c.path);
+        auto r = validateExe(c.path);
         EXPECT_EQ(r ? "" : r.error().text(), c.error) << c.path;
     }
 }
@@ -231,7 +231,7 @@ TEST(ParseList, Encodings) {
         }
         ASSERT_TRUE(r) << c.name << ": " << r.error().text();
         ASSERT_EQ(r->size(), 1u) << c.name;
-        EXPECT_EQ((*r)[0].Name, c.expectName) << c.name;
+        EXPECT_EQ((*r)[0].name, c.expectName) << c.name;
     }
 }
 
@@ -246,8 +246,8 @@ TEST(ParseList, HundredThousandInstances) {
     auto r = parseList(doc);
     ASSERT_TRUE(r);
     ASSERT_EQ(r->size(), 100000u);
-    EXPECT_EQ(r->back().Port, 10000 + 99999 % 50000);
-    EXPECT_EQ(r->back().Ico, "10099999");
+    EXPECT_EQ(r->back().port, 10000 + 99999 % 50000);
+    EXPECT_EQ(r->back().ico, "10099999");
 }
 
 TEST(ParseList, InstanceJson) {
@@ -268,7 +268,7 @@ const json kTwoUnits = {
 
 TEST_F(PohodaTest, ListRunsTheStandInAndCleansUp) {
     install(kTwoUnits);
-    auto r = List(Context::withTimeout(Context::background(), 30s));
+    auto r = list(Context::withTimeout(Context::background(), 30s));
     ASSERT_TRUE(r) << r.error().text();
     ASSERT_EQ(r->size(), 2u);
     EXPECT_EQ((*r)[0], (Instance{"Stavby Čížek 2024", false, "12345678", "2024", 0, {}}));
@@ -292,7 +292,7 @@ TEST_F(PohodaTest, ListFailures) {
     };
     for (const auto& c : cases) {
         install({{"listing", c.listing}, {"instances", kTwoUnits["instances"]}});
-        auto r = List(Context::withTimeout(Context::background(), 500ms));
+        auto r = list(Context::withTimeout(Context::background(), 500ms));
         ASSERT_FALSE(r) << c.listing;
         EXPECT_TRUE(r.error().text().starts_with(c.error)) << r.error().text();
         EXPECT_TRUE(tempFilesLeft().empty()) << c.listing;
@@ -302,7 +302,7 @@ TEST_F(PohodaTest, ListFailures) {
 TEST_F(PohodaTest, DiagnosticCopyGoesBesideTheStateFileWithoutAppData) {
     env.set("AppData", std::nullopt);
     env.set("XDG_CONFIG_HOME", (dir / "config").string());
-    saveDebugXML("<x/>");
+    saveDebugXml("<x/>");
     auto copy = platform::readRegularFile(dir / "config/SaldexAgent/last-mservers.xml", 1 << 20);
     ASSERT_TRUE(copy);
     EXPECT_EQ(*copy, "<x/>");
@@ -311,14 +311,14 @@ TEST_F(PohodaTest, DiagnosticCopyGoesBesideTheStateFileWithoutAppData) {
 
 TEST_F(PohodaTest, ListPassesOnLocateError) {
     setConfiguredExePath((dir / "nowhere/Pohoda.exe").string());
-    auto r = List(Context::background());
+    auto r = list(Context::background());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "Pohoda.exe na zadané cestě neexistuje: " + (dir / "nowhere/Pohoda.exe").string());
 }
 
 bool waitForPort(int port) {
     auto ctx = Context::withTimeout(Context::background(), 20s);
-    while (!mserver::PortOpen(ctx, port)) {
+    while (!mserver::portOpen(ctx, port)) {
         if (ctx.waitFor(20ms)) return false;
     }
     return true;
@@ -331,17 +331,17 @@ TEST_F(PohodaTest, StartBackgroundServesUntilTheInstanceStops) {
     fixture["instances"][0]["user"] = "u";
     fixture["instances"][0]["password"] = "p";
     install(fixture);
-    auto sig = StartBackground(rt.io(), "Stavby Čížek 2024");
+    auto sig = startBackground(rt.io(), "Stavby Čížek 2024");
     ASSERT_TRUE(sig) << sig.error().text();
     ASSERT_TRUE(waitForPort(port));
     EXPECT_FALSE(sig->fired());
 
     // The listing now sees it running, and it answers data packs.
-    auto list = List(Context::withTimeout(Context::background(), 30s));
-    ASSERT_TRUE(list);
-    EXPECT_TRUE((*list)[0].Running);
-    auto res = mserver::Test(Context::withTimeout(Context::background(), 30s), {port, "u", "p", "12345678"});
-    EXPECT_TRUE(res.OK) << res.Message;
+    auto listed = list(Context::withTimeout(Context::background(), 30s));
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE((*listed)[0].running);
+    auto res = mserver::test(Context::withTimeout(Context::background(), 30s), {port, "u", "p", "12345678"});
+    EXPECT_TRUE(res.ok) << res.message;
 
     httplib::Client cli("127.0.0.1", port);
     ASSERT_TRUE(cli.Post("/_standin/stop"));
@@ -350,7 +350,7 @@ TEST_F(PohodaTest, StartBackgroundServesUntilTheInstanceStops) {
 
 TEST_F(PohodaTest, StartOfUnknownInstanceEndsAtOnce) {
     install(kTwoUnits);
-    auto sig = StartBackground(rt.io(), "Neexistuje");
+    auto sig = startBackground(rt.io(), "Neexistuje");
     ASSERT_TRUE(sig);
     EXPECT_TRUE(sig->wait(Context::withTimeout(Context::background(), 30s)));
 }
@@ -359,7 +359,7 @@ TEST_F(PohodaTest, StartFailureNamesTheInstance) {
     auto exe = dir / "noexec/Pohoda.exe";
     touch(exe);  // not executable
     setConfiguredExePath(exe.string());
-    auto sig = StartBackground(rt.io(), "A \"B\"");
+    auto sig = startBackground(rt.io(), "A \"B\"");
     ASSERT_FALSE(sig);
     EXPECT_EQ(sig.error().text(),
               "spuštění mServeru \"A \\\"B\\\"\" selhalo: fork/exec " + exe.string() + ": Permission denied");

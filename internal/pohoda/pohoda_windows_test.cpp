@@ -97,16 +97,16 @@ TEST_F(PohodaWindows, InstallationInCzechFoldersIsFoundAndListed) {
     auto exe = standin::installPohodaStandin(SALDEX_POHODA_STANDIN, base / "POHODA Účto", units);
     env.set("ProgramFiles", pathToUtf8(dir / "Účetnictví"));
 
-    auto found = Locate();
+    auto found = locate();
     ASSERT_TRUE(found) << found.error().text();
     EXPECT_EQ(*found, pathToUtf8(exe));
-    EXPECT_TRUE(ValidateExe(*found));
+    EXPECT_TRUE(validateExe(*found));
 
-    auto list = List(Context::withTimeout(Context::background(), 60s));
-    ASSERT_TRUE(list) << list.error().text();
-    ASSERT_EQ(list->size(), 1u);
-    EXPECT_EQ((*list)[0].Name, "Stavby Čížek 2024");
-    EXPECT_EQ((*list)[0].Port, 5999);
+    auto listed = list(Context::withTimeout(Context::background(), 60s));
+    ASSERT_TRUE(listed) << listed.error().text();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].name, "Stavby Čížek 2024");
+    EXPECT_EQ((*listed)[0].port, 5999);
     // The stand-in logs what it was asked, the listing file's path among it.
     std::ifstream log(exe.parent_path() / "calls.log");
     std::string line;
@@ -115,11 +115,11 @@ TEST_F(PohodaWindows, InstallationInCzechFoldersIsFoundAndListed) {
 
     // A path picked by hand, remembered and used while nothing else is found.
     env.set("ProgramFiles", std::nullopt);
-    EXPECT_FALSE(Locate());
+    EXPECT_FALSE(locate());
     setSavedExePath(pathToUtf8(exe));
-    EXPECT_EQ(Locate(), pathToUtf8(exe));
+    EXPECT_EQ(locate(), pathToUtf8(exe));
     setConfiguredExePath(pathToUtf8(dir / "Účetnictví" / "chybí" / "Pohoda.exe"));
-    auto missing = Locate();
+    auto missing = locate();
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(),
               "Pohoda.exe na zadané cestě neexistuje: " + pathToUtf8(dir / "Účetnictví" / "chybí" / "Pohoda.exe"));

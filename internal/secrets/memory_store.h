@@ -10,9 +10,9 @@ namespace saldex::secrets {
 // Keeps secrets for the life of the process only.
 class MemoryStore : public Store {
 public:
-    core::Result<void> Delete(const std::string& key) override;
-    std::pair<std::string, bool> Get(const std::string& key) override;
-    core::Result<void> Set(const std::string& key, const std::string& value) override;
+    core::Result<void> remove(const std::string& key) override;
+    std::optional<std::string> get(const std::string& key) override;
+    core::Result<void> set(const std::string& key, const std::string& value) override;
 
 private:
     std::mutex mu_;

@@ -1,6 +1,7 @@
 // The Secret Service store: one item per key, attributes naming the application and the key.
 #include <libsecret/secret.h>
 
+#include <optional>
 #include <string>
 
 #include "secrets/system_store.h"
@@ -34,32 +35,32 @@ core::Error takeError(GError* err, const char* fallback) {
 
 class SecretServiceStore : public Store {
 public:
-    core::Result<void> Delete(const std::string& key) override {
-        if (!Get(key).second) return {};
+    core::Result<void> remove(const std::string& key) override {
+        if (!get(key)) return {};
         GError* err = nullptr;
         secret_password_clear_sync(schema(), nullptr, &err, "application", kApplication, "key", key.c_str(), nullptr);
-        if (err != nullptr) return std::unexpected(takeError(err, "položku nelze smazat"));
+        if (err != nullptr) return core::fail(takeError(err, "položku nelze smazat"));
         return {};
     }
 
-    std::pair<std::string, bool> Get(const std::string& key) override {
+    std::optional<std::string> get(const std::string& key) override {
         GError* err = nullptr;
         gchar* value =
             secret_password_lookup_sync(schema(), nullptr, &err, "application", kApplication, "key", key.c_str(), nullptr);
         if (err != nullptr) g_error_free(err);
-        if (value == nullptr) return {"", false};
+        if (value == nullptr) return std::nullopt;
         std::string out(value);
         secret_password_free(value);
-        return {out, true};
+        return out;
     }
 
-    core::Result<void> Set(const std::string& key, const std::string& value) override {
+    core::Result<void> set(const std::string& key, const std::string& value) override {
         GError* err = nullptr;
         const std::string label = "Saldex Agent: " + key;
         gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
                                                  nullptr, &err, "application", kApplication, "key", key.c_str(),
                                                  nullptr);
-        if (!ok || err != nullptr) return std::unexpected(takeError(err, "položku nelze uložit"));
+        if (!ok || err != nullptr) return core::fail(takeError(err, "položku nelze uložit"));
         return {};
     }
 };

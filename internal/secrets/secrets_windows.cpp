@@ -2,6 +2,7 @@
 #include <windows.h>
 #include <wincred.h>
 
+#include <optional>
 #include <string>
 
 #include "secrets/system_store.h"
@@ -20,27 +21,27 @@ constexpr size_t kMaxBlob = 5 * 512;
 
 core::Error lastError() { return core::Error(platform::systemMessage(GetLastError())); }
 
-class winStore : public Store {
+class WindowsStore : public Store {
 public:
-    core::Result<void> Delete(const std::string& key) override {
+    core::Result<void> remove(const std::string& key) override {
         auto target = targetName(key);
         PCREDENTIALW cred = nullptr;
         if (!CredReadW(target.c_str(), CRED_TYPE_GENERIC, 0, &cred)) return {};
         CredFree(cred);
-        if (!CredDeleteW(target.c_str(), CRED_TYPE_GENERIC, 0)) return std::unexpected(lastError());
+        if (!CredDeleteW(target.c_str(), CRED_TYPE_GENERIC, 0)) return core::fail(lastError());
         return {};
     }
 
-    std::pair<std::string, bool> Get(const std::string& key) override {
+    std::optional<std::string> get(const std::string& key) override {
         auto target = targetName(key);
         PCREDENTIALW cred = nullptr;
-        if (!CredReadW(target.c_str(), CRED_TYPE_GENERIC, 0, &cred)) return {"", false};
+        if (!CredReadW(target.c_str(), CRED_TYPE_GENERIC, 0, &cred)) return std::nullopt;
         std::string value(reinterpret_cast<const char*>(cred->CredentialBlob), cred->CredentialBlobSize);
         CredFree(cred);
-        return {value, true};
+        return value;
     }
 
-    core::Result<void> Set(const std::string& key, const std::string& value) override {
+    core::Result<void> set(const std::string& key, const std::string& value) override {
         // The Credential Manager refuses a bigger blob with a bare "invalid parameter".
         if (value.size() > kMaxBlob) {
             return core::fail("Tajný údaj „" + key + "\" je delší než " + std::to_string(kMaxBlob) +
@@ -53,13 +54,13 @@ public:
         cred.CredentialBlobSize = static_cast<DWORD>(value.size());
         cred.CredentialBlob = reinterpret_cast<LPBYTE>(const_cast<char*>(value.data()));
         cred.Persist = CRED_PERSIST_LOCAL_MACHINE;
-        if (!CredWriteW(&cred, 0)) return std::unexpected(lastError());
+        if (!CredWriteW(&cred, 0)) return core::fail(lastError());
         return {};
     }
 };
 
 }  // namespace
 
-std::shared_ptr<Store> systemStore() { return std::make_shared<winStore>(); }
+std::shared_ptr<Store> systemStore() { return std::make_shared<WindowsStore>(); }
 
 }  // namespace saldex::secrets

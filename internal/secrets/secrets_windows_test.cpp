@@ -35,7 +35,8 @@ protected:
     void SetUp() override { clear(); }
     void TearDown() override { clear(); }
     void clear() {
-        for (const char* key : {"refresh_token", "other", "velký"}) (void)store->Delete(key);
+        // A failed removal shows in the test that finds the entry still there.
+        for (const char* key : {"refresh_token", "other", "velký"}) (void)store->remove(key);
     }
     std::shared_ptr<Store> store = systemStore();
 };
@@ -48,8 +49,8 @@ TEST_F(CredentialStore, RoundTripsTheValueAsItsUtf8Bytes) {
         {"binary-ish", std::string("a\0b\xff", 4)},
     };
     for (const auto& [name, value] : cases) {
-        ASSERT_TRUE(store->Set("refresh_token", value)) << name;
-        EXPECT_EQ(store->Get("refresh_token"), std::make_pair(value, true)) << name;
+        ASSERT_TRUE(store->set("refresh_token", value)) << name;
+        EXPECT_EQ(store->get("refresh_token"), std::optional<std::string>(value)) << name;
         auto raw = readRaw(L"SaldexAgent:refresh_token");
         ASSERT_TRUE(raw.found) << name;
         EXPECT_EQ(raw.blob, value) << name;
@@ -60,13 +61,13 @@ TEST_F(CredentialStore, RoundTripsTheValueAsItsUtf8Bytes) {
 }
 
 TEST_F(CredentialStore, MissingReplacedAndDeleted) {
-    EXPECT_EQ(store->Get("refresh_token"), std::make_pair(std::string(), false));
-    EXPECT_TRUE(store->Delete("refresh_token"));  // never set: success
-    ASSERT_TRUE(store->Set("refresh_token", "first"));
-    ASSERT_TRUE(store->Set("refresh_token", "second"));
-    EXPECT_EQ(store->Get("refresh_token"), std::make_pair(std::string("second"), true));
-    EXPECT_TRUE(store->Delete("refresh_token"));
-    EXPECT_EQ(store->Get("refresh_token"), std::make_pair(std::string(), false));
+    EXPECT_EQ(store->get("refresh_token"), std::nullopt);
+    EXPECT_TRUE(store->remove("refresh_token"));  // never set: success
+    ASSERT_TRUE(store->set("refresh_token", "first"));
+    ASSERT_TRUE(store->set("refresh_token", "second"));
+    EXPECT_EQ(store->get("refresh_token"), std::optional<std::string>("second"));
+    EXPECT_TRUE(store->remove("refresh_token"));
+    EXPECT_EQ(store->get("refresh_token"), std::nullopt);
     EXPECT_FALSE(readRaw(L"SaldexAgent:refresh_token").found);
 }
 
@@ -79,29 +80,29 @@ TEST_F(CredentialStore, KeysAreSeparateAndForeignCredentialsUntouched) {
     foreign.Persist = CRED_PERSIST_LOCAL_MACHINE;
     ASSERT_TRUE(CredWriteW(&foreign, 0));
 
-    ASSERT_TRUE(store->Set("refresh_token", "a"));
-    ASSERT_TRUE(store->Set("other", "b"));
-    ASSERT_TRUE(store->Set("velký", "c"));
+    ASSERT_TRUE(store->set("refresh_token", "a"));
+    ASSERT_TRUE(store->set("other", "b"));
+    ASSERT_TRUE(store->set("velký", "c"));
     EXPECT_EQ(readRaw(platform::widen("SaldexAgent:velký")).blob, "c");
-    EXPECT_TRUE(store->Delete("refresh_token"));
-    EXPECT_EQ(store->Get("refresh_token").second, false);
-    EXPECT_EQ(store->Get("other"), std::make_pair(std::string("b"), true));
-    EXPECT_EQ(store->Get("velký"), std::make_pair(std::string("c"), true));
+    EXPECT_TRUE(store->remove("refresh_token"));
+    EXPECT_FALSE(store->get("refresh_token").has_value());
+    EXPECT_EQ(store->get("other"), std::optional<std::string>("b"));
+    EXPECT_EQ(store->get("velký"), std::optional<std::string>("c"));
     EXPECT_TRUE(readRaw(foreignName).found);
     CredDeleteW(foreignName.c_str(), CRED_TYPE_GENERIC, 0);
 }
 
 TEST_F(CredentialStore, ValueOverTheBlobLimitIsRefusedAndNothingWritten) {
     constexpr size_t kLimit = 2560;  // the Credential Manager's since Windows Vista
-    ASSERT_TRUE(store->Set("refresh_token", "kept"));
-    auto r = store->Set("refresh_token", std::string(kLimit + 1, 'x'));
+    ASSERT_TRUE(store->set("refresh_token", "kept"));
+    auto r = store->set("refresh_token", std::string(kLimit + 1, 'x'));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "Tajný údaj „refresh_token\" je delší než 2560 bajtů, které Správce pověření uloží");
-    EXPECT_EQ(store->Get("refresh_token"), std::make_pair(std::string("kept"), true));
+    EXPECT_EQ(store->get("refresh_token"), std::optional<std::string>("kept"));
     // The limit itself still fits.
     std::string atLimit(kLimit, 'y');
-    ASSERT_TRUE(store->Set("refresh_token", atLimit));
-    EXPECT_EQ(store->Get("refresh_token"), std::make_pair(atLimit, true));
+    ASSERT_TRUE(store->set("refresh_token", atLimit));
+    EXPECT_EQ(store->get("refresh_token"), std::optional<std::string>(atLimit));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
-#include <utility>
 
 #include "core/error.h"
 
@@ -13,10 +13,11 @@ class Store {
 public:
     virtual ~Store() = default;
     // A missing entry counts as success.
-    virtual core::Result<void> Delete(const std::string& key) = 0;
-    // {value, true} when the entry exists (also when empty); {"", false} otherwise.
-    virtual std::pair<std::string, bool> Get(const std::string& key) = 0;
-    virtual core::Result<void> Set(const std::string& key, const std::string& value) = 0;
+    virtual core::Result<void> remove(const std::string& key) = 0;
+    // The value when the entry exists (also when empty). A store that cannot be read has no
+    // value to give either: the caller asks for a sign-in, and a failed set reports the store.
+    virtual std::optional<std::string> get(const std::string& key) = 0;
+    virtual core::Result<void> set(const std::string& key, const std::string& value) = 0;
 };
 
 }  // namespace saldex::secrets

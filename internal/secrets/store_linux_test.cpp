@@ -40,37 +40,35 @@ protected:
 };
 
 TEST_P(StoreContract, NeverSetIsNotFound) {
-    auto [value, found] = store_->Get(uniqueKey("never"));
-    EXPECT_FALSE(found);
-    EXPECT_EQ(value, "");
+    EXPECT_EQ(store_->get(uniqueKey("never")), std::nullopt);
 }
 
 TEST_P(StoreContract, SetGetReplaceDelete) {
     const std::string key = uniqueKey("refresh_token");
-    ASSERT_TRUE(store_->Set(key, "first-value"));
-    EXPECT_EQ(store_->Get(key), std::make_pair(std::string("first-value"), true));
-    ASSERT_TRUE(store_->Set(key, "druhá hodnota ✓"));
-    EXPECT_EQ(store_->Get(key), std::make_pair(std::string("druhá hodnota ✓"), true));
-    ASSERT_TRUE(store_->Delete(key));
-    EXPECT_FALSE(store_->Get(key).second);
-    EXPECT_TRUE(store_->Delete(key)) << "deleting a missing entry succeeds";
+    ASSERT_TRUE(store_->set(key, "first-value"));
+    EXPECT_EQ(store_->get(key), std::optional<std::string>("first-value"));
+    ASSERT_TRUE(store_->set(key, "druhá hodnota ✓"));
+    EXPECT_EQ(store_->get(key), std::optional<std::string>("druhá hodnota ✓"));
+    ASSERT_TRUE(store_->remove(key));
+    EXPECT_FALSE(store_->get(key).has_value());
+    EXPECT_TRUE(store_->remove(key)) << "deleting a missing entry succeeds";
 }
 
 TEST_P(StoreContract, EmptyValueIsStoredAndFound) {
     const std::string key = uniqueKey("empty");
-    ASSERT_TRUE(store_->Set(key, ""));
-    EXPECT_EQ(store_->Get(key), std::make_pair(std::string(""), true));
-    ASSERT_TRUE(store_->Delete(key));
+    ASSERT_TRUE(store_->set(key, ""));
+    EXPECT_EQ(store_->get(key), std::optional<std::string>(""));
+    ASSERT_TRUE(store_->remove(key));
 }
 
 TEST_P(StoreContract, KeysAreSeparate) {
     const std::string a = uniqueKey("a"), b = uniqueKey("b");
-    ASSERT_TRUE(store_->Set(a, "value-a"));
-    ASSERT_TRUE(store_->Set(b, "value-b"));
-    ASSERT_TRUE(store_->Delete(a));
-    EXPECT_FALSE(store_->Get(a).second);
-    EXPECT_EQ(store_->Get(b), std::make_pair(std::string("value-b"), true));
-    ASSERT_TRUE(store_->Delete(b));
+    ASSERT_TRUE(store_->set(a, "value-a"));
+    ASSERT_TRUE(store_->set(b, "value-b"));
+    ASSERT_TRUE(store_->remove(a));
+    EXPECT_FALSE(store_->get(a).has_value());
+    EXPECT_EQ(store_->get(b), std::optional<std::string>("value-b"));
+    ASSERT_TRUE(store_->remove(b));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, StoreContract,
@@ -91,9 +89,9 @@ TEST(SecretServiceStore, OtherApplicationsItemsAreUntouched) {
     ASSERT_TRUE(secret_password_store_sync(&other, SECRET_COLLECTION_DEFAULT, "other", "theirs", nullptr, &err,
                                            "application", "OtherApp", "key", key.c_str(), nullptr));
     auto store = systemStore();
-    EXPECT_FALSE(store->Get(key).second);
-    ASSERT_TRUE(store->Set(key, "ours"));
-    ASSERT_TRUE(store->Delete(key));
+    EXPECT_FALSE(store->get(key).has_value());
+    ASSERT_TRUE(store->set(key, "ours"));
+    ASSERT_TRUE(store->remove(key));
     gchar* theirs = secret_password_lookup_sync(&other, nullptr, &err, "application", "OtherApp", "key", key.c_str(),
                                                 nullptr);
     ASSERT_NE(theirs, nullptr);
@@ -110,13 +108,13 @@ TEST(SecretServiceUnreachable, SetFailsGetFindsNothingDeleteSucceeds) {
             setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/saldex-test-bus", 1);
             unsetenv("DISPLAY");
             auto store = systemStore();
-            auto r = store->Set("refresh_token", "value");
+            auto r = store->set("refresh_token", "value");
             std::string fault;
             if (r) fault = "Set succeeded";
             else if (r.error().text().empty()) fault = "Set failed without a text";
             else if (r.error().text().find("value") != std::string::npos) fault = "the error shows the secret";
-            else if (store->Get("refresh_token").second) fault = "Get found a value";
-            else if (!store->Delete("refresh_token")) fault = "Delete failed";
+            else if (store->get("refresh_token").has_value()) fault = "Get found a value";
+            else if (!store->remove("refresh_token")) fault = "Delete failed";
             std::fputs(fault.c_str(), stderr);
             std::_Exit(fault.empty() ? 0 : 1);
         },

@@ -8,7 +8,7 @@ namespace saldex::secrets {
 
 // The user's secret store of this system: the Windows Credential Manager, or the
 // Secret Service (GNOME Keyring, KWallet) elsewhere. When that service cannot be
-// reached, Set fails with its error and Get finds nothing.
+// reached, set() fails with its error and get() finds nothing.
 std::shared_ptr<Store> systemStore();
 
 }  // namespace saldex::secrets

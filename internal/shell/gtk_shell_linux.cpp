@@ -275,7 +275,7 @@ void GtkShell::beginQuit() {
     }
     gtk_widget_hide(window_);
     stopper_ = std::thread([this] {
-        service_->Shutdown();
+        service_->shutdown();
         onLoop([](GtkShell& self) { g_application_quit(G_APPLICATION(self.app_)); });
     });
 }

@@ -72,7 +72,7 @@ protected:
         env.set("OAUTH_REDIRECT_PORT", std::to_string(testutil::freePort()));
         env.set("POHODA_EXE", std::nullopt);
 
-        agent = app::Service::New(config::Load());
+        agent = app::Service::create(config::load());
         recording = std::make_shared<RecordingShell>();
         recording->inner = std::make_shared<shell::GtkShell>(agent, shell::Options{.minimized = true});
         agent->setShell(recording);

@@ -23,8 +23,8 @@ std::string_view toString(Status s) {
 }
 
 void to_json(nlohmann::json& j, const State& s) {
-    j = {{"tunnelId", s.TunnelID}, {"status", toString(s.Status)}};
-    if (!s.Message.empty()) j["message"] = s.Message;
+    j = {{"tunnelId", s.tunnelId}, {"status", toString(s.status)}};
+    if (!s.message.empty()) j["message"] = s.message;
 }
 
 Manager::Manager(core::Runtime& rt, EventFunc onEvent) : Manager(rt, std::move(onEvent), Options{}) {}
@@ -35,7 +35,7 @@ Manager::Manager(core::Runtime& rt, EventFunc onEvent, Options opt)
     if (opt_.configRoot.empty()) opt_.configRoot = platform::userConfigDirOrTemp();
 }
 
-Manager::~Manager() { StopAll(); }
+Manager::~Manager() { stopAll(); }
 
 void Manager::emit(std::int64_t id, Status s, std::string message) const {
     if (onEvent_) onEvent_(State{id, s, std::move(message)});
@@ -60,11 +60,11 @@ core::Result<std::unique_ptr<frp::Client>> Manager::buildService(const std::file
     return frp::Client::create(rt_.io(), std::move(*cfg), file, opt_.client);
 }
 
-core::Result<void> Manager::Start(StartOptions o) {
-    const std::int64_t id = o.TunnelID;
+core::Result<void> Manager::start(StartOptions o) {
+    const std::int64_t id = o.tunnelId;
     {
         std::lock_guard lock(mu_);
-        // The ID stays reserved until this Start ends, so an overlapping Start
+        // The ID stays reserved until this start() ends, so an overlapping start()
         // can neither build a second client nor overwrite this one's file.
         if (instances_.contains(id) || starting_.contains(id)) return {};
         starting_.insert(id);
@@ -74,13 +74,13 @@ core::Result<void> Manager::Start(StartOptions o) {
         starting_.erase(id);
     };
     emit(id, Status::Starting);
-    auto path = writeConfig(id, o.FrpcTOML);
+    auto path = writeConfig(id, o.frpcToml);
     if (!path) {
         unreserve();
         emit(id, Status::Error, "Nelze uložit konfiguraci tunelu: " + path.error().text());
         return core::fail(path.error());
     }
-    auto svc = buildService(*path, o.LocalPort);
+    auto svc = buildService(*path, o.localPort);
     if (!svc) {
         std::error_code ec;
         std::filesystem::remove(*path, ec);
@@ -92,8 +92,8 @@ core::Result<void> Manager::Start(StartOptions o) {
     inst->id = id;
     inst->svc = std::move(*svc);
     inst->configPath = *path;
-    inst->check = std::move(o.HealthCheck);
-    inst->interval = o.CheckInterval > std::chrono::steady_clock::duration::zero() ? o.CheckInterval
+    inst->check = std::move(o.healthCheck);
+    inst->interval = o.checkInterval > std::chrono::steady_clock::duration::zero() ? o.checkInterval
                                                                                  : opt_.defaultCheckInterval;
     {
         std::lock_guard lock(mu_);
@@ -103,13 +103,14 @@ core::Result<void> Manager::Start(StartOptions o) {
     emit(id, Status::Running);
     // Only now, so that every failure is reported after "running".
     std::weak_ptr<Instance> weak = inst;
+    // start fails only on a client started before; this one is new.
     (void)inst->svc->start([this, weak](core::Result<void> r) {
         if (!r) failLater(weak, "Tunel selhal: " + r.error().text());
     });
-    if (o.MserverStopped) {
-        auto hook = o.MserverStopped->onFire(
+    if (o.mserverStopped) {
+        auto hook = o.mserverStopped->onFire(
             [this, weak] { failLater(weak, "mServer byl ukončen — tunel byl deaktivován."); });
-        // A Stop meanwhile has taken the tunnel out: the hook then goes with this scope.
+        // A stop() meanwhile has taken the tunnel out: the hook then goes with this scope.
         std::lock_guard lock(mu_);
         if (auto it = instances_.find(id); it != instances_.end() && it->second == inst) inst->exitHook.emplace(std::move(hook));
     }
@@ -174,7 +175,7 @@ void Manager::finish(const InstancePtr& inst) {
     emit(inst->id, Status::Stopped);
 }
 
-void Manager::Stop(std::int64_t id) {
+void Manager::stop(std::int64_t id) {
     InstancePtr inst;
     {
         std::lock_guard lock(mu_);
@@ -186,18 +187,18 @@ void Manager::Stop(std::int64_t id) {
     finish(inst);
 }
 
-void Manager::StopAll() {
-    for (auto id : Running()) Stop(id);
+void Manager::stopAll() {
+    for (auto id : running()) stop(id);
 }
 
-std::vector<std::int64_t> Manager::Running() const {
+std::vector<std::int64_t> Manager::running() const {
     std::lock_guard lock(mu_);
     std::vector<std::int64_t> ids;
     for (const auto& [id, inst] : instances_) ids.push_back(id);
     return ids;
 }
 
-bool Manager::IsRunning(std::int64_t id) const {
+bool Manager::isRunning(std::int64_t id) const {
     std::lock_guard lock(mu_);
     return instances_.contains(id);
 }

@@ -31,9 +31,9 @@ inline constexpr std::string_view StatusError = "error";
 std::string_view toString(Status s);
 
 struct State {
-    std::int64_t TunnelID = 0;
-    tunnel::Status Status = tunnel::Status::Stopped;
-    std::string Message;  // left out of the JSON when empty
+    std::int64_t tunnelId = 0;
+    tunnel::Status status = tunnel::Status::Stopped;
+    std::string message;  // left out of the JSON when empty
 };
 void to_json(nlohmann::json& j, const State& s);
 
@@ -42,14 +42,14 @@ using EventFunc = std::function<void(const State&)>;
 using HealthCheck = std::function<bool(const core::Context& ctx)>;
 
 struct StartOptions {
-    std::int64_t TunnelID = 0;
-    std::string FrpcTOML;
-    tunnel::HealthCheck HealthCheck;  // absent: no health task
-    std::chrono::steady_clock::duration CheckInterval{};  // 0 or less: 60 s
-    std::optional<core::Signal> MserverStopped;  // absent: no exit-watch task
+    std::int64_t tunnelId = 0;
+    std::string frpcToml;
+    tunnel::HealthCheck healthCheck;  // absent: no health task
+    std::chrono::steady_clock::duration checkInterval{};  // 0 or less: 60 s
+    std::optional<core::Signal> mserverStopped;  // absent: no exit-watch task
     // Above 0: every proxy forwards to this local port, whatever the document says (the
     // service cannot know a port it does not store).
-    std::int64_t LocalPort = 0;
+    std::int64_t localPort = 0;
 };
 
 // Runs at most one tunnel client per tunnel ID and reports every change of state. The
@@ -72,11 +72,11 @@ public:
     Manager(const Manager&) = delete;
     Manager& operator=(const Manager&) = delete;
 
-    core::Result<void> Start(StartOptions o);
-    void Stop(std::int64_t id);
-    void StopAll();
-    std::vector<std::int64_t> Running() const;
-    bool IsRunning(std::int64_t id) const;
+    core::Result<void> start(StartOptions o);
+    void stop(std::int64_t id);
+    void stopAll();
+    std::vector<std::int64_t> running() const;
+    bool isRunning(std::int64_t id) const;
 
     core::Result<std::filesystem::path> writeConfig(std::int64_t id, std::string_view doc) const;
     std::filesystem::path configDir() const;
@@ -89,7 +89,7 @@ private:
         std::int64_t id = 0;
         std::unique_ptr<frp::Client> svc;
         std::filesystem::path configPath;
-        core::Context stopCheck = core::Context::withCancel(core::Context::background());  // cancelled by Stop
+        core::Context stopCheck = core::Context::withCancel(core::Context::background());  // cancelled by stop()
         HealthCheck check;
         std::chrono::steady_clock::duration interval{};
         asio::steady_timer checkTimer;  // io thread only
@@ -100,7 +100,7 @@ private:
     void emit(std::int64_t id, Status s, std::string message = {}) const;
     // Io thread: waits for the next health check, then hands it to the pool.
     void armCheck(const InstancePtr& inst);
-    // Pool: runs the check within checkTimeout (Stop cancels it) and re-arms or fails.
+    // Pool: runs the check within checkTimeout (stop() cancels it) and re-arms or fails.
     void runCheck(const InstancePtr& inst);
     // Pool: reports the failure and stops the tunnel, unless it was stopped meanwhile.
     void fail(const InstancePtr& inst, const std::string& message);

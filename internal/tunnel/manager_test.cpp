@@ -27,7 +27,7 @@ class Recorder {
 public:
     EventFunc func(Manager** mgr) {
         return [this, mgr](const State& s) {
-            bool held = (*mgr)->IsRunning(s.TunnelID);
+            bool held = (*mgr)->isRunning(s.tunnelId);
             std::lock_guard lock(mu_);
             events_.push_back({s, held});
             cv_.notify_all();
@@ -44,7 +44,7 @@ public:
     std::vector<std::string> statuses(std::int64_t id = -1) {
         std::vector<std::string> out;
         for (const auto& e : events())
-            if (id < 0 || e.state.TunnelID == id) out.emplace_back(toString(e.state.Status));
+            if (id < 0 || e.state.tunnelId == id) out.emplace_back(toString(e.state.status));
         return out;
     }
 
@@ -57,11 +57,11 @@ private:
 StartOptions opts(std::int64_t id, std::string doc, HealthCheck check = {},
                   std::chrono::steady_clock::duration interval = {}, std::optional<core::Signal> stopped = {}) {
     StartOptions o;
-    o.TunnelID = id;
-    o.FrpcTOML = std::move(doc);
-    o.HealthCheck = std::move(check);
-    o.CheckInterval = interval;
-    o.MserverStopped = std::move(stopped);
+    o.tunnelId = id;
+    o.frpcToml = std::move(doc);
+    o.healthCheck = std::move(check);
+    o.checkInterval = interval;
+    o.mserverStopped = std::move(stopped);
     return o;
 }
 
@@ -109,14 +109,14 @@ protected:
 };
 
 TEST_F(ManagerTest, StartWritesTheDocumentAndStopRemovesIt) {
-    ASSERT_TRUE(manager_->Start(opts(42, doc())));
+    ASSERT_TRUE(manager_->start(opts(42, doc())));
     ASSERT_TRUE(rec_.waitCount(2));
     EXPECT_EQ(rec_.statuses(), (std::vector<std::string>{"starting", "running"}));
     auto ev = rec_.events();
     EXPECT_FALSE(ev[0].runningDuringCallback);
     EXPECT_TRUE(ev[1].runningDuringCallback);
-    EXPECT_TRUE(manager_->IsRunning(42));
-    EXPECT_EQ(manager_->Running(), std::vector<std::int64_t>{42});
+    EXPECT_TRUE(manager_->isRunning(42));
+    EXPECT_EQ(manager_->running(), std::vector<std::int64_t>{42});
 
     std::ifstream in(file(42));
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -128,41 +128,41 @@ TEST_F(ManagerTest, StartWritesTheDocumentAndStopRemovesIt) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_GT(server_->waitProxy("m", 5s), 0);
 
-    // A second Start of a held ID changes nothing.
-    ASSERT_TRUE(manager_->Start(opts(42, "other")));
+    // A second start() of a held ID changes nothing.
+    ASSERT_TRUE(manager_->start(opts(42, "other")));
     std::ifstream again(file(42));
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()), doc());
 
-    manager_->Stop(42);
-    manager_->Stop(42);  // not held any more: nothing
+    manager_->stop(42);
+    manager_->stop(42);  // not held any more: nothing
     EXPECT_EQ(rec_.statuses(), (std::vector<std::string>{"starting", "running", "stopped"}));
     EXPECT_FALSE(rec_.events()[2].runningDuringCallback);
     EXPECT_FALSE(fs::exists(file(42)));
-    EXPECT_FALSE(manager_->IsRunning(42));
+    EXPECT_FALSE(manager_->isRunning(42));
     nlohmann::json j = rec_.events()[2].state;
     EXPECT_EQ(j.dump(), R"({"status":"stopped","tunnelId":42})");
 }
 
 TEST_F(ManagerTest, FailedStartsLeaveNothingBehind) {
-    auto r = manager_->Start(opts(1, "serverPort = \"nope\"\n"));
+    auto r = manager_->start(opts(1, "serverPort = \"nope\"\n"));
     ASSERT_FALSE(r);
     auto ev = rec_.events();
     ASSERT_EQ(ev.size(), 2u);
-    EXPECT_EQ(ev[1].state.Status, Status::Error);
-    EXPECT_EQ(ev[1].state.Message, "Neplatná konfigurace tunelu: " + r.error().text());
+    EXPECT_EQ(ev[1].state.status, Status::Error);
+    EXPECT_EQ(ev[1].state.message, "Neplatná konfigurace tunelu: " + r.error().text());
     EXPECT_EQ(r.error().text(), "klíč „serverPort\": očekáváno celé číslo");
     EXPECT_FALSE(fs::exists(file(1)));
-    EXPECT_FALSE(manager_->IsRunning(1));
+    EXPECT_FALSE(manager_->isRunning(1));
 
     // The documents' folder cannot be created: a file stands where it should be.
     fs::remove_all(root_ / "SaldexAgent");
     std::ofstream(root_ / "SaldexAgent") << "in the way";
     ASSERT_TRUE(fs::is_regular_file(root_ / "SaldexAgent"));
-    auto w = manager_->Start(opts(2, doc()));
+    auto w = manager_->start(opts(2, doc()));
     ASSERT_FALSE(w);
     EXPECT_EQ(rec_.statuses(2), (std::vector<std::string>{"starting", "error"}));
-    EXPECT_EQ(rec_.events().back().state.Message, "Nelze uložit konfiguraci tunelu: " + w.error().text());
-    EXPECT_TRUE(manager_->Running().empty());
+    EXPECT_EQ(rec_.events().back().state.message, "Nelze uložit konfiguraci tunelu: " + w.error().text());
+    EXPECT_TRUE(manager_->running().empty());
 }
 
 TEST_F(ManagerTest, FailuresOfAHeldTunnel) {
@@ -196,15 +196,15 @@ TEST_F(ManagerTest, FailuresOfAHeldTunnel) {
     std::int64_t id = 100;
     for (const auto& c : cases) {
         ++id;
-        ASSERT_TRUE(manager_->Start(c.options(id))) << c.name;
+        ASSERT_TRUE(manager_->start(c.options(id))) << c.name;
         for (int i = 0; i < 100 && rec_.statuses(id).size() < 4; ++i) rec_.waitCount(rec_.events().size() + 1, 5s);
         EXPECT_EQ(rec_.statuses(id), (std::vector<std::string>{"starting", "running", "error", "stopped"})) << c.name;
         for (const auto& e : rec_.events()) {
-            if (e.state.TunnelID == id && e.state.Status == Status::Error) {
-                EXPECT_EQ(e.state.Message, c.message) << c.name;
+            if (e.state.tunnelId == id && e.state.status == Status::Error) {
+                EXPECT_EQ(e.state.message, c.message) << c.name;
             }
         }
-        EXPECT_FALSE(manager_->IsRunning(id)) << c.name;
+        EXPECT_FALSE(manager_->isRunning(id)) << c.name;
         EXPECT_FALSE(fs::exists(file(id))) << c.name;
     }
     EXPECT_TRUE(checkHadDeadline);
@@ -213,7 +213,7 @@ TEST_F(ManagerTest, FailuresOfAHeldTunnel) {
 TEST_F(ManagerTest, HealthyChecksKeepTheTunnelAndStopEndsThem) {
     std::atomic<int> checks{0};
     core::Signal thirdCheck;
-    ASSERT_TRUE(manager_->Start(opts(
+    ASSERT_TRUE(manager_->start(opts(
         5, doc(),
         [&](const core::Context&) {
             if (++checks == 3) thirdCheck.fire();
@@ -221,15 +221,15 @@ TEST_F(ManagerTest, HealthyChecksKeepTheTunnelAndStopEndsThem) {
         },
         10ms)));
     ASSERT_TRUE(thirdCheck.wait(core::Context::withTimeout(core::Context::background(), 5s)));
-    EXPECT_TRUE(manager_->IsRunning(5));
-    manager_->Stop(5);
+    EXPECT_TRUE(manager_->isRunning(5));
+    manager_->stop(5);
     EXPECT_EQ(rec_.statuses(5), (std::vector<std::string>{"starting", "running", "stopped"}));
 }
 
 TEST_F(ManagerTest, StopWhileLoggingInReportsOnlyStopped) {
     server_->stall(true);
-    ASSERT_TRUE(manager_->Start(opts(9, doc())));
-    manager_->Stop(9);
+    ASSERT_TRUE(manager_->start(opts(9, doc())));
+    manager_->stop(9);
     EXPECT_EQ(rec_.statuses(9), (std::vector<std::string>{"starting", "running", "stopped"}));
 }
 
@@ -240,20 +240,20 @@ TEST_F(ManagerTest, TunnelsShareTheRuntimesThreads) {
     for (std::int64_t id = 1; id <= 5; ++id) {
         std::string d = doc();
         d.replace(d.find("name = \"m\""), 10, fmt::format("name = \"m{}\"", id));
-        ASSERT_TRUE(manager_->Start(opts(id, d, [](const core::Context&) { return true; }, 10ms, exited)));
+        ASSERT_TRUE(manager_->start(opts(id, d, [](const core::Context&) { return true; }, 10ms, exited)));
     }
     ASSERT_TRUE(server_->waitLogins(5, 5s));
     EXPECT_EQ(testutil::threadCount(), before);
     // An exit that comes later ends every tunnel that watched it.
     exited.fire();
-    // A tunnel leaves Running() before its "stopped" is told, so the events are waited for.
+    // A tunnel leaves running() before its "stopped" is told, so the events are waited for.
     auto stopped = [&] {
         int n = 0;
-        for (const auto& e : rec_.events()) n += e.state.Status == Status::Stopped;
+        for (const auto& e : rec_.events()) n += e.state.status == Status::Stopped;
         return n;
     };
     for (int i = 0; i < 100 && stopped() < 5; ++i) rec_.waitCount(rec_.events().size() + 1, 5s);
-    EXPECT_TRUE(manager_->Running().empty());
+    EXPECT_TRUE(manager_->running().empty());
     EXPECT_EQ(rec_.statuses(3), (std::vector<std::string>{"starting", "running", "error", "stopped"}));
 }
 
@@ -261,29 +261,29 @@ TEST_F(ManagerTest, StopAllStopsThree) {
     for (std::int64_t id : {1, 2, 3}) {
         std::string d = doc();
         d.replace(d.find("name = \"m\""), 10, fmt::format("name = \"m{}\"", id));
-        ASSERT_TRUE(manager_->Start(opts(id, d)));
+        ASSERT_TRUE(manager_->start(opts(id, d)));
     }
-    EXPECT_EQ(manager_->Running().size(), 3u);
-    manager_->StopAll();
-    EXPECT_TRUE(manager_->Running().empty());
+    EXPECT_EQ(manager_->running().size(), 3u);
+    manager_->stopAll();
+    EXPECT_TRUE(manager_->running().empty());
     int stopped = 0;
-    for (const auto& e : rec_.events()) stopped += e.state.Status == Status::Stopped;
+    for (const auto& e : rec_.events()) stopped += e.state.status == Status::Stopped;
     EXPECT_EQ(stopped, 3);
 }
 
 TEST_F(ManagerTest, OverlappingStartsHoldOneClient) {
     std::vector<std::thread> starters;
     for (int i = 0; i < 4; ++i)
-        starters.emplace_back([&, i] { EXPECT_TRUE(manager_->Start(opts(7, doc() + fmt::format("# {}\n", i)))); });
+        starters.emplace_back([&, i] { EXPECT_TRUE(manager_->start(opts(7, doc() + fmt::format("# {}\n", i)))); });
     for (auto& t : starters) t.join();
     auto st = rec_.statuses(7);
     ASSERT_GE(st.size(), 2u);
-    // However the calls interleave, one Start did the work.
+    // However the calls interleave, one start() did the work.
     EXPECT_EQ(std::count(st.begin(), st.end(), "starting"), 1);
     EXPECT_EQ(std::count(st.begin(), st.end(), "running"), 1);
-    EXPECT_EQ(manager_->Running(), std::vector<std::int64_t>{7});
+    EXPECT_EQ(manager_->running(), std::vector<std::int64_t>{7});
     ASSERT_TRUE(server_->waitLogins(1, 5s));
-    manager_->Stop(7);
+    manager_->stop(7);
     EXPECT_FALSE(fs::exists(file(7)));
 }
 

@@ -41,10 +41,10 @@ protected:
         });
         ASSERT_GT(standin.start(), 0);
         auto cfg = std::make_shared<config::Config>();
-        cfg->SaldexURL = standin.url();
-        cfg->OAuthClientID = "agent";
-        cfg->OAuthRedirectPort = testutil::freePort();
-        svc = app::Service::New(cfg, app::Service::Deps{std::make_shared<secrets::MemoryStore>(), tmp / "state.json"});
+        cfg->saldexUrl = standin.url();
+        cfg->oauthClientId = "agent";
+        cfg->oauthRedirectPort = testutil::freePort();
+        svc = app::Service::create(cfg, app::Service::Deps{std::make_shared<secrets::MemoryStore>(), tmp / "state.json"});
         ops = std::make_unique<bridge::Operations>(svc);
         front = std::make_shared<WebFront>(*ops, kToken, Options{0, 100ms, kMaxBody});
         auto p = front->start();
@@ -54,7 +54,7 @@ protected:
         svc->setShell(front);
     }
     void TearDown() override {
-        svc->Shutdown();
+        svc->shutdown();
         front->stop();
     }
     // What the page sends: its address as Host and Origin, the token in the header.
@@ -127,7 +127,7 @@ TEST_F(WebFrontTest, RefusesWhatDoesNotComeFromThePage) {
         EXPECT_EQ(a.body.find(kToken), std::string::npos);
     }
     EXPECT_TRUE(standin.requests().empty()) << "a refused call reached the service";
-    EXPECT_FALSE(svc->IsAuthenticated());
+    EXPECT_FALSE(svc->isAuthenticated());
 }
 
 TEST_F(WebFrontTest, AnswersCallsWithTheirResultOrTheirError) {
@@ -139,7 +139,7 @@ TEST_F(WebFrontTest, AnswersCallsWithTheirResultOrTheirError) {
     const Case cases[] = {
         {R"({"method":"isAuthenticated","args":[]})", 200, {{"result", false}}},
         {R"({"method":"isAuthenticated"})", 200, {{"result", false}}},
-        {R"({"method":"getSettings","args":[]})", 200, {{"result", svc->GetSettings()}}},
+        {R"({"method":"getSettings","args":[]})", 200, {{"result", svc->getSettings()}}},
         {R"({"method":"noSuchThing","args":[]})", 200, {{"error", "neznámá operace „noSuchThing\""}}},
         {R"({"method":"setAutostart","args":["yes"]})",
          200,
@@ -176,7 +176,7 @@ TEST_F(WebFrontTest, CallsAnswerInAnyOrder) {
     EXPECT_EQ(settings.status, 200);
     EXPECT_TRUE(json::parse(settings.body).contains("result")) << settings.body;
     EXPECT_EQ(json::parse(login.body), json({{"result", nullptr}})) << login.body;
-    EXPECT_TRUE(svc->IsAuthenticated());
+    EXPECT_TRUE(svc->isAuthenticated());
 }
 
 // The first load carries the token in its address; the page's own files then come with the
@@ -207,7 +207,7 @@ TEST_F(WebFrontTest, ServesThePageAndItsFilesWithTheirTypes) {
 }
 
 // Events reach every open stream as {event, payload}: the sign-in's, and a tunnel's from
-// the manager's start to its stop at Shutdown; stopping the front ends the streams.
+// the manager's start to its stop at shutdown(); stopping the front ends the streams.
 TEST_F(WebFrontTest, StreamsCarryTheEvents) {
     standin::FrpServerOptions frpOptions;
     frpOptions.token = "t";
@@ -223,18 +223,18 @@ TEST_F(WebFrontTest, StreamsCarryTheEvents) {
     }
     ASSERT_EQ(json::parse(call(kSignIn).body), json({{"result", nullptr}}));
     tunnel::StartOptions tunnel;
-    tunnel.TunnelID = 7;
-    tunnel.FrpcTOML = fmt::format(
+    tunnel.tunnelId = 7;
+    tunnel.frpcToml = fmt::format(
         "serverAddr = \"127.0.0.1\"\nserverPort = {}\nauth.token = \"t\"\ntransport.tls.enable = false\n"
         "[[proxies]]\nname = \"m\"\ntype = \"tcp\"\nlocalPort = 9\nremotePort = 0\n",
         frps.port());
-    ASSERT_TRUE(svc->tunnelManager().Start(tunnel));
+    ASSERT_TRUE(svc->tunnelManager().start(tunnel));
     for (auto* s : {&a, &b}) {
         EXPECT_EQ(s->next(), json({{"event", "auth:changed"}, {"payload", true}}));
         EXPECT_EQ(s->next(), json({{"event", "tunnel:state"}, {"payload", {{"status", "starting"}, {"tunnelId", 7}}}}));
         EXPECT_EQ(s->next(), json({{"event", "tunnel:state"}, {"payload", {{"status", "running"}, {"tunnelId", 7}}}}));
     }
-    svc->Shutdown();
+    svc->shutdown();
     for (auto* s : {&a, &b}) {
         auto stopped = s->next();
         ASSERT_TRUE(stopped);

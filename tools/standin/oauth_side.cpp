@@ -6,6 +6,7 @@
 #include <openssl/sha.h>
 
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <filesystem>
 #include <memory>
@@ -28,7 +29,7 @@ const std::set<std::string> kKnownScopes = {"company:read", "accounting_core:rea
                                             "accounting_core:credentials"};
 
 struct PendingCode {
-    std::string user, clientId, redirectURI, challenge, scope;
+    std::string user, clientId, redirectUri, challenge, scope;
     Clock::time_point expires;
 };
 
@@ -44,7 +45,10 @@ struct OAuthState {
 
 void remember(const OAuthState& st) {
     if (st.rememberIn.empty()) return;
-    (void)platform::writeFileOwnerOnly(st.rememberIn, json(st.refreshTokens).dump());
+    // Not fatal: the next run only asks for a sign-in again; say why it will.
+    if (auto w = platform::writeFileOwnerOnly(st.rememberIn, json(st.refreshTokens).dump()); !w) {
+        fmt::print(stderr, "saldex-standin: sign-ins will not outlive this run: {}\n", w.error().text());
+    }
 }
 
 std::string randomToken(const char* prefix) {
@@ -163,14 +167,14 @@ void handleToken(OAuthState& st, const httplib::Request& req, httplib::Response&
 
     std::lock_guard lk(st.mu);
     const std::string grant = param(req, "grant_type");
-    const bool issueRT = st.cfg.value("issueRefreshToken", true);
+    const bool issueRt = st.cfg.value("issueRefreshToken", true);
     if (grant == "password") {
         std::string scope = param(req, "scope"), why;
         if (!scopeAllowed(st, scope, why)) return tokenError(res, 400, "invalid_scope", why);
         if (!userValid(st, param(req, "username"), param(req, "password"))) {
             return tokenError(res, 400, "invalid_grant", "Neplatné přihlašovací jméno nebo heslo.");
         }
-        return issue(st, res, issueRT ? param(req, "username") : "", scope, "");
+        return issue(st, res, issueRt ? param(req, "username") : "", scope, "");
     }
     if (grant == "refresh_token") {
         if (req.has_param("scope")) return tokenError(res, 400, "invalid_request", "scope is not accepted here");
@@ -189,12 +193,12 @@ void handleToken(OAuthState& st, const httplib::Request& req, httplib::Response&
         PendingCode pc = it->second;
         st.codes.erase(it);  // single use, whatever the outcome
         if (Clock::now() >= pc.expires) return tokenError(res, 400, "invalid_grant", "Authorization code expired.");
-        if (param(req, "redirect_uri") != pc.redirectURI) return tokenError(res, 400, "invalid_grant", "redirect_uri mismatch.");
+        if (param(req, "redirect_uri") != pc.redirectUri) return tokenError(res, 400, "invalid_grant", "redirect_uri mismatch.");
         if (param(req, "client_id") != pc.clientId) return tokenError(res, 400, "invalid_grant", "client_id mismatch.");
         if (s256(param(req, "code_verifier")) != pc.challenge) {
             return tokenError(res, 400, "invalid_grant", "PKCE verification failed.");
         }
-        return issue(st, res, issueRT ? pc.user : "", pc.scope, "");
+        return issue(st, res, issueRt ? pc.user : "", pc.scope, "");
     }
     tokenError(res, 400, "unsupported_grant_type", "grant_type " + grant);
 }
@@ -265,7 +269,7 @@ void handleAuthorize(OAuthState& st, const httplib::Request& req, httplib::Respo
 
 }  // namespace
 
-void addOAuthSide(ServiceStandin& s) {
+void addOauthSide(ServiceStandin& s) {
     auto st = std::make_shared<OAuthState>();
     st->standin = &s;
     st->cfg = s.fixture().contains("oauth") ? s.fixture()["oauth"] : json::object();

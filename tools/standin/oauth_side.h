@@ -15,6 +15,6 @@ class ServiceStandin;
 //   "rejectCredentialsScope" (bool): "invalid_scope" when accounting_core:credentials is asked
 //   "errorMode": "" | "empty500" | "html502" | "errorWithToken"
 //   "authorizeError": an error code that the authorize page redirects with at once
-void addOAuthSide(ServiceStandin& s);
+void addOauthSide(ServiceStandin& s);
 
 }  // namespace saldex::standin

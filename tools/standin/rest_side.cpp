@@ -31,7 +31,7 @@ struct RestState {
     std::condition_variable switched;
 };
 
-void sendJSON(httplib::Response& res, int status, const json& body,
+void sendJson(httplib::Response& res, int status, const json& body,
               const std::string& type = "application/ld+json; charset=utf-8") {
     res.status = status;
     res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), type);
@@ -40,7 +40,7 @@ void sendJSON(httplib::Response& res, int status, const json& body,
 // The error shape of the service: Hydra's, with an RFC 7807 "detail".
 void sendError(httplib::Response& res, int status, const std::string& detail) {
     const std::string title = "An error occurred";
-    sendJSON(res, status,
+    sendJson(res, status,
              {{"@context", "/api/v1/contexts/Error"},
               {"@type", "hydra:Error"},
               {"title", title},
@@ -53,7 +53,7 @@ void sendError(httplib::Response& res, int status, const std::string& detail) {
 
 void sendViolation(httplib::Response& res, const std::string& property, const std::string& message) {
     std::string detail = property + ": " + message;
-    sendJSON(res, 422,
+    sendJson(res, 422,
              {{"@context", "/api/v1/contexts/ConstraintViolationList"},
               {"@type", "ConstraintViolationList"},
               {"title", "An error occurred"},
@@ -120,7 +120,7 @@ std::optional<int64_t> parseInt(std::string_view s) {
 }
 
 // The number after the last "/" of an IRI, as the service files it.
-int64_t iriID(const json& iri) {
+int64_t iriId(const json& iri) {
     if (!iri.is_string()) return 0;
     const auto& s = iri.get_ref<const std::string&>();
     auto slash = s.rfind('/');
@@ -173,7 +173,7 @@ void sendPage(RestState& st, const httplib::Request& req, httplib::Response& res
                  {"@type", "hydra:Collection"},
                  {"member", std::move(member)}};
     if (!omitTotal) body["totalItems"] = total;
-    sendJSON(res, 200, body);
+    sendJson(res, 200, body);
 }
 
 bool forbidden(RestState& st, int64_t id) {
@@ -228,7 +228,7 @@ void patchTunnel(RestState& st, const httplib::Request& req, httplib::Response& 
     for (const char* key : {"username", "pass", "ico", "mserverLocalPort"}) {
         if (patch.contains(key)) (*t)[key] = patch[key];
     }
-    sendJSON(res, 200, tunnelView(*t), "application/json; charset=utf-8");
+    sendJson(res, 200, tunnelView(*t), "application/json; charset=utf-8");
 }
 
 void credentials(RestState& st, const httplib::Request& req, httplib::Response& res) {
@@ -238,7 +238,7 @@ void credentials(RestState& st, const httplib::Request& req, httplib::Response& 
     auto text = [&](const char* key) {
         return t->contains(key) && (*t)[key].is_string() ? (*t)[key].get<std::string>() : std::string();
     };
-    sendJSON(res, 200, {{"login", text("username")}, {"password", text("pass")}, {"ico", text("ico")}},
+    sendJson(res, 200, {{"login", text("username")}, {"password", text("pass")}, {"ico", text("ico")}},
              "application/json; charset=utf-8");
 }
 
@@ -336,7 +336,7 @@ void clientApplication(RestState& st, const httplib::Request& req, httplib::Resp
     std::string status = updateStatus(req.get_param_value("version"), min, rec);
     if (answer == "none") status = "up_to_date";
     if (answer == "update_required" || answer == "update_available") status = answer;
-    sendJSON(res, 200,
+    sendJson(res, 200,
              {{"@context", fmt::format("{}/contexts/ClientApplication", kPrefix)},
               {"@id", fmt::format("{}/client-applications/{}", kPrefix, slug)},
               {"@type", "ClientApplication"},
@@ -371,7 +371,7 @@ bool hasTunnel(const json& company, const json& tunnels) {
     if (core.is_object() && core.value("tunnel", false) == true) return true;
     int64_t id = idOf(company);
     return std::any_of(tunnels.begin(), tunnels.end(),
-                       [&](const json& t) { return t.contains("company") && iriID(t["company"]) == id; });
+                       [&](const json& t) { return t.contains("company") && iriId(t["company"]) == id; });
 }
 
 }  // namespace

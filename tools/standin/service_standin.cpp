@@ -31,7 +31,7 @@ ServiceStandin::ServiceStandin(json fixture) : fixture_(std::move(fixture)) {
         clearRequests();
         res.status = 204;
     });
-    addOAuthSide(*this);
+    addOauthSide(*this);
     addRestSide(*this);
 }
 
