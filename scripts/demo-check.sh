@@ -35,16 +35,8 @@ fail() {
 pid=$!
 exec 3>"$work/in" # stdin stays open, as a terminal's does
 
-# Waits until a line of the agent's output matches the pattern (fixed string).
-await() {
-  local what=$1 limit=${2:-60}
-  for ((i = 0; i < limit * 5; i++)); do
-    grep -qF -- "$what" "$work/out" && return 0
-    kill -0 "$pid" 2>/dev/null || fail "the demo ended before answering: $what"
-    sleep 0.2
-  done
-  fail "no answer within ${limit}s: $what"
-}
+agent="the demo"
+source scripts/json-lines.sh
 
 # The first start may still build; the agent's first event says it runs (signed out on a
 # first demo, signed in when an earlier demo's sign-in is remembered).

@@ -63,15 +63,8 @@ mkfifo "$work/in"
 POHODA_EXE=$exe_win "${cli[@]}" run <"$work/in" >"$work/out" 2>"$work/err" &
 pid=$!
 exec 3>"$work/in"
-await() {
-  local what=$1 limit=${2:-60}
-  for ((i = 0; i < limit * 5; i++)); do
-    grep -qF -- "$what" "$work/out" && return 0
-    kill -0 "$pid" 2>/dev/null || fail "saldex-cli.exe ended before answering: $what"
-    sleep 0.2
-  done
-  fail "no answer within ${limit}s: $what"
-}
+agent=saldex-cli.exe
+source scripts/json-lines.sh
 answer() { grep -F "{\"id\":$1," "$work/out"; }
 
 echo '{"id":1,"method":"loginWithPassword","args":["demo","demo"]}' >&3

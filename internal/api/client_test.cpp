@@ -6,7 +6,7 @@
 
 #include "api/client.h"
 #include "core/signal.h"
-#include "standin/service_standin.h"
+#include "api/test_env.h"
 
 namespace saldex::api {
 namespace {
@@ -14,7 +14,7 @@ namespace {
 using nlohmann::json;
 using standin::ServiceStandin;
 
-constexpr const char* kToken = "test-token";
+using namespace test;
 
 // n companies with IDs 1..n.
 json companies(int n) {
@@ -30,23 +30,6 @@ std::vector<standin::LoggedRequest> requestsTo(const ServiceStandin& s, const st
     }
     return out;
 }
-
-std::string header(const standin::LoggedRequest& r, const std::string& name) {
-    auto it = r.headers.find(name);
-    return it == r.headers.end() ? std::string() : it->second;
-}
-
-// A stand-in with the given REST fixture and a client signed in with kToken.
-struct Env {
-    explicit Env(json rest, Client::Limits limits = {}) : standin(json{{"rest", std::move(rest)}}) {
-        EXPECT_GT(standin.start(0), 0);
-        client = Client::create(standin.url() + "/api/v1",
-                             [](const Context&) -> Result<std::string> { return std::string(kToken); }, limits);
-    }
-    ServiceStandin standin;
-    std::shared_ptr<const Client> client;
-    Context ctx = Context::withTimeout(Context::background(), std::chrono::seconds(10));
-};
 
 json rest(json extra = json::object()) {
     json r = {{"tokens", {kToken}}};
@@ -65,7 +48,7 @@ TEST(FetchAll, FortyFiveItemsThirtyPerPageTakeTwoRequests) {
     EXPECT_EQ(reqs[0].query.at("page"), "1");
     EXPECT_EQ(reqs[1].query.at("page"), "2");
     EXPECT_EQ(header(reqs[0], "Accept"), "application/ld+json");
-    EXPECT_EQ(header(reqs[0], "Authorization"), "Bearer test-token");
+    EXPECT_EQ(header(reqs[0], "Authorization"), "Bearer tok");
 }
 
 TEST(FetchAll, StopsAtAnEmptyPageThoughTotalSaysMore) {
@@ -422,7 +405,7 @@ TEST(Send, ARedirectWithinTheOriginKeepsTheBody) {
     for (const auto& r : reqs) {
         EXPECT_EQ(r.method, "PATCH");
         EXPECT_NE(r.body.find(kMserverPassword), std::string::npos) << r.body;
-        EXPECT_EQ(header(r, "Authorization"), "Bearer test-token");
+        EXPECT_EQ(header(r, "Authorization"), "Bearer tok");
     }
 }
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "api/client.h"
-#include "standin/service_standin.h"
+#include "api/test_env.h"
 
 namespace saldex::api {
 namespace {
@@ -10,29 +10,7 @@ namespace {
 using nlohmann::json;
 using standin::LoggedRequest;
 using standin::ServiceStandin;
-
-struct Env {
-    explicit Env(json rest) : standin(json{{"rest", std::move(rest)}}) {
-        EXPECT_GT(standin.start(0), 0);
-        client = Client::create(standin.url() + "/api/v1",
-                             [](const Context&) -> Result<std::string> { return std::string("tok"); });
-    }
-    LoggedRequest last(const std::string& path) const {
-        LoggedRequest out;
-        for (const auto& r : standin.requests()) {
-            if (r.path == path) out = r;
-        }
-        return out;
-    }
-    ServiceStandin standin;
-    std::shared_ptr<const Client> client;
-    Context ctx = Context::withTimeout(Context::background(), std::chrono::seconds(10));
-};
-
-std::string header(const LoggedRequest& r, const std::string& name) {
-    auto it = r.headers.find(name);
-    return it == r.headers.end() ? std::string("<none>") : it->second;
-}
+using namespace test;
 
 json tunnelFixture() {
     return {{"tokens", {"tok"}},

@@ -49,8 +49,8 @@ json mergeFixture() {
               tunnel(199, "/api/v1/companies/99")}}};
 }
 
-struct Env {
-    explicit Env(json rest) : standin(json{{"rest", std::move(rest)}}) {
+struct RestEnv {
+    explicit RestEnv(json rest) : standin(json{{"rest", std::move(rest)}}) {
         EXPECT_GT(standin.start(0), 0);
         auto client = api::Client::create(standin.url() + "/api/v1",
                                        [](const Context&) -> Result<std::string> { return std::string("tok"); });
@@ -141,7 +141,7 @@ TEST(TunnelSettings, JSONHasEveryKey) {
 }
 
 TEST(ListCompaniesPage, MergesTunnelsIntoTheServicesPage) {
-    Env env(mergeFixture());
+    RestEnv env(mergeFixture());
     auto page = env.service->listCompaniesPage(1);
     ASSERT_TRUE(page) << page.error().text();
     EXPECT_EQ(page->page, 1);
@@ -172,7 +172,7 @@ TEST(ListCompaniesPage, MergesTunnelsIntoTheServicesPage) {
 
 TEST(ListCompaniesPage, ATunnelTheManagerHoldsIsRunningEvenWhileStarting) {
     testutil::ScopedEnv env;
-    Env e(mergeFixture());
+    RestEnv e(mergeFixture());
     env.set("XDG_CONFIG_HOME", (e.tmp / "config").string());
     standin::FrpServerOptions o;
     o.token = "t";
@@ -196,14 +196,14 @@ TEST(ListCompaniesPage, ATunnelTheManagerHoldsIsRunningEvenWhileStarting) {
 }
 
 TEST(ListCompaniesPage, AnEmptyPageIsAnEmptyArrayWithTheTotal) {
-    Env env(mergeFixture());
+    RestEnv env(mergeFixture());
     auto page = env.service->listCompaniesPage(5);
     ASSERT_TRUE(page) << page.error().text();
     EXPECT_EQ(json(*page), json::parse(R"({"companies":[],"total":6,"page":5})"));
 }
 
 TEST(ListCompaniesPage, PagesBelowOneArePageOneAndFetchTunnels) {
-    Env env(mergeFixture());
+    RestEnv env(mergeFixture());
     for (int64_t asked : {0, -3, 1}) {
         size_t before = env.tunnelFetches();
         auto page = env.service->listCompaniesPage(asked);
@@ -217,7 +217,7 @@ TEST(ListCompaniesPage, PagesBelowOneArePageOneAndFetchTunnels) {
 TEST(ListCompaniesPage, CacheRules) {
     json fx = mergeFixture();
     fx["pageSize"] = 2;
-    Env env(fx);
+    RestEnv env(fx);
     struct Step {
         std::string what;
         int64_t page;  // 0: save settings instead
@@ -244,7 +244,7 @@ TEST(ListCompaniesPage, AFailedFetchLeavesAValidCacheValid) {
     json fx = mergeFixture();
     fx["pageSize"] = 2;
     fx["responses"] = {{{"path", "/api/v1/pohoda-tunnels"}, {"query", {{"page", "1"}}}, {"skip", 1}, {"times", 1}, {"status", 500}, {"body", ""}}};
-    Env env(fx);
+    RestEnv env(fx);
     ASSERT_TRUE(env.service->listCompaniesPage(1));
     auto failed = env.service->listCompaniesPage(1);
     ASSERT_FALSE(failed);
@@ -259,7 +259,7 @@ TEST(ListCompaniesPage, AFailedFetchLeavesAnInvalidCacheInvalid) {
     json fx = mergeFixture();
     fx["pageSize"] = 2;
     fx["responses"] = {{{"path", "/api/v1/pohoda-tunnels"}, {"query", {{"page", "1"}}}, {"times", 1}, {"status", 502}, {"json", {{"title", "Brána"}}}}};
-    Env env(fx);
+    RestEnv env(fx);
     auto failed = env.service->listCompaniesPage(2);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text(), "API chyba (HTTP 502): Brána");
@@ -270,7 +270,7 @@ TEST(ListCompaniesPage, AFailedFetchLeavesAnInvalidCacheInvalid) {
 TEST(ListCompaniesPage, AFailingCompanyPageFailsWithoutTouchingTunnels) {
     json fx = mergeFixture();
     fx["responses"] = {{{"path", "/api/v1/companies"}, {"status", 401}, {"json", {{"detail", "Token vypršel"}}}}};
-    Env env(fx);
+    RestEnv env(fx);
     auto failed = env.service->listCompaniesPage(1);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text(), "API chyba (HTTP 401): Token vypršel");
@@ -282,7 +282,7 @@ TEST(SaveTunnelSettings, SendsUserAndIcoAlwaysPasswordAndPortOnlyWhenSet) {
         TunnelSettings in;
         std::string body;
     };
-    Env env(mergeFixture());
+    RestEnv env(mergeFixture());
     for (const auto& c : std::vector<Case>{
              {{101, "u", "", "123", 0}, R"({"username":"u","ico":"123"})"},
              {{101, "", "p", "", 4444}, R"({"username":"","pass":"p","ico":"","mserverLocalPort":4444})"},
@@ -297,7 +297,7 @@ TEST(SaveTunnelSettings, SendsUserAndIcoAlwaysPasswordAndPortOnlyWhenSet) {
 }
 
 TEST(SaveTunnelSettings, ARefusalIsReturnedAndTheCacheStaysValid) {
-    Env env(mergeFixture());
+    RestEnv env(mergeFixture());
     ASSERT_TRUE(env.service->listCompaniesPage(1));
     auto refused = env.service->saveTunnelSettings(TunnelSettings{101, "u", "", "1", 70000});
     ASSERT_FALSE(refused);
@@ -307,7 +307,7 @@ TEST(SaveTunnelSettings, ARefusalIsReturnedAndTheCacheStaysValid) {
 }
 
 TEST(TunnelsForMerge, ConcurrentCallersShareOneFetch) {
-    Env env(mergeFixture());
+    RestEnv env(mergeFixture());
     auto ctx = Context::withTimeout(Context::background(), std::chrono::seconds(10));
     std::vector<Service::TunnelList> got(8);
     std::vector<std::thread> threads;
@@ -327,7 +327,7 @@ TEST(TunnelsForMerge, ConcurrentCallersShareOneFetch) {
 }
 
 TEST(TunnelsForMerge, AHeldListNeverChangesUnderItsHolder) {
-    Env env(mergeFixture());
+    RestEnv env(mergeFixture());
     auto ctx = Context::withTimeout(Context::background(), std::chrono::seconds(10));
     auto before = env.service->tunnelsForMerge(ctx, true);
     ASSERT_TRUE(before);

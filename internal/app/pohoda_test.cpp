@@ -17,7 +17,7 @@ namespace {
 
 using pohoda::Instance;
 
-api::Company company(int64_t id, std::optional<std::string> ico) {
+api::Company apiCompany(int64_t id, std::optional<std::string> ico) {
     api::Company c;
     c.id = id;
     c.name = "Firma " + std::to_string(id);
@@ -61,7 +61,7 @@ const std::vector<Instance> kInstances{{"Alfa 2025", true, "111", "2025", 5336, 
 
 TEST_P(ReconcileOne, Kinds) {
     const auto& c = GetParam();
-    auto props = reconcileOne(kInstances, company(1, c.companyIco), tunnel(9, c.tunnelIco, c.tunnelPort));
+    auto props = reconcileOne(kInstances, apiCompany(1, c.companyIco), tunnel(9, c.tunnelIco, c.tunnelPort));
     std::vector<std::string> kinds;
     for (const auto& p : props) kinds.push_back(p.kind);
     EXPECT_EQ(kinds, c.kinds);
@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReconcileOneTexts, DetailsAndFields) {
-    auto props = reconcileOne(kInstances, company(4, "111"), tunnel(9, std::nullopt, std::nullopt));
+    auto props = reconcileOne(kInstances, apiCompany(4, "111"), tunnel(9, std::nullopt, std::nullopt));
     ASSERT_EQ(props.size(), 2u);
     EXPECT_EQ(props[0], (ReconcileProposal{4, "Firma 4", 9, "ico_mismatch", "fix", "IČO tunelu neodpovídá IČO firmy",
                                            "Saldex má u tunelu IČO „—\", firma má ale IČO „111\". Navrhuji sjednotit "
@@ -104,14 +104,14 @@ TEST(ReconcileOneTexts, DetailsAndFields) {
                                     {"fixable", true},
                                     {"proposedIco", "111"}}));
 
-    auto stopped = reconcileOne(kInstances, company(5, "222"), tunnel(9, "222", 5400));
+    auto stopped = reconcileOne(kInstances, apiCompany(5, "222"), tunnel(9, "222", 5400));
     ASSERT_EQ(stopped.size(), 1u);
     EXPECT_EQ(stopped[0].detail,
               "mServer „Beta\" pro IČO 222 je nakonfigurovaný, ale neběží. Při aktivaci propojení ho zkusíme spustit.");
     EXPECT_FALSE(stopped[0].fixable);
     EXPECT_EQ(stopped[0].severity, "warn");
 
-    auto none = reconcileOne(kInstances, company(6, std::nullopt), tunnel(9, std::nullopt, 1));
+    auto none = reconcileOne(kInstances, apiCompany(6, std::nullopt), tunnel(9, std::nullopt, 1));
     ASSERT_EQ(none.size(), 1u);
     EXPECT_EQ(none[0].detail, "V Pohodě není mServer pro IČO „—\". Zkontrolujte, že je účetní jednotka v Pohodě a má "
                               "nastavený mServer.");

@@ -1,12 +1,6 @@
 #include "frp/stream.h"
 
-#include <asio/experimental/as_tuple.hpp>
-
 namespace saldex::frp {
-
-namespace {
-constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
-}  // namespace
 
 awaitable<bool> Stream::readExact(std::span<std::uint8_t> buf) {
     std::size_t got = 0;
@@ -19,14 +13,14 @@ awaitable<bool> Stream::readExact(std::span<std::uint8_t> buf) {
 }
 
 awaitable<std::size_t> TcpStream::readSome(std::span<std::uint8_t> buf) {
-    auto [ec, n] = co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()), tuple);
+    auto [ec, n] = co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()), asTuple);
     if (ec == asio::error::eof) co_return 0;
     if (ec) throw ConnError(ec.message());
     co_return n;
 }
 
 awaitable<void> TcpStream::write(std::span<const std::uint8_t> data) {
-    auto [ec, n] = co_await asio::async_write(s_, asio::buffer(data.data(), data.size()), tuple);
+    auto [ec, n] = co_await asio::async_write(s_, asio::buffer(data.data(), data.size()), asTuple);
     if (ec) throw ConnError(ec.message());
 }
 

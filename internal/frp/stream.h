@@ -1,6 +1,7 @@
 #pragma once
 
 #include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -12,6 +13,9 @@
 #include "frp/snappy_frame.h"
 
 namespace saldex::frp {
+
+// Completion token for awaited operations that answer with their error code instead of throwing.
+inline constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 using asio::awaitable;
 

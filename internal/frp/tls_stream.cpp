@@ -3,14 +3,12 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <cstring>
 #include <tuple>
 
 namespace saldex::frp {
 
 namespace {
-constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kInitialIn = 16 * 1024;
 constexpr std::size_t kMaxIn = 256 * 1024;
 constexpr std::size_t kWriteChunk = 256 * 1024;
@@ -104,7 +102,7 @@ awaitable<void> TlsStream::flush() {
     while (!out_.empty() && !ec) {
         sending_.clear();
         sending_.swap(out_);
-        std::tie(ec, std::ignore) = co_await asio::async_write(s_, asio::buffer(sending_), tuple);
+        std::tie(ec, std::ignore) = co_await asio::async_write(s_, asio::buffer(sending_), asTuple);
     }
     writing_ = false;
     written_.notify();
@@ -123,7 +121,7 @@ awaitable<bool> TlsStream::fill() {
         inOff_ = 0;
     }
     if (in_.empty()) in_.resize(kInitialIn);
-    auto [ec, n] = co_await s_.async_read_some(asio::buffer(in_.data() + inEnd_, in_.size() - inEnd_), tuple);
+    auto [ec, n] = co_await s_.async_read_some(asio::buffer(in_.data() + inEnd_, in_.size() - inEnd_), asTuple);
     if (ec == asio::error::eof) {
         inEof_ = true;
         co_return false;

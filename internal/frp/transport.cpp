@@ -7,15 +7,12 @@
 
 #include <vector>
 
-#include <asio/experimental/as_tuple.hpp>
-
 #include "frp/tls_stream.h"
 #include "platform/files.h"
 
 namespace saldex::frp {
 
 namespace {
-constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 std::string base64(std::string_view in) {
     std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
@@ -144,7 +141,7 @@ awaitable<std::shared_ptr<TcpStream>> dialTcp(const std::string& host, std::uint
         endpoints.emplace_back(address, port);
     } else {
         asio::ip::tcp::resolver resolver(ex);
-        auto [rec, found] = co_await resolver.async_resolve(host, std::to_string(port), tuple);
+        auto [rec, found] = co_await resolver.async_resolve(host, std::to_string(port), asTuple);
         if (rec) throw ConnError(fmt::format("adresu {} nelze přeložit: {}", host, rec.message()));
         for (const auto& entry : found) endpoints.push_back(entry.endpoint());
     }
@@ -158,7 +155,7 @@ awaitable<std::shared_ptr<TcpStream>> dialTcp(const std::string& host, std::uint
             sock.bind(asio::ip::tcp::endpoint(asio::ip::make_address(localIp, ignored), 0), ec);
             if (ec) break;
         }
-        std::tie(ec) = co_await sock.async_connect(endpoint, tuple);
+        std::tie(ec) = co_await sock.async_connect(endpoint, asTuple);
         if (!ec || deadline.expired()) break;
     }
     if (deadline.expired()) throw ConnError(fmt::format("spojení s {}:{} nenavázáno do časového limitu", host, port));

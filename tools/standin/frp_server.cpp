@@ -1,6 +1,5 @@
 #include "standin/frp_server.h"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ssl/context.hpp>
 #include <atomic>
 #include <deque>
@@ -16,10 +15,6 @@ namespace saldex::standin {
 
 using namespace saldex::frp;
 using asio::ip::tcp;
-
-namespace {
-constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
-}
 
 struct ProxyPort {
     std::string name;
@@ -115,7 +110,7 @@ struct FrpServer::Impl {
 
 awaitable<void> FrpServer::Impl::acceptLoop() {
     for (;;) {
-        auto [ec, sock] = co_await acceptor->async_accept(tuple);
+        auto [ec, sock] = co_await acceptor->async_accept(asTuple);
         if (ec) {
             if (!acceptor->is_open()) co_return;
             continue;
@@ -135,7 +130,7 @@ awaitable<void> FrpServer::Impl::handleConn(tcp::socket sock) {
     try {
         std::uint8_t first = 0;
         if (opt.tls) {
-            auto [ec, n] = co_await sock.async_receive(asio::buffer(&first, 1), tcp::socket::message_peek, tuple);
+            auto [ec, n] = co_await sock.async_receive(asio::buffer(&first, 1), tcp::socket::message_peek, asTuple);
             if (ec || n == 0) co_return;
         }
         if (opt.tls && (first == 0x17 || first == 0x16)) {
@@ -304,7 +299,7 @@ awaitable<void> FrpServer::Impl::newProxy(std::shared_ptr<ServerSession> ss, con
 
 awaitable<void> FrpServer::Impl::proxyAccept(std::shared_ptr<ServerSession> ss, ProxyPort p) {
     while (!ss->ended) {
-        auto [ec, user] = co_await p.acceptor->async_accept(tuple);
+        auto [ec, user] = co_await p.acceptor->async_accept(asTuple);
         if (ec) {
             if (!p.acceptor->is_open()) co_return;
             continue;
