@@ -11,7 +11,7 @@ UINT codePage(Charset cs) { return cs == Charset::Windows1250 ? 1250 : 28592; }
 
 const char* displayName(Charset cs) { return cs == Charset::Windows1250 ? "Windows-1250" : "ISO-8859-2"; }
 
-std::wstring widen(std::string_view s, UINT cp, DWORD flags) {
+std::wstring toWide(std::string_view s, UINT cp, DWORD flags) {
     if (s.empty()) return {};
     int n = MultiByteToWideChar(cp, flags, s.data(), static_cast<int>(s.size()), nullptr, 0);
     if (n <= 0) return {};
@@ -26,7 +26,7 @@ std::string decodeToUtf8(std::string_view bytes, Charset cs) {
     // Windows passes the five bytes that Windows-1250 leaves undefined through as C1
     // controls; the code page's definition has no character for them. Every byte of a
     // single-byte code page is one UTF-16 unit, so positions match.
-    std::wstring w = widen(bytes, codePage(cs), 0);
+    std::wstring w = toWide(bytes, codePage(cs), 0);
     if (cs == Charset::Windows1250 && w.size() == bytes.size()) {
         for (size_t i = 0; i < w.size(); ++i) {
             switch (static_cast<unsigned char>(bytes[i])) {
@@ -40,7 +40,7 @@ std::string decodeToUtf8(std::string_view bytes, Charset cs) {
 
 core::Result<std::string> encodeFromUtf8(std::string_view text, Charset cs) {
     if (text.empty()) return std::string();
-    std::wstring w = widen(text, CP_UTF8, MB_ERR_INVALID_CHARS);
+    std::wstring w = toWide(text, CP_UTF8, MB_ERR_INVALID_CHARS);
     if (w.empty()) return core::fail(std::string("neplatný text UTF-8 pro kódování ") + displayName(cs));
     UINT cp = codePage(cs);
     auto encodable = [cp](std::wstring_view part) {
