@@ -54,7 +54,8 @@ for t in $(printf '%s\n' "${tests[@]}" | sort); do
   filter=()
   [[ -n "${skip[$t]}" ]] && filter=("--gtest_filter=-${skip[$t]}")
   echo "windows-test: $t" >&2
-  wine "$exe" --gtest_brief=1 "${filter[@]}" || failed+=("$t")
+  # A program hung under wine once (core_test, first run of a fresh prefix): bound each run.
+  timeout 300 wine "$exe" --gtest_brief=1 "${filter[@]}" || failed+=("$t")
 done
 ((${#failed[@]} == 0)) || { echo "windows-test: FAILED under wine: ${failed[*]}" >&2; exit 1; }
 echo "windows-test: ${#tests[@]} test programs passed under wine" >&2
