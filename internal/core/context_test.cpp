@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "core/signal.h"
@@ -145,6 +146,18 @@ TEST(Signal, OnFireCallsOnceAndNotAfterUnhooking) {
     EXPECT_EQ(early, 1);
     EXPECT_EQ(unhooked, 0);
     EXPECT_EQ(late, 1);
+}
+
+TEST(Signal, AWaiterMayDestroyItAsSoonAsItWakes) {
+    // A "done" signal owned by the waiter: fire() must not touch the object once a
+    // waiter can see it fired. ASan reports the use after free this catches.
+    for (int i = 0; i < 200; ++i) {
+        auto done = std::make_unique<Signal>();
+        std::thread firer([s = done.get()] { s->fire(); });
+        EXPECT_TRUE(done->wait(Context::withTimeout(Context::background(), 10s)));
+        done.reset();
+        firer.join();
+    }
 }
 
 TEST(Signal, WaitEndsWithTheContext) {

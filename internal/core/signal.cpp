@@ -15,8 +15,10 @@ struct Signal::State {
 Signal::Signal() : s_(std::make_shared<State>()) {}
 
 void Signal::fire() const {
-    Context::notifyWaiters([this] { s_->fired = true; });
-    s_->hooks.cancel();
+    // A waiter may destroy this Signal as soon as it wakes: hold the state, not `this`.
+    auto s = s_;
+    Context::notifyWaiters([&s] { s->fired = true; });
+    s->hooks.cancel();
 }
 
 bool Signal::fired() const { return s_->fired; }
