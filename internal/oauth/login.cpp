@@ -1,12 +1,12 @@
 #include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <fmt/format.h>
-#include <httplib.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
-#include <mutex>
+#include <map>
 #include <optional>
-#include <thread>
+#include <string_view>
 
 #include "api/service_url.h"
 #include "oauth/oauth.h"
@@ -48,9 +48,52 @@ constexpr const char* kPageStyle =
     "h1{color:#5b4fdb;font-size:22px;margin:0 0 12px}"
     "p{color:#4b5563;line-height:1.5;margin:0}";
 
-void writeHtml(httplib::Response& res, const std::string& heading, const std::string& message) {
-    res.status = 200;
-    res.set_content(resultPage(heading, message), "text/html; charset=utf-8");
+// The query of a redirect, each name with its first value; '+' and %XX decoded.
+using Query = std::map<std::string, std::string, std::less<>>;
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string decodeQueryPart(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == '+') {
+            out += ' ';
+        } else if (in[i] == '%' && i + 2 < in.size() && hexDigit(in[i + 1]) >= 0 && hexDigit(in[i + 2]) >= 0) {
+            out += static_cast<char>(hexDigit(in[i + 1]) * 16 + hexDigit(in[i + 2]));
+            i += 2;
+        } else {
+            out += in[i];  // a stray '%' stays as it is
+        }
+    }
+    return out;
+}
+
+Query parseQuery(std::string_view q) {
+    Query out;
+    while (!q.empty()) {
+        const size_t amp = q.find('&');
+        std::string_view pair = q.substr(0, amp);
+        q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+        if (pair.empty()) continue;
+        const size_t eq = pair.find('=');
+        std::string name = decodeQueryPart(pair.substr(0, eq));
+        std::string value = eq == std::string_view::npos ? std::string() : decodeQueryPart(pair.substr(eq + 1));
+        out.emplace(std::move(name), std::move(value));  // a later duplicate changes nothing
+    }
+    return out;
+}
+
+std::string httpAnswer(int status, std::string_view reason, const std::string& html) {
+    return fmt::format(
+        "HTTP/1.1 {} {}\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\n"
+        "Cache-Control: no-store\r\nConnection: close\r\n\r\n{}",
+        status, reason, html.size(), html);
 }
 
 // What the redirect handler hands to the waiting sign-in: a code or an error.
@@ -59,41 +102,107 @@ struct Redirect {
     std::optional<core::Error> err;
 };
 
-// Holds one result; the first delivery wins and later ones are dropped at once.
-class RedirectSlot {
+// The loopback listener for the redirect: one request per connection, answered and
+// closed. It lives on an io_context that the sign-in runs on its own thread, so waiting
+// for the browser takes no thread of its own and ends by the io_context stopping.
+class RedirectListener {
 public:
-    explicit RedirectSlot(Context wake) : wake_(std::move(wake)) {}
-    void deliver(Redirect r) {
-        {
-            std::lock_guard lk(mu_);
-            if (r_) return;
-            r_ = std::move(r);
-        }
-        wake_.cancel();
+    // The page for a request to /callback, and the result it decides, if any.
+    using Handler = std::function<std::pair<std::string, std::optional<Redirect>>(const Query&)>;
+
+    RedirectListener(asio::io_context& io, Handler handler) : io_(io), acceptor_(io), handler_(std::move(handler)) {}
+
+    Result<void> listen(int port) {
+        if (port <= 0 || port > 65535) return core::fail(fmt::format("neplatné číslo portu {}", port));
+        std::error_code ec;
+        acceptor_.open(asio::ip::tcp::v4(), ec);
+#ifndef _WIN32
+        // The last sign-in's connections may linger in TIME_WAIT. On Windows the same option
+        // would let another program take the port alongside.
+        if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+#endif
+        if (!ec) acceptor_.bind({asio::ip::address_v4::loopback(), static_cast<asio::ip::port_type>(port)}, ec);
+        if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec == asio::error::address_in_use) return core::fail("port je už obsazený");
+        if (ec == asio::error::access_denied) return core::fail("přístup k portu byl odepřen");
+        if (ec) return core::fail(fmt::format("chyba systému {}", ec.value()));
+        asio::co_spawn(io_, acceptLoop(), asio::detached);
+        return {};
     }
-    std::optional<Redirect> take() {
-        std::lock_guard lk(mu_);
-        return r_;
+    void close() {
+        std::error_code ignored;
+        acceptor_.close(ignored);
     }
+    // The first result a callback decided; later ones are answered and dropped.
+    const std::optional<Redirect>& result() const { return result_; }
 
 private:
-    std::mutex mu_;
-    std::optional<Redirect> r_;
-    Context wake_;
-};
+    static constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
+    // A request head larger than this, or slower than kReadLimit, gets no answer.
+    static constexpr size_t kMaxHead = 16 * 1024;
+    static constexpr auto kReadLimit = std::chrono::seconds(5);
 
-// The listener's own error text: httplib reports only that binding failed.
-std::string listenError(int port) {
-    if (port <= 0 || port > 65535) return fmt::format("neplatné číslo portu {}", port);
-    asio::io_context io;
-    asio::ip::tcp::acceptor probe(io);
-    asio::error_code ec;
-    probe.open(asio::ip::tcp::v4(), ec);
-    if (!ec) probe.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) probe.bind({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)}, ec);
-    if (!ec) probe.listen(1, ec);
-    return ec ? ec.message() : "nelze naslouchat";
-}
+    asio::awaitable<void> acceptLoop() {
+        for (;;) {
+            auto [ec, socket] = co_await acceptor_.async_accept(asTuple);
+            if (ec) co_return;  // closed, or the system refuses more: the wait ends by its limits
+            asio::co_spawn(io_, answer(std::move(socket)), asio::detached);
+        }
+    }
+
+    asio::awaitable<void> answer(asio::ip::tcp::socket socket) {
+        // Browsers open connections ahead that may never carry a request.
+        asio::steady_timer limit(io_, kReadLimit);
+        limit.async_wait([&socket](const std::error_code& ec) {
+            std::error_code ignored;
+            if (!ec) socket.close(ignored);
+        });
+        asio::streambuf buf(kMaxHead);
+        auto [ec, n] = co_await asio::async_read_until(socket, buf, "\r\n\r\n", asTuple);
+        limit.cancel();
+        if (ec && ec != asio::error::not_found) co_return;
+        std::string reply;
+        std::optional<Redirect> decided;
+        std::error_code peerErr;
+        const auto peer = socket.remote_endpoint(peerErr);
+        if (ec) {
+            reply = httpAnswer(431, "Request Header Fields Too Large", "");
+        } else if (peerErr || peer.address() != asio::ip::address_v4::loopback()) {
+            reply = httpAnswer(403, "Forbidden", "");
+        } else {
+            const std::string_view head(static_cast<const char*>(buf.data().data()), n);
+            // "GET /callback?code=…&state=… HTTP/1.1": any method reaches the callback.
+            const std::string_view line = head.substr(0, head.find("\r\n"));
+            const size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
+            if (sp1 == std::string_view::npos || sp2 <= sp1 + 1) {
+                reply = httpAnswer(400, "Bad Request", "");
+            } else {
+                const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+                const size_t qm = target.find('?');
+                if (target.substr(0, qm) != "/callback") {
+                    reply = httpAnswer(404, "Not Found", "");
+                } else {
+                    auto [page, redirect] =
+                        handler_(parseQuery(qm == std::string_view::npos ? std::string_view() : target.substr(qm + 1)));
+                    reply = httpAnswer(200, "OK", page);
+                    decided = std::move(redirect);
+                }
+            }
+        }
+        co_await asio::async_write(socket, asio::buffer(reply), asTuple);
+        std::error_code ignored;
+        socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        if (decided && !result_) {
+            result_ = std::move(decided);
+            io_.stop();  // the page is out: the sign-in goes on
+        }
+    }
+
+    asio::io_context& io_;
+    asio::ip::tcp::acceptor acceptor_;
+    Handler handler_;
+    std::optional<Redirect> result_;
+};
 
 }  // namespace
 
@@ -147,84 +256,64 @@ Result<Tokens> Authenticator::login(const Context& ctx, AuthPresenter* presenter
     if (!state) return core::fail(state.error());
 
     const int port = static_cast<int>(std::clamp<int64_t>(cfg_->oauthRedirectPort, -1, 65536));
-    // Woken by the first result, the presenter's cancel, the caller's end or the time limit.
-    Context wake = Context::withCancel(ctx);
-    RedirectSlot slot(wake);
-
-    httplib::Server server;
-    // One request per connection, so that closing the server is not held up by idle keep-alives.
-    server.set_keep_alive_max_count(1);
-    server.set_read_timeout(std::chrono::seconds(1));
     const std::string expectedState = *state;
-    auto callback = [&](const httplib::Request& req, httplib::Response& res) {
-        if (req.remote_addr != "127.0.0.1") {
-            res.status = 403;
-            return;
-        }
-        // The first value of each name counts; a missing one is empty.
-        auto param = [&](const char* name) { return req.has_param(name) ? req.get_param_value(name) : std::string(); };
+    auto callback = [&](const Query& q) -> std::pair<std::string, std::optional<Redirect>> {
+        auto param = [&](const char* name) {
+            auto it = q.find(name);
+            return it == q.end() ? std::string() : it->second;
+        };
         const std::string error = param("error"), gotState = param("state"), code = param("code");
         if (!error.empty()) {
-            writeHtml(res, "Přihlášení se nezdařilo", "Můžete okno zavřít a zkusit to znovu v aplikaci.");
-            slot.deliver({"", core::Error(fmt::format("autorizace zamítnuta: {} {}", error, param("error_description")))});
-        } else if (gotState != expectedState) {
-            writeHtml(res, "Chyba zabezpečení", "Neplatný stav požadavku. Zkuste to znovu.");
-            slot.deliver({"", core::Error("neplatný state parametr")});
-        } else if (code.empty()) {
-            writeHtml(res, "Chyba", "Chybí autorizační kód.");
-            slot.deliver({"", core::Error("chybí autorizační kód")});
-        } else {
-            writeHtml(res, "Přihlášení proběhlo úspěšně", "Okno se za chvíli automaticky zavře a vrátíte se do aplikace.");
-            slot.deliver({code, std::nullopt});
+            return {resultPage("Přihlášení se nezdařilo", "Můžete okno zavřít a zkusit to znovu v aplikaci."),
+                    Redirect{"", core::Error(fmt::format("autorizace zamítnuta: {} {}", error,
+                                                         param("error_description")))}};
         }
+        if (gotState != expectedState) {
+            return {resultPage("Chyba zabezpečení", "Neplatný stav požadavku. Zkuste to znovu."),
+                    Redirect{"", core::Error("neplatný state parametr")}};
+        }
+        if (code.empty()) {
+            return {resultPage("Chyba", "Chybí autorizační kód."), Redirect{"", core::Error("chybí autorizační kód")}};
+        }
+        return {resultPage("Přihlášení proběhlo úspěšně",
+                           "Okno se za chvíli automaticky zavře a vrátíte se do aplikace."),
+                Redirect{code, std::nullopt}};
     };
-    // Any method reaches the callback; every other path is answered 404 by the server.
-    server.Get("/callback", callback);
-    server.Post("/callback", callback);
-    server.Put("/callback", callback);
-    server.Patch("/callback", callback);
-    server.Delete("/callback", callback);
-    server.Options("/callback", callback);
-    if (port <= 0 || port > 65535 || !server.bind_to_port("127.0.0.1", port)) {
-        return core::fail(fmt::format("nelze otevřít loopback port {}: {}", cfg_->oauthRedirectPort, listenError(port)));
+
+    // The wait runs here, on the caller's thread: it ends when a callback decided, the
+    // presenter is cancelled, the caller's context ends or the time limit passes.
+    asio::io_context io(1);
+    RedirectListener listener(io, callback);
+    if (auto r = listener.listen(port); !r) {
+        return core::fail(core::Error::wrap(fmt::format("nelze otevřít loopback port {}: ", cfg_->oauthRedirectPort),
+                                            r.error()));
     }
-    std::thread serving([&] { server.listen_after_bind(); });
-    // stop() only reaches a server that already runs.
-    while (!server.is_running() && serving.joinable()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-
-    bool shown = false;
-    // Undone in this order on every return: the presenter, then the server and its listener.
-    auto cleanup = [&] {
-        if (shown) presenter->close();
-        server.stop();
-        if (serving.joinable()) serving.join();
-        wake.cancel();
-    };
-
     if (auto r = presenter->show(buildAuthorizeUrl(*state, pkce->challenge)); !r) {
-        cleanup();
+        listener.close();
         return core::fail(core::Error::wrap("nepodařilo se otevřít přihlašovací okno: ", r.error()));
     }
-    shown = true;
 
     core::Signal cancelled = presenter->cancelled();
-    std::thread watchCancel([cancelled, wake] {
-        if (cancelled.wait(wake)) wake.cancel();
+    auto stop = [&io] { io.stop(); };
+    auto onCancel = cancelled.onFire(stop);
+    auto onCallerEnd = ctx.onCancel(stop);
+    asio::steady_timer limit(io, Context::withTimeout(ctx, redirectWait).deadline().value());
+    limit.async_wait([&io](const std::error_code& ec) {
+        if (!ec) io.stop();
     });
-    Context limit = Context::withTimeout(wake, redirectWait);
-    limit.wait();
-    wake.cancel();
-    watchCancel.join();
+    io.run();
 
     Result<Tokens> out = core::fail("vypršel časový limit pro přihlášení");
-    if (auto r = slot.take()) {
+    if (const auto& r = listener.result()) {
         out = r->err ? Result<Tokens>(core::fail(*r->err)) : exchange(ctx, r->code, pkce->verifier);
     } else if (cancelled.fired()) {
         out = core::fail("přihlášení bylo zrušeno");
     } else if (auto e = ctx.err()) {
         out = core::fail(*e);
     }
-    cleanup();
+    // The window closes before the listener, so that its page is never cut off.
+    presenter->close();
+    listener.close();
     return out;
 }
 

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,6 +43,38 @@ Page fetch(const std::string& url, const httplib::Params* form = nullptr) {
     auto res = form ? c.Post(m[2].str(), *form) : c.Get(m[2].str());
     if (!res) return {};
     return {res->status, res->body, res->get_header_value("Location")};
+}
+
+// A connection to 127.0.0.1:port from the given local address; -1 when none.
+int connectFrom(const char* local, int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, local, &a.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends raw bytes on a new connection and returns the answer's status line.
+std::string rawStatusLine(const char* local, int port, const std::string& request) {
+    int fd = connectFrom(local, port);
+    if (fd < 0) return "no connection";
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);  // a refused send shows as no answer
+    std::string got;
+    char buf[512];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return got.substr(0, got.find("\r\n"));
 }
 
 std::string title(const std::string& page) {
@@ -256,6 +289,9 @@ TEST_F(LoginTest, CallbackChecksDecideTheOutcome) {
          "Přihlášení se nezdařilo", denied, "autorizace zamítnuta: access_denied "},
         {"error with description and code", [](auto& s) { return "?error=x&error_description=Nic+tu+neni&code=c&state=" + s; },
          "Přihlášení se nezdařilo", denied, "autorizace zamítnuta: x Nic tu neni"},
+        {"percent-encoded description, the first of two values",
+         [](auto& s) { return "?error=x&error_description=P%C5%99%C3%ADstup%20odep%C5%99en&error=y&state=" + s; },
+         "Přihlášení se nezdařilo", denied, "autorizace zamítnuta: x Přístup odepřen"},
         {"error with a wrong state", [](auto&) { return std::string("?error=access_denied&state=bad"); },
          "Přihlášení se nezdařilo", denied, "autorizace zamítnuta: access_denied "},
         {"state off by one character",
@@ -308,6 +344,30 @@ TEST_F(LoginTest, OtherPathsAre404AndLaterCallbacksChangeNothing) {
     EXPECT_EQ(tokenRequestCount(), 0u);
 }
 
+TEST_F(LoginTest, SilentForeignAndOversizedRequestsDecideNothing) {
+    TestPresenter presenter;
+    std::string foreign, oversized, malformed;
+    Page decisive;
+    presenter.onShow = [&](const std::string& url, TestPresenter&) {
+        // A browser's connection opened ahead, never used, must not hold up the sign-in.
+        int idle = connectFrom("127.0.0.1", port());
+        const std::string callback = "GET /callback?code=c&state=" + queryParam(url, "state") + " HTTP/1.1\r\n\r\n";
+        foreign = rawStatusLine("127.0.0.2", port(), callback);
+        oversized = rawStatusLine("127.0.0.1", port(), "GET /callback?" + std::string(20000, 'a') + " HTTP/1.1\r\n\r\n");
+        malformed = rawStatusLine("127.0.0.1", port(), "NONSENSE\r\n\r\n");
+        decisive = fetch(callbackUrl("?error=access_denied&state=" + queryParam(url, "state")));
+        if (idle >= 0) ::close(idle);
+    };
+    auto t = auth_->login(Context::background(), &presenter);
+    presenter.join();
+    EXPECT_EQ(foreign, "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(oversized, "HTTP/1.1 431 Request Header Fields Too Large");
+    EXPECT_EQ(malformed, "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(decisive.status, 200);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().text(), "autorizace zamítnuta: access_denied ");
+}
+
 TEST_F(LoginTest, FailedExchangeReturnsTheTokenError) {
     TestPresenter presenter;
     presenter.onShow = [&](const std::string& url, TestPresenter&) {
@@ -347,7 +407,7 @@ TEST_F(LoginTest, PortAlreadyTakenFailsAtOnce) {
     auto t = auth_->login(Context::background(), &presenter);
     ::close(fd);
     ASSERT_FALSE(t);
-    EXPECT_EQ(t.error().text(), "nelze otevřít loopback port " + std::to_string(port()) + ": Address already in use");
+    EXPECT_EQ(t.error().text(), "nelze otevřít loopback port " + std::to_string(port()) + ": port je už obsazený");
     EXPECT_EQ(presenter.shows, 0);
 }
 
