@@ -7,4 +7,11 @@ std::filesystem::path userConfigDirOrTemp() {
     return dir ? *dir : tempDir();
 }
 
+core::Result<std::filesystem::path> workingDir() {
+    std::error_code ec;
+    auto p = std::filesystem::current_path(ec);
+    if (ec) return core::fail(ec.message());
+    return p;
+}
+
 }  // namespace saldex::platform

@@ -39,11 +39,4 @@ core::Result<fs::path> executablePath() {
     return p;
 }
 
-core::Result<fs::path> workingDir() {
-    std::error_code ec;
-    fs::path p = fs::current_path(ec);
-    if (ec) return core::fail(ec.message());
-    return p;
-}
-
 }  // namespace saldex::platform

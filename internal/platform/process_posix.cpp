@@ -78,11 +78,8 @@ private:
 }  // namespace
 
 RunOutput runCollect(const core::Context& ctx, const fs::path& program, const std::vector<std::string>& args) {
+    if (auto e = ctx.err()) return RunOutput{"", *e};
     RunOutput out;
-    if (auto e = ctx.err()) {
-        out.error = *e;
-        return out;
-    }
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         out.error = startError(program, errno);

@@ -109,11 +109,8 @@ bool spawn(const fs::path& program, const std::vector<std::string>& args, HANDLE
 }  // namespace
 
 RunOutput runCollect(const core::Context& ctx, const fs::path& program, const std::vector<std::string>& args) {
+    if (auto e = ctx.err()) return RunOutput{"", *e};
     RunOutput out;
-    if (auto e = ctx.err()) {
-        out.error = *e;
-        return out;
-    }
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE readEnd = nullptr, writeEnd = nullptr;
     if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) {
