@@ -65,6 +65,17 @@ transport.useCompression = true
                        serverPort, t.tls, !t.firstByte, t.mux, extra, echoPort, echoPort);
 }
 
+// frps, an echo service behind the tunnel and a started client, as most cases want them.
+struct EchoTunnel {
+    explicit EchoTunnel(const Transport& t)
+        : server(serverOptions("s3cret", t.tls, t.mux)), client((server.start(), clientToml(server.port(), t, echo.port()))) {
+        client.start();
+    }
+    FrpServer server;
+    EchoServer echo;
+    RunningClient client;
+};
+
 std::string roundTrip(int port, const std::string& text) {
     asio::io_context io;
     tcp::socket s(io);
@@ -79,11 +90,8 @@ class Walkthrough : public ::testing::TestWithParam<Transport> {};
 
 TEST_P(Walkthrough, LoginProxiesAndPiping) {
     const Transport t = GetParam();
-    FrpServer server(serverOptions("s3cret", t.tls, t.mux));
-    ASSERT_GT(server.start(), 0);
-    EchoServer echo;
-    RunningClient client(clientToml(server.port(), t, echo.port()));
-    client.start();
+    EchoTunnel tunnel(t);
+    auto& [server, echo, client] = tunnel;
 
     int plain = server.waitProxy("agent.plain", 5s);
     int enc = server.waitProxy("agent.enc", 5s);
@@ -121,11 +129,8 @@ INSTANTIATE_TEST_SUITE_P(Transports, Walkthrough,
 // close() returns once the session is torn down, so an io thread stopped right after (the
 // agent's exit) leaves no session open at frps nor its memory behind.
 TEST(Tunnel, CloseTearsDownBeforeTheIoThreadStops) {
-    FrpServer server(serverOptions("s3cret", true, true));
-    ASSERT_GT(server.start(), 0);
-    EchoServer echo;
-    RunningClient client(clientToml(server.port(), Transport{true, true, false}, echo.port()));
-    client.start();
+    EchoTunnel tunnel(Transport{true, true, false});
+    auto& [server, echo, client] = tunnel;
     ASSERT_GT(server.waitProxy("agent.plain", 5s), 0);
     client.client().close();
     client.stopIo();
@@ -158,11 +163,8 @@ TEST(Tunnel, ServerByNameAndByAddress) {
 TEST(Tunnel, BulkBothWaysWithSlowReader) {
     for (bool mux : {true, false}) {
         SCOPED_TRACE(mux ? "tcpMux" : "no tcpMux");
-        FrpServer server(serverOptions("s3cret", true, mux));
-        ASSERT_GT(server.start(), 0);
-        EchoServer echo;
-        RunningClient client(clientToml(server.port(), Transport{true, mux, false}, echo.port()));
-        client.start();
+        EchoTunnel tunnel(Transport{true, mux, false});
+        auto& [server, echo, client] = tunnel;
         int port = server.waitProxy("agent.plain", 5s);
         ASSERT_GT(port, 0);
 
@@ -195,11 +197,8 @@ TEST(Tunnel, BulkBothWaysWithSlowReader) {
 }
 
 TEST(Tunnel, TwoHundredConcurrentConnections) {
-    FrpServer server(serverOptions("s3cret", true, true));
-    ASSERT_GT(server.start(), 0);
-    EchoServer echo;
-    RunningClient client(clientToml(server.port(), Transport{true, true, false}, echo.port()));
-    client.start();
+    EchoTunnel tunnel(Transport{true, true, false});
+    auto& [server, echo, client] = tunnel;
     int port = server.waitProxy("agent.plain", 5s);
     ASSERT_GT(port, 0);
     asio::io_context io;
@@ -258,11 +257,8 @@ TEST(Tunnel, ConnectFailureWithLoginFailExit) {
 TEST(Tunnel, DroppedSessionLogsInAgainWithTheSameRunId) {
     for (bool mux : {true, false}) {
         SCOPED_TRACE(mux ? "tcpMux" : "no tcpMux");
-        FrpServer server(serverOptions("s3cret", true, mux));
-        ASSERT_GT(server.start(), 0);
-        EchoServer echo;
-        RunningClient client(clientToml(server.port(), Transport{true, mux, false}, echo.port()));
-        client.start();
+        EchoTunnel tunnel(Transport{true, mux, false});
+        auto& [server, echo, client] = tunnel;
         ASSERT_GT(server.waitProxy("agent.plain", 5s), 0);
         std::string runId = client.client().status().runId;
         ASSERT_EQ(runId.size(), 16u);
@@ -330,11 +326,8 @@ TEST(Tunnel, CloseAtAnyMoment) {
     }
     // While piping: the user's connection ends too, and a second Close is harmless.
     {
-        FrpServer server(serverOptions("s3cret", true, true));
-        ASSERT_GT(server.start(), 0);
-        EchoServer echo;
-        RunningClient client(clientToml(server.port(), Transport{true, true, false}, echo.port()));
-        client.start();
+        EchoTunnel tunnel(Transport{true, true, false});
+        auto& [server, echo, client] = tunnel;
         int port = server.waitProxy("agent.plain", 5s);
         ASSERT_GT(port, 0);
         asio::io_context io;
