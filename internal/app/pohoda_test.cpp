@@ -132,7 +132,7 @@ TEST(DetectPohoda, FoundListedOrTheError) {
     EXPECT_TRUE(vm.found);
     EXPECT_EQ(vm.exePath, e.exe.string());
     EXPECT_TRUE(vm.instances.empty());
-    EXPECT_TRUE(vm.error.starts_with("Pohoda.exe /http list:xml selhalo: exit status 3")) << vm.error;
+    EXPECT_TRUE(vm.error.starts_with("Pohoda.exe /http list:xml selhalo: program skončil s kódem 3")) << vm.error;
 
     fs::remove(e.exe);
     vm = e.service->detectPohoda();

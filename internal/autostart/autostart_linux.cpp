@@ -4,6 +4,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "platform/error_text.h"
 #include "autostart/autostart.h"
 #include "core/strings.h"
 #include "platform/files.h"
@@ -99,7 +100,7 @@ core::Result<void> disable() {
     if (!path) return core::fail(path.error());
     std::error_code ec;
     fs::remove(*path, ec);  // a missing entry is no error
-    if (ec) return core::fail(fmt::format("Automatické spuštění nelze vypnout: „{}\": {}", *path, ec.message()));
+    if (ec) return core::fail(fmt::format("Automatické spuštění nelze vypnout: „{}\": {}", *path, platform::errorText(ec)));
     return {};
 }
 
@@ -109,7 +110,7 @@ core::Result<bool> isEnabled() {
     std::error_code ec;
     auto st = fs::status(*path, ec);
     if (st.type() == fs::file_type::not_found) return false;
-    if (ec) return core::fail(fmt::format("Položku automatického spuštění „{}\" nelze přečíst: {}", *path, ec.message()));
+    if (ec) return core::fail(fmt::format("Položku automatického spuštění „{}\" nelze přečíst: {}", *path, platform::errorText(ec)));
     auto text = platform::readRegularFile(*path, kMaxEntryBytes);
     if (!text) return core::fail(text.error());
     return !hidden(*text);

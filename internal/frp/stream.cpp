@@ -1,3 +1,4 @@
+#include "platform/error_text.h"
 #include "frp/stream.h"
 
 namespace saldex::frp {
@@ -15,13 +16,13 @@ awaitable<bool> Stream::readExact(std::span<std::uint8_t> buf) {
 awaitable<std::size_t> TcpStream::readSome(std::span<std::uint8_t> buf) {
     auto [ec, n] = co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()), asTuple);
     if (ec == asio::error::eof) co_return 0;
-    if (ec) throw ConnError(ec.message());
+    if (ec) throw ConnError(platform::errorText(ec));
     co_return n;
 }
 
 awaitable<void> TcpStream::write(std::span<const std::uint8_t> data) {
     auto [ec, n] = co_await asio::async_write(s_, asio::buffer(data.data(), data.size()), asTuple);
-    if (ec) throw ConnError(ec.message());
+    if (ec) throw ConnError(platform::errorText(ec));
 }
 
 void TcpStream::close() {

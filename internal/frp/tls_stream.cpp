@@ -1,3 +1,4 @@
+#include "platform/error_text.h"
 #include "frp/tls_stream.h"
 
 #include <openssl/err.h>
@@ -107,7 +108,7 @@ awaitable<void> TlsStream::flush() {
     writing_ = false;
     written_.notify();
     if (ec) {
-        writeError_ = ec.message();
+        writeError_ = platform::errorText(ec);
         throw ConnError(writeError_);
     }
 }
@@ -126,7 +127,7 @@ awaitable<bool> TlsStream::fill() {
         inEof_ = true;
         co_return false;
     }
-    if (ec) throw ConnError(ec.message());
+    if (ec) throw ConnError(platform::errorText(ec));
     inEnd_ += n;
     // Idle connections keep a small buffer; one whose reads fill it gets a bigger one.
     if (inEnd_ == in_.size() && in_.size() < kMaxIn) in_.resize(in_.size() * 2);

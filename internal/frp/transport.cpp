@@ -1,3 +1,4 @@
+#include "platform/error_text.h"
 #include "frp/transport.h"
 
 #include <fmt/format.h>
@@ -109,7 +110,7 @@ core::Result<std::shared_ptr<asio::ssl::context>> makeClientTls(const TlsConfig&
         auto pem = readPem("trustedCaFile", tls.trustedCaFile);
         if (!pem) return core::fail(pem.error());
         ctx->add_certificate_authority(asio::buffer(*pem), ec);
-        if (ec) return core::fail(fmt::format("transport.tls.trustedCaFile „{}\" nelze načíst: {}", tls.trustedCaFile, ec.message()));
+        if (ec) return core::fail(fmt::format("transport.tls.trustedCaFile „{}\" nelze načíst: {}", tls.trustedCaFile, platform::errorText(ec)));
         ctx->set_verify_mode(asio::ssl::verify_peer);
     } else {
         ctx->set_verify_mode(asio::ssl::verify_none);
@@ -120,9 +121,9 @@ core::Result<std::shared_ptr<asio::ssl::context>> makeClientTls(const TlsConfig&
         auto key = readPem("keyFile", tls.keyFile);
         if (!key) return core::fail(key.error());
         ctx->use_certificate_chain(asio::buffer(*cert), ec);
-        if (ec) return core::fail(fmt::format("transport.tls.certFile „{}\" nelze načíst: {}", tls.certFile, ec.message()));
+        if (ec) return core::fail(fmt::format("transport.tls.certFile „{}\" nelze načíst: {}", tls.certFile, platform::errorText(ec)));
         ctx->use_private_key(asio::buffer(*key), asio::ssl::context::pem, ec);
-        if (ec) return core::fail(fmt::format("transport.tls.keyFile „{}\" nelze načíst: {}", tls.keyFile, ec.message()));
+        if (ec) return core::fail(fmt::format("transport.tls.keyFile „{}\" nelze načíst: {}", tls.keyFile, platform::errorText(ec)));
     }
     return ctx;
 }
@@ -142,7 +143,7 @@ awaitable<std::shared_ptr<TcpStream>> dialTcp(const std::string& host, std::uint
     } else {
         asio::ip::tcp::resolver resolver(ex);
         auto [rec, found] = co_await resolver.async_resolve(host, std::to_string(port), asTuple);
-        if (rec) throw ConnError(fmt::format("adresu {} nelze přeložit: {}", host, rec.message()));
+        if (rec) throw ConnError(fmt::format("adresu {} nelze přeložit: {}", host, platform::errorText(rec)));
         for (const auto& entry : found) endpoints.push_back(entry.endpoint());
     }
     asio::error_code ec = asio::error::host_not_found;
@@ -159,7 +160,7 @@ awaitable<std::shared_ptr<TcpStream>> dialTcp(const std::string& host, std::uint
         if (!ec || deadline.expired()) break;
     }
     if (deadline.expired()) throw ConnError(fmt::format("spojení s {}:{} nenavázáno do časového limitu", host, port));
-    if (ec) throw ConnError(fmt::format("spojení s {}:{} selhalo: {}", host, port, ec.message()));
+    if (ec) throw ConnError(fmt::format("spojení s {}:{} selhalo: {}", host, port, platform::errorText(ec)));
     asio::error_code ignored;
     stream->socket().set_option(asio::ip::tcp::no_delay(true), ignored);
     co_return stream;

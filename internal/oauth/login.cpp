@@ -10,6 +10,7 @@
 
 #include "api/service_url.h"
 #include "oauth/oauth.h"
+#include "platform/error_text.h"
 
 namespace saldex::oauth {
 
@@ -124,8 +125,7 @@ public:
         if (!ec) acceptor_.bind({asio::ip::address_v4::loopback(), static_cast<asio::ip::port_type>(port)}, ec);
         if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
         if (ec == asio::error::address_in_use) return core::fail("port je už obsazený");
-        if (ec == asio::error::access_denied) return core::fail("přístup k portu byl odepřen");
-        if (ec) return core::fail(fmt::format("chyba systému {}", ec.value()));
+        if (ec) return core::fail(platform::errorText(ec));
         asio::co_spawn(io_, acceptLoop(), asio::detached);
         return {};
     }

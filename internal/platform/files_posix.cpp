@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/error_text.h"
 #include "platform/files.h"
 
 namespace saldex::platform {
@@ -13,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 core::Error sysError(const std::string& what, int err) {
-    return core::Error(what + ": " + std::strerror(err));
+    return core::Error(what + ": " + errnoText(err));
 }
 
 core::Result<void> makeDirs(const fs::path& dir) {
@@ -78,12 +79,12 @@ core::Result<void> writeFileOwnerOnly(const fs::path& file, std::string_view dat
 core::Result<RegularFile> RegularFile::open(const fs::path& file) {
     // O_NONBLOCK: opening a FIFO without a writer would wait for one.
     int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return core::fail("soubor „" + file.string() + "\" nelze otevřít: " + std::strerror(errno));
+    if (fd < 0) return core::fail("soubor „" + file.string() + "\" nelze otevřít: " + errnoText(errno));
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         int err = errno;
         ::close(fd);
-        return core::fail("soubor „" + file.string() + "\" nelze přečíst: " + std::strerror(err));
+        return core::fail("soubor „" + file.string() + "\" nelze přečíst: " + errnoText(err));
     }
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
@@ -101,7 +102,7 @@ core::Result<std::size_t> RegularFile::read(char* buf, std::size_t size) {
     for (;;) {
         ssize_t n = ::read(static_cast<int>(handle_), buf, size);
         if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return core::fail("soubor „" + path_.string() + "\" nelze přečíst: " + std::strerror(errno));
+        if (errno != EINTR) return core::fail("soubor „" + path_.string() + "\" nelze přečíst: " + errnoText(errno));
     }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "platform/error_text.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 
@@ -18,7 +19,7 @@ std::string lastError() { return "chyba " + std::to_string(GetLastError()); }
 core::Result<void> makeDirsOwnerOnly(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return core::fail("mkdir " + pathToUtf8(dir) + ": " + ec.message());
+    if (ec) return core::fail("mkdir " + pathToUtf8(dir) + ": " + errorText(ec));
     return {};
 }
 

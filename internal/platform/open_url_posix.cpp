@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/error_text.h"
 #include "platform/open_url.h"
 #include "platform/spawn_posix.h"
 
@@ -71,7 +72,7 @@ core::Result<void> openUrlWithin(const std::string& url, std::chrono::millisecon
     SpawnSetup s;
     pid_t pid = 0;
     int rc = posix_spawnp(&pid, prog.c_str(), &s.actions, &s.attr, argv, environ);
-    if (rc != 0) return core::fail("nelze spustit xdg-open: " + std::string(std::strerror(rc)));
+    if (rc != 0) return core::fail("nelze spustit xdg-open: " + errnoText(rc));
     // glibc 2.36's <sys/pidfd.h> lacks C linkage for C++, so the call is made directly.
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidfd >= 0) {

@@ -48,7 +48,7 @@ TEST_F(OpenURLTest, FailureIsReported) {
     env_.set("PATH", (dir_ / "empty").string());
     auto missing = openUrl("https://saldex.example/");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().text(), "nelze spustit xdg-open: No such file or directory");
+    EXPECT_EQ(missing.error().text(), "nelze spustit xdg-open: soubor nebo složka neexistuje");
 }
 
 // A launcher that never returns (it waits for the browser it started) does not

@@ -1,3 +1,4 @@
+#include "platform/error_text.h"
 #include "platform/paths.h"
 
 namespace saldex::platform {
@@ -10,7 +11,7 @@ std::filesystem::path userConfigDirOrTemp() {
 core::Result<std::filesystem::path> workingDir() {
     std::error_code ec;
     auto p = std::filesystem::current_path(ec);
-    if (ec) return core::fail(ec.message());
+    if (ec) return core::fail(errorText(ec));
     return p;
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/error_text.h"
 #include "platform/paths.h"
 
 namespace saldex::platform {
@@ -35,7 +36,7 @@ fs::path tempDir() {
 core::Result<fs::path> executablePath() {
     std::error_code ec;
     fs::path p = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return core::fail(ec.message());
+    if (ec) return core::fail(errorText(ec));
     return p;
 }
 

@@ -23,7 +23,7 @@ namespace saldex::platform {
 struct RunOutput {
     std::string output;  // standard output and standard error together
     // Set when the program could not be started, exited with a status other
-    // than 0 or was terminated ("exit status 3", "signal: killed", …).
+    // than 0 or was terminated ("program skončil s kódem 3", …).
     std::optional<core::Error> error;
 };
 

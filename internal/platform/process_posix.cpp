@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/error_text.h"
 #include "platform/process.h"
 #include "platform/spawn_posix.h"
 
@@ -35,17 +36,17 @@ std::vector<char*> argvOf(const fs::path& program, const std::vector<std::string
 }
 
 core::Error startError(const fs::path& program, int err) {
-    return core::Error("fork/exec " + program.string() + ": " + std::strerror(err));
+    return core::Error("program „" + program.string() + "\" nelze spustit: " + errnoText(err));
 }
 
 core::Error statusError(int status) {
-    if (WIFEXITED(status)) return core::Error("exit status " + std::to_string(WEXITSTATUS(status)));
+    if (WIFEXITED(status)) return core::Error("program skončil s kódem " + std::to_string(WEXITSTATUS(status)));
     if (WIFSIGNALED(status)) {
-        int sig = WTERMSIG(status);
-        const char* name = sig == SIGKILL ? "killed" : strsignal(sig);
-        return core::Error(std::string("signal: ") + (name ? name : std::to_string(sig).c_str()));
+        const int sig = WTERMSIG(status);
+        const char* abbrev = sigabbrev_np(sig);
+        return core::Error("program byl ukončen signálem " + (abbrev ? "SIG" + std::string(abbrev) : std::to_string(sig)));
     }
-    return core::Error("wait status " + std::to_string(status));
+    return core::Error("program skončil se stavem " + std::to_string(status));
 }
 
 // A descriptor that turns readable when the process ends; glibc 2.36 declares no C linkage
@@ -116,7 +117,7 @@ RunOutput runCollect(const core::Context& ctx, const fs::path& program, const st
     Fd child(pidfdOpen(pid));
     Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (child.get() < 0 || wake.get() < 0) {
-        out.error = core::Error(std::string("wait: ") + std::strerror(errno));
+        out.error = core::Error("na program nelze čekat: " + errnoText(errno));
         ::kill(-pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
         return out;
@@ -161,12 +162,12 @@ RunOutput runCollect(const core::Context& ctx, const fs::path& program, const st
         pid_t w = ::waitpid(pid, &status, 0);
         if (w == pid) break;
         if (w < 0 && errno != EINTR) {
-            out.error = core::Error(std::string("wait: ") + std::strerror(errno));
+            out.error = core::Error("na program nelze čekat: " + errnoText(errno));
             return out;
         }
     }
     if (ended) {
-        out.error = core::Error(statusError(status).text(), ended->kind());
+        out.error = core::Error::wrap("program byl ukončen: ", *ended);
     } else if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
         out.error = statusError(status);
     }
@@ -191,7 +192,7 @@ core::Result<Started> startDetached(asio::io_context& io, const fs::path& progra
         int err = errno;
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
-        return core::fail(std::string("pidfd_open: ") + std::strerror(err));
+        return core::fail("konec programu nelze sledovat: " + errnoText(err));
     }
     // The pidfd turns readable when the process ends; the handler owns the descriptor.
     auto watch = std::make_shared<asio::posix::stream_descriptor>(io, fd);
@@ -207,7 +208,7 @@ core::Result<Started> startDetached(asio::io_context& io, const fs::path& progra
 core::Result<fs::path> createTempFile(const fs::path& dir, const std::string& prefix, const std::string& suffix) {
     std::string tmpl = (dir / (prefix + "XXXXXX" + suffix)).string();
     int fd = ::mkstemps(tmpl.data(), static_cast<int>(suffix.size()));  // 0600
-    if (fd < 0) return core::fail("open " + tmpl + ": " + std::strerror(errno));
+    if (fd < 0) return core::fail("soubor „" + tmpl + "\" nelze vytvořit: " + errnoText(errno));
     ::close(fd);
     return fs::path(tmpl);
 }

@@ -29,14 +29,18 @@ TEST(RunCollect, ArgumentsReachTheProgramVerbatim) {
 TEST(RunCollect, CollectsErrorOutputAndReportsExitStatus) {
     auto r = runCollect(Context::background(), "/bin/ls", {"/nonexistent-saldex-folder"});
     ASSERT_TRUE(r.error);
-    EXPECT_EQ(r.error->text(), "exit status 2");
+    EXPECT_EQ(r.error->text(), "program skončil s kódem 2");
     EXPECT_NE(r.output.find("nonexistent-saldex-folder"), std::string::npos);
+
+    r = runCollect(Context::background(), "/bin/sh", {"-c", "kill -TERM $$"});
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->text(), "program byl ukončen signálem SIGTERM");
 }
 
 TEST(RunCollect, MissingProgramIsAStartError) {
     auto r = runCollect(Context::background(), "/nonexistent/Pohoda.exe", {});
     ASSERT_TRUE(r.error);
-    EXPECT_EQ(r.error->text(), "fork/exec /nonexistent/Pohoda.exe: No such file or directory");
+    EXPECT_EQ(r.error->text(), "program „/nonexistent/Pohoda.exe\" nelze spustit: soubor nebo složka neexistuje");
 }
 
 TEST(RunCollect, EndedContextKillsTheProgram) {
@@ -44,7 +48,7 @@ TEST(RunCollect, EndedContextKillsTheProgram) {
     auto start = core::Clock::now();
     auto r = runCollect(ctx, "/bin/sleep", {"300"});
     ASSERT_TRUE(r.error);
-    EXPECT_EQ(r.error->text(), "signal: killed");
+    EXPECT_EQ(r.error->text(), "program byl ukončen: vypršel časový limit");
     EXPECT_TRUE(r.error->is(core::ErrorKind::DeadlineExceeded));
     EXPECT_LT(core::Clock::now() - start, 60s);  // not the program's 300 s
 }
@@ -67,7 +71,7 @@ TEST(RunCollect, WaitsForTheChildAndTheContextTogether) {
     r = runCollect(Context::withTimeout(Context::background(), 60s), "/bin/sh",
                    {"-c", "echo early; exec >&- 2>&-; sleep 0.3; exit 4"});
     ASSERT_TRUE(r.error);
-    EXPECT_EQ(r.error->text(), "exit status 4");
+    EXPECT_EQ(r.error->text(), "program skončil s kódem 4");
     EXPECT_EQ(r.output, "early\n");
 }
 
@@ -109,7 +113,7 @@ TEST(StartDetached, MissingProgramFails) {
     core::Runtime rt(1, 1);
     auto st = startDetached(rt.io(), "/nonexistent/Pohoda.exe", {"/http", "start", "x"});
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().text(), "fork/exec /nonexistent/Pohoda.exe: No such file or directory");
+    EXPECT_EQ(st.error().text(), "program „/nonexistent/Pohoda.exe\" nelze spustit: soubor nebo složka neexistuje");
 }
 
 TEST(CreateTempFile, NewOwnerOnlyFileEachTime) {

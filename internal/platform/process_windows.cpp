@@ -56,7 +56,7 @@ std::wstring commandLine(const fs::path& program, const std::vector<std::string>
 }
 
 core::Error startError(const fs::path& program, DWORD err) {
-    return core::Error("exec " + pathToUtf8(program) + ": " + systemMessage(err));
+    return core::Error("program „" + pathToUtf8(program) + "\" nelze spustit: " + systemMessage(err));
 }
 
 // A job that ends every process in it when its last handle closes: the agent's exit
@@ -166,9 +166,9 @@ RunOutput runCollect(const core::Context& ctx, const fs::path& program, const st
     GetExitCodeProcess(pi.hProcess, &code);
     CloseHandle(pi.hProcess);
     if (ended) {
-        out.error = core::Error("exit status 1 (terminated)", ended->kind());
+        out.error = core::Error::wrap("program byl ukončen: ", *ended);
     } else if (code != 0) {
-        out.error = core::Error("exit status " + std::to_string(code));
+        out.error = core::Error("program skončil s kódem " + std::to_string(code));
     }
     return out;
 }
@@ -229,7 +229,7 @@ core::Result<fs::path> createTempFile(const fs::path& dir, const std::string& pr
             return p;
         }
         if (GetLastError() != ERROR_FILE_EXISTS) {
-            return core::fail("open " + pathToUtf8(p) + ": " + systemMessage(GetLastError()));
+            return core::fail("soubor „" + pathToUtf8(p) + "\" nelze vytvořit: " + systemMessage(GetLastError()));
         }
     }
     return core::fail("open " + pathToUtf8(dir / pathFromUtf8(prefix + "*" + suffix)) + ": příliš mnoho pokusů");

@@ -286,9 +286,9 @@ TEST_F(PohodaTest, ListFailures) {
         const char* listing;
         std::string error;
     } cases[] = {
-        {"fail", "Pohoda.exe /http list:xml selhalo: exit status 3 (Chyba: licence POHODA mServer není aktivní.)"},
+        {"fail", "Pohoda.exe /http list:xml selhalo: program skončil s kódem 3 (Chyba: licence POHODA mServer není aktivní.)"},
         {"junk", "neplatný XML výstup mServerů: "},
-        {"hang", "Pohoda.exe /http list:xml selhalo: signal: killed ()"},
+        {"hang", "Pohoda.exe /http list:xml selhalo: program byl ukončen: vypršel časový limit ()"},
     };
     for (const auto& c : cases) {
         install({{"listing", c.listing}, {"instances", kTwoUnits["instances"]}});
@@ -362,7 +362,7 @@ TEST_F(PohodaTest, StartFailureNamesTheInstance) {
     auto sig = startBackground(rt.io(), "A \"B\"");
     ASSERT_FALSE(sig);
     EXPECT_EQ(sig.error().text(),
-              "spuštění mServeru \"A \\\"B\\\"\" selhalo: fork/exec " + exe.string() + ": Permission denied");
+              "spuštění mServeru \"A \\\"B\\\"\" selhalo: program „" + exe.string() + "\" nelze spustit: přístup odepřen");
 }
 
 }  // namespace
