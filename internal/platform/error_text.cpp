@@ -14,13 +14,35 @@ namespace saldex::platform {
 namespace {
 
 // Asio's sockets report in a category of their own that maps to no portable condition:
-// its values are errno values here and Windows error codes there.
+// its values are errno values on POSIX and Windows error codes on Windows.
 std::error_code portable(const std::error_code& ec) {
-    if (ec.category() != asio::error::get_system_category()) return ec;
 #ifdef _WIN32
-    return {ec.value(), std::system_category()};
+    // mingw's runtime maps no Windows code to a portable condition: these are the ones
+    // the agent meets.
+    static const std::pair<int, std::errc> windowsCodes[] = {
+        {WSAECONNREFUSED, std::errc::connection_refused}, {WSAETIMEDOUT, std::errc::timed_out},
+        {ERROR_SEM_TIMEOUT, std::errc::timed_out},        {WSAECONNRESET, std::errc::connection_reset},
+        {WSAECONNABORTED, std::errc::connection_aborted}, {WSAEHOSTUNREACH, std::errc::host_unreachable},
+        {WSAENETUNREACH, std::errc::network_unreachable}, {WSAENETDOWN, std::errc::network_down},
+        {WSAEADDRINUSE, std::errc::address_in_use},       {WSAEADDRNOTAVAIL, std::errc::address_not_available},
+        {WSAEACCES, std::errc::permission_denied},        {ERROR_ACCESS_DENIED, std::errc::permission_denied},
+        {ERROR_FILE_NOT_FOUND, std::errc::no_such_file_or_directory},
+        {ERROR_PATH_NOT_FOUND, std::errc::no_such_file_or_directory},
+        {ERROR_FILE_EXISTS, std::errc::file_exists},      {ERROR_ALREADY_EXISTS, std::errc::file_exists},
+        {ERROR_DISK_FULL, std::errc::no_space_on_device}, {ERROR_BAD_EXE_FORMAT, std::errc::executable_format_error},
+        {ERROR_NOT_ENOUGH_MEMORY, std::errc::not_enough_memory},
+        {ERROR_OPERATION_ABORTED, std::errc::operation_canceled},
+    };
+    if (ec.category() == asio::error::get_system_category() || ec.category() == std::system_category()) {
+        for (const auto& [code, cond] : windowsCodes) {
+            if (ec.value() == code) return std::make_error_code(cond);
+        }
+        return {ec.value(), std::system_category()};
+    }
+    return ec;
 #else
-    return {ec.value(), std::generic_category()};
+    if (ec.category() == asio::error::get_system_category()) return {ec.value(), std::generic_category()};
+    return ec;
 #endif
 }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/environment.h"
+#include "platform/error_text.h"
 #include "platform/process.h"
 #include "platform/utf16_windows.h"
 
@@ -56,7 +57,8 @@ std::wstring commandLine(const fs::path& program, const std::vector<std::string>
 }
 
 core::Error startError(const fs::path& program, DWORD err) {
-    return core::Error("program „" + pathToUtf8(program) + "\" nelze spustit: " + systemMessage(err));
+    return core::Error("program „" + pathToUtf8(program) + "\" nelze spustit: " +
+                       errorText(std::error_code(static_cast<int>(err), std::system_category())));
 }
 
 // A job that ends every process in it when its last handle closes: the agent's exit

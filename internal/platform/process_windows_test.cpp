@@ -63,7 +63,7 @@ TEST(RunCollectWindows, ProgramInACzechFolderStartsAndErrorOutputIsCollected) {
 TEST(RunCollectWindows, MissingProgramNamesItsPath) {
     auto r = runCollect(Context::background(), pathFromUtf8("C:\\Účetnictví\\chybí\\Pohoda.exe"), {});
     ASSERT_TRUE(r.error);
-    EXPECT_TRUE(r.error->text().starts_with("program „C:\\Účetnictví\\chybí\\Pohoda.exe\" nelze spustit: ")) << r.error->text();
+    EXPECT_EQ(r.error->text(), "program „C:\\Účetnictví\\chybí\\Pohoda.exe\" nelze spustit: soubor nebo složka neexistuje");
 }
 
 bool processEnded(DWORD pid) {
@@ -124,7 +124,7 @@ TEST(StartDetachedWindows, ExitSignalFiresWhenTheProcessEnds) {
 TEST(StartDetachedWindows, MissingProgramFails) {
     auto st = startDetached(io, "C:\\nonexistent\\Pohoda.exe", {"/http", "start", "x"});
     ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().text().starts_with("program „C:\\nonexistent\\Pohoda.exe\" nelze spustit: ")) << st.error().text();
+    EXPECT_EQ(st.error().text(), "program „C:\\nonexistent\\Pohoda.exe\" nelze spustit: soubor nebo složka neexistuje");
 }
 
 TEST(EnvironmentWindows, CzechValuesRoundTrip) {
