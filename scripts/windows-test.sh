@@ -12,13 +12,15 @@ export SALDEX_WINDEPS
 build=build-windows
 
 # The test executables that run on Windows, each with the cases it leaves out and why.
-# Not built here, because their fixtures are POSIX: config_test (a FIFO in place of .env),
-# oauth_test and mserver_test (raw BSD sockets for servers that misbehave),
-# frp_test (a FIFO, /bin/true) and tunnel_test (sys/stat.h permissions). Their code runs
-# on Windows in the smoke below.
+# Cases about FIFOs, devices and file modes are in *_posix_test.cpp files, not built here.
 declare -A skip=(
   [core_test]=""
   [platform_test]=""
+  [config_test]=""
+  [oauth_test]=""
+  [mserver_test]=""
+  [frp_test]=""
+  [tunnel_test]=""
   # Picks the zone with an IANA TZ value ("Europe/Prague"), which the Windows C runtime
   # does not read; Windows takes the zone from the system.
   [buildinfo_test]="BuildDate.ShownInLocalTimeOrUnchanged"

@@ -1,8 +1,6 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fstream>
 
@@ -141,19 +139,6 @@ TEST(DotEnv, MissingFilesAreSkippedAndQuotesOnlyBecomeEmpty) {
     EXPECT_EQ(m.at("A"), "");
     EXPECT_EQ(m.at("B"), "");
     EXPECT_EQ(m.at("C"), "x y");
-}
-
-// Only regular files are read: a FIFO would hang the start and a device would
-// never end; both count as unreadable and the next file still counts.
-TEST(DotEnv, OnlyRegularFilesAreRead) {
-    TempDir dir;
-    writeFile(dir / "real", "A=1\n");
-    fs::create_symlink(dir / "real", dir / "link");
-    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-    fs::create_symlink("/dev/zero", dir / "zero");
-    fs::create_directory(dir / "folder");
-    auto m = loadDotEnv({dir / "fifo", dir / "zero", dir / "folder", dir / "link"});
-    EXPECT_EQ(m, (std::map<std::string, std::string>{{"A", "1"}}));
 }
 
 TEST(DotEnv, CandidatesAreExecutableFolderThenWorkingFolder) {

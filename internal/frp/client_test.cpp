@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
 #include <fmt/format.h>
 
 #include "frp/test_support.h"
+#include "platform/paths.h"
 #include "testutil/temp_dir.h"
 #include "standin/frp_server.h"
 #include "standin/test_certs.h"
@@ -18,6 +18,7 @@ using standin::FrpServer;
 using standin::FrpServerOptions;
 using testing::EchoServer;
 using testing::RunningClient;
+using testing::tomlPath;
 using namespace std::chrono_literals;
 
 struct Transport {
@@ -403,11 +404,11 @@ TEST(Tunnel, CertificateVerificationWithTrustedCa) {
         const char* reason = "";
     };
     const Case cases[] = {
-        {"trusted CA, IP name", fmt::format("transport.tls.trustedCaFile = \"{}\"", caFile.string()), true},
-        {"trusted CA, server name", fmt::format("transport.tls.trustedCaFile = \"{}\"\ntransport.tls.serverName = \"frp.localhost\"", caFile.string()), true},
-        {"trusted CA, wrong name", fmt::format("transport.tls.trustedCaFile = \"{}\"\ntransport.tls.serverName = \"elsewhere.localhost\"", caFile.string()), false,
+        {"trusted CA, IP name", "transport.tls.trustedCaFile = " + tomlPath(caFile), true},
+        {"trusted CA, server name", "transport.tls.trustedCaFile = " + tomlPath(caFile) + "\ntransport.tls.serverName = \"frp.localhost\"", true},
+        {"trusted CA, wrong name", "transport.tls.trustedCaFile = " + tomlPath(caFile) + "\ntransport.tls.serverName = \"elsewhere.localhost\"", false,
          "certificate verify failed: hostname mismatch"},
-        {"other CA", fmt::format("transport.tls.trustedCaFile = \"{}\"", otherFile.string()), false,
+        {"other CA", "transport.tls.trustedCaFile = " + tomlPath(otherFile), false,
          "certificate verify failed: unable to get local issuer certificate"},
     };
     for (const auto& c : cases) {
@@ -428,52 +429,20 @@ TEST(Tunnel, CertificateVerificationWithTrustedCa) {
 }
 
 // Files named by the document are read only when they are regular files of at
-// most 1 MiB: a FIFO used to hang the client beyond SIGTERM, /dev/zero to
-// exhaust its memory. Each refusal names the key and the path.
-TEST(Tunnel, TlsFilesMustBeRegularFiles) {
-    auto ca = standin::makeCa("Stand-in CA");
-    auto leaf = standin::makeCertificate({"agent"}, &ca);
-    testutil::TempDir dir;
-    const auto caFile = dir / "ca.pem", certFile = dir / "cert.pem", keyFile = dir / "key.pem";
-    const auto fifo = dir / "fifo", zero = dir / "zero", big = dir / "big.pem";
-    std::ofstream(caFile) << ca.cert;
-    std::ofstream(certFile) << leaf.cert;
-    std::ofstream(keyFile) << leaf.key;
-    std::ofstream(big) << ca.cert << std::string(1 << 20, '\n');
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    std::filesystem::create_symlink("/dev/zero", zero);
-    auto tls = [](const std::filesystem::path& ca, const std::filesystem::path& cert, const std::filesystem::path& key) {
-        return fmt::format("transport.tls.trustedCaFile = \"{}\"\ntransport.tls.certFile = \"{}\"\n"
-                           "transport.tls.keyFile = \"{}\"\n",
-                           ca.string(), cert.string(), key.string());
-    };
-    struct Case {
-        const char* name;
-        std::string doc;
-        std::string error;  // empty: the client is built
-    };
-    const Case cases[] = {
-        {"all regular", tls(caFile, certFile, keyFile), ""},
-        {"missing CA", "transport.tls.trustedCaFile = \"/nonexistent/ca.pem\"\n",
-         "transport.tls.trustedCaFile: soubor „/nonexistent/ca.pem\" nelze otevřít"},
-        {"CA is a FIFO", tls(fifo, certFile, keyFile), "transport.tls.trustedCaFile: „" + fifo.string() + "\" není běžný soubor"},
-        {"CA is /dev/zero", tls(zero, certFile, keyFile), "transport.tls.trustedCaFile: „" + zero.string() + "\" není běžný soubor"},
-        {"CA over 1 MiB", tls(big, certFile, keyFile), "transport.tls.trustedCaFile: soubor „" + big.string() + "\" je větší"},
-        {"certificate is a FIFO", tls(caFile, fifo, keyFile), "transport.tls.certFile: „" + fifo.string() + "\" není běžný soubor"},
-        {"key is /dev/zero", tls(caFile, certFile, zero), "transport.tls.keyFile: „" + zero.string() + "\" není běžný soubor"},
-    };
-    asio::io_context io;
-    for (const auto& c : cases) {
-        auto cfg = parseClientConfig(c.doc, [](const std::string&) -> std::optional<std::string> { return std::nullopt; });
-        ASSERT_TRUE(cfg) << c.name << ": " << cfg.error().text();
-        auto client = Client::create(io, *cfg, "x.toml");
-        if (c.error.empty()) {
-            EXPECT_TRUE(client) << c.name << ": " << client.error().text();
-            continue;
-        }
-        ASSERT_FALSE(client) << c.name;
-        EXPECT_NE(client.error().text().find(c.error), std::string::npos) << c.name << ": " << client.error().text();
-    }
+// most 1 MiB, so a file that never ends cannot exhaust the client's memory. Each
+// refusal names the key and the path.
+TEST(Tunnel, TlsFilesMustBeRegularFilesOfBoundedSize) {
+    testing::TlsFiles f;
+    const auto big = f.dir / "big.pem";
+    std::ofstream(big) << f.authority.cert << std::string(1 << 20, '\n');
+    const auto missing = std::filesystem::path("/nonexistent/ca.pem");
+    testing::expectCreate({
+        {"all regular", testing::TlsFiles::toml(f.ca, f.cert, f.key), ""},
+        {"missing CA", "transport.tls.trustedCaFile = " + tomlPath(missing) + "\n",
+         "transport.tls.trustedCaFile: soubor „" + platform::pathToUtf8(missing) + "\" nelze otevřít"},
+        {"CA over 1 MiB", testing::TlsFiles::toml(big, f.cert, f.key),
+         "transport.tls.trustedCaFile: soubor „" + platform::pathToUtf8(big) + "\" je větší"},
+    });
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "frp/config.h"
+#include "frp/test_support.h"
 
 namespace saldex::frp {
 namespace {
@@ -185,10 +186,9 @@ TEST(Config, Table) {
 }
 
 TEST(Config, TokenFileIsRefusedAndMissingFile) {
-    auto dir = std::filesystem::temp_directory_path() / ("frp-config-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    testutil::TempDir dir;
     std::ofstream(dir / "token") << "  s3cret\n";
-    auto r = parseClientConfig("auth.tokenSource.type = \"file\"\nauth.tokenSource.file.path = \"" + (dir / "token").string() + "\"\n",
+    auto r = parseClientConfig("auth.tokenSource.type = \"file\"\nauth.tokenSource.file.path = " + testing::tomlPath(dir / "token") + "\n",
                                fakeEnv({}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "auth.tokenSource typu „file\" je odmítnut: konfigurace tunelu nesmí číst místní soubory");
@@ -200,7 +200,6 @@ TEST(Config, TokenFileIsRefusedAndMissingFile) {
     auto missing = loadClientConfig(dir / "nope.toml", fakeEnv({}));
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().text().find("nelze otevřít"), std::string::npos);
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

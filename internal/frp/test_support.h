@@ -1,12 +1,21 @@
 #pragma once
-// Helpers of the frp tests: a loopback echo backend and a client running in a thread.
+// Helpers of the frp tests: a loopback echo backend, a client running in a thread and
+// the TLS files a document names.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <asio.hpp>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "core/signal.h"
 #include "frp/client.h"
 #include "frp/config.h"
+#include "platform/paths.h"
+#include "standin/test_certs.h"
+#include "testutil/temp_dir.h"
 
 namespace saldex::frp::testing {
 
@@ -99,5 +108,51 @@ private:
     core::Result<void> result_;
     core::Signal done_;
 };
+
+// A path as a TOML literal string, where a Windows path's backslashes are no escapes.
+inline std::string tomlPath(const std::filesystem::path& p) { return "'" + platform::pathToUtf8(p) + "'"; }
+
+// A CA, a certificate it signed and the certificate's key, each in a file of a fresh folder.
+struct TlsFiles {
+    TlsFiles() {
+        auto leaf = standin::makeCertificate({"agent"}, &authority);
+        std::ofstream(ca) << authority.cert;
+        std::ofstream(cert) << leaf.cert;
+        std::ofstream(key) << leaf.key;
+    }
+    // The document lines naming the three files.
+    static std::string toml(const std::filesystem::path& ca, const std::filesystem::path& cert,
+                            const std::filesystem::path& key) {
+        return fmt::format("transport.tls.trustedCaFile = {}\ntransport.tls.certFile = {}\ntransport.tls.keyFile = {}\n",
+                           tomlPath(ca), tomlPath(cert), tomlPath(key));
+    }
+
+    standin::PemPair authority = standin::makeCa("Stand-in CA");
+    testutil::TempDir dir;
+    std::filesystem::path ca = dir / "ca.pem", cert = dir / "cert.pem", key = dir / "key.pem";
+};
+
+struct CreateCase {
+    const char* name;
+    std::string doc;
+    std::string error;  // empty: the client is built
+};
+
+// Builds a client of each document: it is built, or refused with a text that holds the case's error.
+inline void expectCreate(const std::vector<CreateCase>& cases) {
+    asio::io_context io;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto cfg = parseClientConfig(c.doc, [](const std::string&) -> std::optional<std::string> { return std::nullopt; });
+        ASSERT_TRUE(cfg) << cfg.error().text();
+        auto client = Client::create(io, *cfg, "x.toml");
+        if (c.error.empty()) {
+            EXPECT_TRUE(client) << client.error().text();
+            continue;
+        }
+        ASSERT_FALSE(client);
+        EXPECT_NE(client.error().text().find(c.error), std::string::npos) << client.error().text();
+    }
+}
 
 }  // namespace saldex::frp::testing

@@ -3,16 +3,13 @@
 #include <asio.hpp>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <thread>
 
 #include "platform/charset.h"
 #include "standin/mserver_standin.h"
 #include "testutil/ports.h"
+#include "testutil/scoped_env.h"
 
 namespace saldex::mserver {
 namespace {
@@ -126,9 +123,9 @@ TEST(DataPackTest, NeverGoesThroughAProxy) {
     int port = m.start();
     int deadProxy = freePort();
     std::string proxy = "http://127.0.0.1:" + std::to_string(deadProxy);
-    for (const char* v : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"}) ::setenv(v, proxy.c_str(), 1);
+    testutil::ScopedEnv env;
+    for (const char* v : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"}) env.set(v, proxy);
     Result r = mserver::test(ctx30(), {port, "admin", "tajné", "12345678"});
-    for (const char* v : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"}) ::unsetenv(v);
     EXPECT_EQ(r.outcome, OutcomeOK) << r.detail;
 }
 
@@ -360,8 +357,9 @@ TEST(PortOpen, TellsListeningFromClosed) {
     EXPECT_FALSE(portOpen(ended, port));
 }
 
-// A listener whose accept queue is full: the kernel drops further connection
-// attempts, so a probe's connect neither succeeds nor fails until someone gives up.
+// A listener whose accept queue is full: Linux, under wine as well, drops further
+// connection attempts, so a probe's connect neither succeeds nor fails until someone
+// gives up. Windows refuses them instead, which ends the attempt at once.
 class Unanswered {
 public:
     Unanswered() : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}, /*reuse_address=*/true), filler_(io_) {

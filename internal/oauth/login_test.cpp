@@ -1,11 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <asio/read.hpp>
+#include <asio/write.hpp>
 #include <atomic>
 #include <regex>
 #include <thread>
@@ -20,6 +18,7 @@ namespace {
 using testutil::freePort;
 using testutil::listening;
 
+using asio::ip::tcp;
 using nlohmann::json;
 using standin::ServiceStandin;
 using testing::HasSubstr;
@@ -45,35 +44,27 @@ Page fetch(const std::string& url, const httplib::Params* form = nullptr) {
     return {res->status, res->body, res->get_header_value("Location")};
 }
 
-// A connection to 127.0.0.1:port from the given local address; -1 when none.
-int connectFrom(const char* local, int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, local, &a.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+// A connection to 127.0.0.1:port from the given local address; not open when none.
+tcp::socket connectFrom(asio::io_context& io, const char* local, int port) {
+    tcp::socket s(io);
+    std::error_code ec;
+    s.open(tcp::v4(), ec);
+    if (!ec) s.bind({asio::ip::make_address_v4(local), 0}, ec);
+    if (!ec) s.connect({asio::ip::address_v4::loopback(), static_cast<asio::ip::port_type>(port)}, ec);
+    if (ec) s.close(ec);
+    return s;
 }
 
 // Sends raw bytes on a new connection and returns the answer's status line.
 std::string rawStatusLine(const char* local, int port, const std::string& request) {
-    int fd = connectFrom(local, port);
-    if (fd < 0) return "no connection";
-    timeval tv{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);  // a refused send shows as no answer
+    asio::io_context io;
+    tcp::socket s = connectFrom(io, local, port);
+    if (!s.is_open()) return "no connection";
+    std::error_code ec;
+    asio::write(s, asio::buffer(request), ec);  // a refused send shows as no answer
     std::string got;
-    char buf[512];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
-    ::close(fd);
+    asio::async_read(s, asio::dynamic_buffer(got), [](std::error_code, std::size_t) {});
+    io.run_for(std::chrono::seconds(5));
     return got.substr(0, got.find("\r\n"));
 }
 
@@ -350,13 +341,13 @@ TEST_F(LoginTest, SilentForeignAndOversizedRequestsDecideNothing) {
     Page decisive;
     presenter.onShow = [&](const std::string& url, TestPresenter&) {
         // A browser's connection opened ahead, never used, must not hold up the sign-in.
-        int idle = connectFrom("127.0.0.1", port());
+        asio::io_context io;
+        tcp::socket idle = connectFrom(io, "127.0.0.1", port());
         const std::string callback = "GET /callback?code=c&state=" + queryParam(url, "state") + " HTTP/1.1\r\n\r\n";
         foreign = rawStatusLine("127.0.0.2", port(), callback);
         oversized = rawStatusLine("127.0.0.1", port(), "GET /callback?" + std::string(20000, 'a') + " HTTP/1.1\r\n\r\n");
         malformed = rawStatusLine("127.0.0.1", port(), "NONSENSE\r\n\r\n");
         decisive = fetch(callbackUrl("?error=access_denied&state=" + queryParam(url, "state")));
-        if (idle >= 0) ::close(idle);
     };
     auto t = auth_->login(Context::background(), &presenter);
     presenter.join();
@@ -396,16 +387,15 @@ TEST_F(LoginTest, WrongPasswordOnThePageThenTheRightOne) {
 }
 
 TEST_F(LoginTest, PortAlreadyTakenFailsAtOnce) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port()));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 1), 0);
+    // Held without SO_REUSEADDR, as another program would hold it.
+    asio::io_context io;
+    tcp::acceptor held(io);
+    held.open(tcp::v4());
+    held.bind({asio::ip::address_v4::loopback(), static_cast<asio::ip::port_type>(port())});
+    held.listen(1);
     TestPresenter presenter;
     auto t = auth_->login(Context::background(), &presenter);
-    ::close(fd);
+    held.close();
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().text(), "nelze otevřít loopback port " + std::to_string(port()) + ": port je už obsazený");
     EXPECT_EQ(presenter.shows, 0);

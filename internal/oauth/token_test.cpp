@@ -2,10 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <set>
 #include <thread>
 
@@ -291,28 +290,14 @@ TEST(TokenRequest, AnswerWithoutExpiryOrRefreshTokenIsNeverValid) {
 // A port with a listener that accepts and never answers.
 class SilentPort {
 public:
-    SilentPort() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 8);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
-    ~SilentPort() { ::close(fd_); }
     int port() const { return port_; }
     // Closing the listener leaves a port where nobody listens.
-    void close() {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    void close() { acceptor_.close(); }
 
 private:
-    int fd_ = -1;
-    int port_ = 0;
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_{io_, {asio::ip::address_v4::loopback(), 0}};
+    int port_ = acceptor_.local_endpoint().port();
 };
 
 TEST(TokenRequest, TransportFailuresAreUnreachable) {

@@ -1,112 +1,18 @@
-#include "tunnel/manager.h"
-
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <condition_variable>
 #include <fmt/format.h>
 #include <fstream>
 
-#include "core/runtime.h"
-#include "standin/frp_server.h"
 #include "testutil/threads.h"
+#include "tunnel/test_support.h"
 
 namespace saldex::tunnel {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-struct Event {
-    State state;
-    bool runningDuringCallback;
-};
-
-// Records every state; the callback also asks the manager, which must not deadlock.
-class Recorder {
-public:
-    EventFunc func(Manager** mgr) {
-        return [this, mgr](const State& s) {
-            bool held = (*mgr)->isRunning(s.tunnelId);
-            std::lock_guard lock(mu_);
-            events_.push_back({s, held});
-            cv_.notify_all();
-        };
-    }
-    bool waitCount(std::size_t n, std::chrono::milliseconds limit = 5s) {
-        std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, limit, [&] { return events_.size() >= n; });
-    }
-    std::vector<Event> events() {
-        std::lock_guard lock(mu_);
-        return events_;
-    }
-    std::vector<std::string> statuses(std::int64_t id = -1) {
-        std::vector<std::string> out;
-        for (const auto& e : events())
-            if (id < 0 || e.state.tunnelId == id) out.emplace_back(toString(e.state.status));
-        return out;
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<Event> events_;
-};
-
-StartOptions opts(std::int64_t id, std::string doc, HealthCheck check = {},
-                  std::chrono::steady_clock::duration interval = {}, std::optional<core::Signal> stopped = {}) {
-    StartOptions o;
-    o.tunnelId = id;
-    o.frpcToml = std::move(doc);
-    o.healthCheck = std::move(check);
-    o.checkInterval = interval;
-    o.mserverStopped = std::move(stopped);
-    return o;
-}
-
-class ManagerTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        root_ = fs::temp_directory_path() / fmt::format("tunnel-test-{}-{}", ::getpid(), counter_++);
-        fs::remove_all(root_);
-        standin::FrpServerOptions o;
-        o.token = "tok";
-        o.tls = true;
-        server_ = std::make_unique<standin::FrpServer>(o);
-        ASSERT_GT(server_->start(), 0);
-        makeManager(root_);
-    }
-    void TearDown() override {
-        rt_->stop();
-        manager_.reset();
-        rt_.reset();
-        server_.reset();
-        fs::remove_all(root_);
-    }
-    void makeManager(const fs::path& root) {
-        Manager::Options opt;
-        opt.configRoot = root;
-        opt.client.backoffBase = 20ms;
-        rt_ = std::make_unique<core::Runtime>(2, 16);
-        manager_ = std::make_unique<Manager>(*rt_, rec_.func(&raw_), opt);
-        raw_ = manager_.get();
-    }
-    std::string doc(const std::string& token = "tok") const {
-        return fmt::format("serverAddr = \"127.0.0.1\"\nserverPort = {}\nauth.token = \"{}\"\n[[proxies]]\nname = \"m\"\n"
-                           "type = \"tcp\"\nlocalPort = 1\n",
-                           server_->port(), token);
-    }
-    fs::path file(std::int64_t id) const { return root_ / "SaldexAgent" / "tunnels" / fmt::format("frpc-{}.toml", id); }
-
-    static inline int counter_ = 0;
-    fs::path root_;
-    std::unique_ptr<standin::FrpServer> server_;
-    Recorder rec_;
-    Manager* raw_ = nullptr;
-    std::unique_ptr<core::Runtime> rt_;
-    std::unique_ptr<Manager> manager_;
-};
+using testing::ManagerTest;
+using testing::opts;
 
 TEST_F(ManagerTest, StartWritesTheDocumentAndStopRemovesIt) {
     ASSERT_TRUE(manager_->start(opts(42, doc())));
@@ -118,20 +24,12 @@ TEST_F(ManagerTest, StartWritesTheDocumentAndStopRemovesIt) {
     EXPECT_TRUE(manager_->isRunning(42));
     EXPECT_EQ(manager_->running(), std::vector<std::int64_t>{42});
 
-    std::ifstream in(file(42));
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(content, doc());
-    struct stat st {};
-    ASSERT_EQ(::stat(file(42).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    ASSERT_EQ(::stat(file(42).parent_path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(written(42), doc());
     EXPECT_GT(server_->waitProxy("m", 5s), 0);
 
     // A second start() of a held ID changes nothing.
     ASSERT_TRUE(manager_->start(opts(42, "other")));
-    std::ifstream again(file(42));
-    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()), doc());
+    EXPECT_EQ(written(42), doc());
 
     manager_->stop(42);
     manager_->stop(42);  // not held any more: nothing
@@ -234,14 +132,18 @@ TEST_F(ManagerTest, StopWhileLoggingInReportsOnlyStopped) {
 }
 
 TEST_F(ManagerTest, TunnelsShareTheRuntimesThreads) {
-    // Logged in, checked and exit-watched tunnels start no thread of their own.
-    const std::size_t before = testutil::threadCount();
+    // Logged in, checked and exit-watched tunnels start no thread of their own. Counted
+    // once the first is in: on Windows Asio gives an io_context a timer thread at its first wait.
     core::Signal exited;
-    for (std::int64_t id = 1; id <= 5; ++id) {
+    auto startTunnel = [&](std::int64_t id) {
         std::string d = doc();
         d.replace(d.find("name = \"m\""), 10, fmt::format("name = \"m{}\"", id));
-        ASSERT_TRUE(manager_->start(opts(id, d, [](const core::Context&) { return true; }, 10ms, exited)));
-    }
+        return manager_->start(opts(id, d, [](const core::Context&) { return true; }, 10ms, exited));
+    };
+    ASSERT_TRUE(startTunnel(1));
+    ASSERT_TRUE(server_->waitLogins(1, 5s));
+    const std::size_t before = testutil::threadCount();
+    for (std::int64_t id = 2; id <= 5; ++id) ASSERT_TRUE(startTunnel(id));
     ASSERT_TRUE(server_->waitLogins(5, 5s));
     EXPECT_EQ(testutil::threadCount(), before);
     // An exit that comes later ends every tunnel that watched it.
