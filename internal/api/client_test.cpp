@@ -7,6 +7,7 @@
 #include "api/client.h"
 #include "core/signal.h"
 #include "api/test_env.h"
+#include "testutil/waitable_count.h"
 
 namespace saldex::api {
 namespace {
@@ -286,18 +287,15 @@ struct SlowRoute {
     explicit SlowRoute(ServiceStandin& s) {
         s.server().Get("/slow/companies", [release = release, entered = entered](const httplib::Request&,
                                                                                   httplib::Response& res) {
-            entered->fetch_add(1);
-            entered->notify_all();
+            entered->add();
             release.wait(Context::withTimeout(Context::background(), std::chrono::seconds(20)));
             res.set_content(R"({"member":[],"totalItems":0})", "application/ld+json");
         });
     }
     ~SlowRoute() { release.fire(); }
-    void waitEntered(int n) const {
-        for (int seen = entered->load(); seen < n; seen = entered->load()) entered->wait(seen);
-    }
+    void waitEntered(int n) const { ASSERT_TRUE(entered->waitFor(n)); }
     core::Signal release;
-    std::shared_ptr<std::atomic<int>> entered = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<testutil::WaitableCount> entered = std::make_shared<testutil::WaitableCount>();
 };
 
 TEST(Send, TheCallersDeadlineAndCancellationEndARequest) {

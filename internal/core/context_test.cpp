@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/signal.h"
+#include "testutil/waitable_count.h"
 
 namespace saldex::core {
 namespace {
@@ -100,17 +101,17 @@ TEST(ContextOnCancel, NotCalledForADeadlineOrASiblingOrAfterUnhooking) {
 
 TEST(ContextOnCancel, UnhookingWaitsForACallInProgress) {
     auto ctx = Context::withCancel(Context::background());
-    std::atomic<bool> inside{false}, finished{false};
+    testutil::WaitableCount inside;
+    std::atomic<bool> finished{false};
     std::thread canceller;
     {
         auto hook = ctx.onCancel([&] {
-            inside = true;
-            inside.notify_all();
+            inside.add();
             std::this_thread::sleep_for(50ms);
             finished = true;
         });
         canceller = std::thread([&] { ctx.cancel(); });
-        inside.wait(false);
+        EXPECT_TRUE(inside.waitFor(1));
     }  // the hook's owner goes away while the hook runs
     EXPECT_TRUE(finished);
     canceller.join();

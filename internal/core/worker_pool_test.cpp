@@ -4,9 +4,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <latch>
 
 #include "core/signal.h"
+#include "testutil/waitable_count.h"
 
 namespace saldex::core {
 namespace {
@@ -14,17 +14,17 @@ namespace {
 TEST(WorkerPool, RunsTasksOnItsThreadsAndRefusesWhenFull) {
     WorkerPool pool(2, 3);
     Signal release;
-    std::latch bothBusy(2);
+    testutil::WaitableCount busy;
     std::atomic<int> ran{0};
     // Two tasks occupy both threads; three more fill the queue; the sixth is refused.
     for (int i = 0; i < 2; ++i) {
         ASSERT_TRUE(pool.post([&] {
-            bothBusy.count_down();
+            busy.add();
             release.wait(Context::background());
             ++ran;
         }));
     }
-    bothBusy.wait();
+    EXPECT_TRUE(busy.waitFor(2));
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.post([&] { ++ran; }));
     EXPECT_FALSE(pool.post([&] { ++ran; })) << "a full queue refuses at once";
     release.fire();
