@@ -4,9 +4,9 @@
 #include <sstream>
 #include <string_view>
 
-#include "platform/error_text.h"
 #include "autostart/autostart.h"
 #include "core/strings.h"
+#include "platform/error_text.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 

@@ -13,4 +13,8 @@ std::string_view trimSpace(std::string_view s);
 // configuration keys are; other bytes must match exactly.
 bool equalFold(std::string_view a, std::string_view b);
 
+// Undoes percent-encoding (%XX, either case); with blankAsPlus also '+' becomes a blank, as
+// in a query or form. A '%' not followed by two hex digits stays as it is.
+std::string percentDecode(std::string_view s, bool blankAsPlus = false);
+
 }  // namespace saldex::core

@@ -42,5 +42,24 @@ TEST(EqualFold, AsciiLettersIgnoreCaseOtherBytesMatchExactly) {
     for (const auto& c : cases) EXPECT_EQ(equalFold(c.a, c.b), c.equal) << c.a << " / " << c.b;
 }
 
+TEST(PercentDecode, EscapesPlusAndStrayPercent) {
+    const struct {
+        const char* in;
+        bool blankAsPlus;
+        std::string out;
+    } cases[] = {
+        {"P%C5%99%C3%ADstup%20odep%c5%99en", false, "Přístup odepřen"},
+        {"a+b%2Bc", true, "a b+c"},
+        {"a+b", false, "a+b"},
+        {"100%", false, "100%"},
+        {"%4", false, "%4"},
+        {"%zz%41", false, "%zzA"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(percentDecode(c.in, c.blankAsPlus), c.out);
+    }
+}
+
 }  // namespace
 }  // namespace saldex::core

@@ -1,5 +1,6 @@
-#include "platform/error_text.h"
 #include "frp/stream.h"
+
+#include "platform/error_text.h"
 
 namespace saldex::frp {
 

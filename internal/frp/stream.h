@@ -1,21 +1,20 @@
 #pragma once
 
 #include <asio.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "core/awaitable.h"
 #include "frp/crypto.h"
 #include "frp/message.h"
 #include "frp/snappy_frame.h"
 
 namespace saldex::frp {
 
-// Completion token for awaited operations that answer with their error code instead of throwing.
-inline constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using core::asTuple;
 
 using asio::awaitable;
 

@@ -1,4 +1,3 @@
-#include "platform/error_text.h"
 #include "frp/tls_stream.h"
 
 #include <openssl/err.h>
@@ -6,6 +5,8 @@
 
 #include <cstring>
 #include <tuple>
+
+#include "platform/error_text.h"
 
 namespace saldex::frp {
 

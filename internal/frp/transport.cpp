@@ -1,4 +1,3 @@
-#include "platform/error_text.h"
 #include "frp/transport.h"
 
 #include <fmt/format.h>
@@ -8,7 +7,9 @@
 
 #include <vector>
 
+#include "core/strings.h"
 #include "frp/tls_stream.h"
+#include "platform/error_text.h"
 #include "platform/files.h"
 
 namespace saldex::frp {
@@ -20,19 +21,6 @@ std::string base64(std::string_view in) {
     int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                             reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
     out.resize(static_cast<std::size_t>(n));
-    return out;
-}
-
-std::string percentDecode(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-            i += 2;
-        } else {
-            out.push_back(s[i]);
-        }
-    }
     return out;
 }
 
@@ -65,8 +53,8 @@ awaitable<void> httpConnect(TcpStream& s, const ProxyUrl& proxy, const std::stri
     std::string req = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\nUser-Agent: Mozilla/5.0\r\n", target);
     if (!proxy.userinfo.empty()) {
         auto colon = proxy.userinfo.find(':');
-        std::string user = percentDecode(proxy.userinfo.substr(0, colon));
-        std::string pass = colon == std::string::npos ? "" : percentDecode(proxy.userinfo.substr(colon + 1));
+        std::string user = core::percentDecode(proxy.userinfo.substr(0, colon));
+        std::string pass = colon == std::string::npos ? "" : core::percentDecode(proxy.userinfo.substr(colon + 1));
         req += "Proxy-Authorization: Basic " + base64(user + ":" + pass) + "\r\n";
     }
     req += "\r\n";

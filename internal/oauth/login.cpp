@@ -1,5 +1,4 @@
 #include <asio.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <fmt/format.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -9,6 +8,8 @@
 #include <string_view>
 
 #include "api/service_url.h"
+#include "core/awaitable.h"
+#include "core/strings.h"
 #include "oauth/oauth.h"
 #include "platform/error_text.h"
 
@@ -52,29 +53,6 @@ constexpr const char* kPageStyle =
 // The query of a redirect, each name with its first value; '+' and %XX decoded.
 using Query = std::map<std::string, std::string, std::less<>>;
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string decodeQueryPart(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    for (size_t i = 0; i < in.size(); ++i) {
-        if (in[i] == '+') {
-            out += ' ';
-        } else if (in[i] == '%' && i + 2 < in.size() && hexDigit(in[i + 1]) >= 0 && hexDigit(in[i + 2]) >= 0) {
-            out += static_cast<char>(hexDigit(in[i + 1]) * 16 + hexDigit(in[i + 2]));
-            i += 2;
-        } else {
-            out += in[i];  // a stray '%' stays as it is
-        }
-    }
-    return out;
-}
-
 Query parseQuery(std::string_view q) {
     Query out;
     while (!q.empty()) {
@@ -83,8 +61,8 @@ Query parseQuery(std::string_view q) {
         q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
         if (pair.empty()) continue;
         const size_t eq = pair.find('=');
-        std::string name = decodeQueryPart(pair.substr(0, eq));
-        std::string value = eq == std::string_view::npos ? std::string() : decodeQueryPart(pair.substr(eq + 1));
+        std::string name = core::percentDecode(pair.substr(0, eq), true);
+        std::string value = eq == std::string_view::npos ? std::string() : core::percentDecode(pair.substr(eq + 1), true);
         out.emplace(std::move(name), std::move(value));  // a later duplicate changes nothing
     }
     return out;
@@ -137,14 +115,13 @@ public:
     const std::optional<Redirect>& result() const { return result_; }
 
 private:
-    static constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
-    // A request head larger than this, or slower than kReadLimit, gets no answer.
+    // A request head larger than this is answered 431; one slower than kReadLimit, not at all.
     static constexpr size_t kMaxHead = 16 * 1024;
     static constexpr auto kReadLimit = std::chrono::seconds(5);
 
     asio::awaitable<void> acceptLoop() {
         for (;;) {
-            auto [ec, socket] = co_await acceptor_.async_accept(asTuple);
+            auto [ec, socket] = co_await acceptor_.async_accept(core::asTuple);
             if (ec) co_return;  // closed, or the system refuses more: the wait ends by its limits
             asio::co_spawn(io_, answer(std::move(socket)), asio::detached);
         }
@@ -158,7 +135,7 @@ private:
             if (!ec) socket.close(ignored);
         });
         asio::streambuf buf(kMaxHead);
-        auto [ec, n] = co_await asio::async_read_until(socket, buf, "\r\n\r\n", asTuple);
+        auto [ec, n] = co_await asio::async_read_until(socket, buf, "\r\n\r\n", core::asTuple);
         limit.cancel();
         if (ec && ec != asio::error::not_found) co_return;
         std::string reply;
@@ -189,7 +166,7 @@ private:
                 }
             }
         }
-        co_await asio::async_write(socket, asio::buffer(reply), asTuple);
+        co_await asio::async_write(socket, asio::buffer(reply), core::asTuple);
         std::error_code ignored;
         socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
         if (decided && !result_) {

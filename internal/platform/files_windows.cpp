@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <fstream>
 
-#include "platform/error_text.h"
 #include "platform/environment.h"
+#include "platform/error_text.h"
 #include "platform/files.h"
 
 namespace saldex::platform {

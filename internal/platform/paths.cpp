@@ -1,5 +1,6 @@
-#include "platform/error_text.h"
 #include "platform/paths.h"
+
+#include "platform/error_text.h"
 
 namespace saldex::platform {
 
