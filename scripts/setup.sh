@@ -23,6 +23,8 @@ if [[ "${1:-}" != "--run" ]]; then
     xvfb xdotool python3-dbusmock imagemagick)
   # The Windows build and its tests under wine (scripts/windows-*.sh).
   packages+=(libz-mingw-w64-dev dpkg-dev googletest wine wine64)
+  # The Windows installer (wixl) and reading it back (msiinfo).
+  packages+=(msitools)
 fi
 
 missing=()

@@ -10,7 +10,38 @@ prefix=${SALDEX_WINDEPS:-$HOME/.cache/saldex-windeps}
 # Raise when anything below changes what lands in the prefix.
 recipe="saldex-windeps 1"
 
+# The WebView2 SDK: a NuGet package, pinned and checked by its SHA-256, restored with the
+# .NET SDK's own client into a folder of its own (its headers and the loader DLL that ships
+# beside the agent). Kept apart from the libraries below, which take minutes to build.
+webview2_version=1.0.2903.40
+webview2_sha256=ef128016dd1e51c59178c827ed5b8aa3322c57afa8675d930f8109505542ad74
+webview2_dir=$prefix/webview2
+fetch_webview2() {
+  [[ -f "$webview2_dir/stamp" && "$(cat "$webview2_dir/stamp")" == "$webview2_version" ]] && return 0
+  command -v dotnet >/dev/null || { echo "windows-deps: the .NET SDK (dotnet) is needed for the WebView2 SDK" >&2; return 1; }
+  local w
+  w=$(mktemp -d)
+  cat >"$w/fetch.csproj" <<PROJ
+<Project Sdk="Microsoft.NET.Sdk">
+  <PropertyGroup><TargetFramework>net$(dotnet --version | cut -d. -f1).0</TargetFramework><EnableDefaultItems>false</EnableDefaultItems></PropertyGroup>
+  <ItemGroup><PackageDownload Include="Microsoft.Web.WebView2" Version="[$webview2_version]" /></ItemGroup>
+</Project>
+PROJ
+  DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 dotnet restore "$w/fetch.csproj" --packages "$w/packages" >"$w/restore.log" 2>&1 ||
+    { cat "$w/restore.log" >&2; rm -rf "$w"; return 1; }
+  local pkg=$w/packages/microsoft.web.webview2/$webview2_version
+  echo "$webview2_sha256  $pkg/microsoft.web.webview2.$webview2_version.nupkg" | sha256sum -c --quiet - ||
+    { echo "windows-deps: the WebView2 package does not match its pinned SHA-256" >&2; rm -rf "$w"; return 1; }
+  rm -rf "$webview2_dir"
+  mkdir -p "$webview2_dir/include" "$webview2_dir/x64"
+  cp "$pkg/build/native/include/WebView2.h" "$pkg/build/native/include/WebView2EnvironmentOptions.h" "$webview2_dir/include/"
+  cp "$pkg/build/native/x64/WebView2Loader.dll" "$pkg/LICENSE.txt" "$webview2_dir/x64/"
+  echo "$webview2_version" >"$webview2_dir/stamp"
+  rm -rf "$w"
+}
+
 if [[ -f "$prefix/stamp" && "$(cat "$prefix/stamp")" == "$recipe" ]]; then
+  fetch_webview2
   echo "$prefix"
   exit 0
 fi
@@ -111,6 +142,7 @@ for h in /usr/include/asio /usr/include/asio.hpp /usr/include/nlohmann /usr/incl
   ln -s "$h" "$prefix/include/"
 done
 
+fetch_webview2
 echo "$recipe" >"$prefix/stamp"
 echo "windows-deps: done ($(du -sh "$prefix" | cut -f1))" >&2
 echo "$prefix"
