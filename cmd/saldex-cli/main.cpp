@@ -45,9 +45,9 @@ std::string terminalSafe(const std::string& text) {
 }
 
 // Events of a single call are diagnostics; they go to stderr, away from the result.
-class DiagnosticShell : public app::Shell {
-public:
-    void emit(const std::string& name, const json& payload) override {
+class DiagnosticShell : public app::SerialShell {
+protected:
+    void deliverEvent(const std::string& name, const json& payload) override {
         std::cerr << nlohmann::ordered_json{{"event", name}, {"payload", payload}}.dump(-1, ' ', false,
                                                                                           json::error_handler_t::replace)
                   << "\n";

@@ -11,20 +11,22 @@ JsonLinesFront::JsonLinesFront(const Operations& ops, std::ostream& out) : ops_(
 JsonLinesFront::~JsonLinesFront() { waitIdle(); }
 
 void JsonLinesFront::writeLine(const nlohmann::ordered_json& j) {
-    std::string line = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    std::lock_guard lk(outMu_);
-    out_ << line << '\n';
+    out_ << j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
     out_.flush();
 }
 
-void JsonLinesFront::emit(const std::string& name, const json& payload) {
+void JsonLinesFront::answer(nlohmann::ordered_json line) {
+    dispatch([this, line = std::move(line)] { writeLine(line); });
+}
+
+void JsonLinesFront::deliverEvent(const std::string& name, const json& payload) {
     writeLine(nlohmann::ordered_json{{"event", name}, {"payload", payload}});
 }
 
 void JsonLinesFront::handleLine(const std::string& line) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) return;
     auto req = parseRequest(line);
-    if (!req) return writeLine(nlohmann::ordered_json{{"id", req.error().id}, {"error", req.error().text}});
+    if (!req) return answer(nlohmann::ordered_json{{"id", req.error().id}, {"error", req.error().text}});
     json id = req->id;
     {
         std::lock_guard lk(runMu_);
@@ -32,16 +34,15 @@ void JsonLinesFront::handleLine(const std::string& line) {
     }
     ops_.dispatch(req->method, std::move(req->args), [this, id](core::Result<json> r) {
         if (r) {
-            writeLine(nlohmann::ordered_json{{"id", id}, {"result", *r}});
+            answer(nlohmann::ordered_json{{"id", id}, {"result", *r}});
         } else {
-            writeLine(nlohmann::ordered_json{{"id", id}, {"error", r.error().text()}});
+            answer(nlohmann::ordered_json{{"id", id}, {"error", r.error().text()}});
         }
         std::lock_guard lk(runMu_);
         --running_;
         runCv_.notify_all();
     });
 }
-
 void JsonLinesFront::feed(std::string_view bytes) {
     for (;;) {
         auto nl = bytes.find('\n');

@@ -16,12 +16,11 @@ namespace saldex::bridge {
 // each answered by one line ({"id":7,"result":…} or {"id":7,"error":"…"}); events go
 // out as {"event":"…","payload":…}. Calls run concurrently on the service's workers, as
 // the UI's do, and answer in any order.
-class JsonLinesFront : public app::Shell {
+class JsonLinesFront : public app::SerialShell {
 public:
     JsonLinesFront(const Operations& ops, std::ostream& out);
     ~JsonLinesFront() override;
 
-    void emit(const std::string& name, const json& payload) override;
     // Parses one request line and starts its call; never waits for a call to finish.
     void handleLine(const std::string& line);
     // Input as it arrives: each complete line is handled, the rest kept for the next bytes.
@@ -31,13 +30,17 @@ public:
     // Waits until no call runs.
     void waitIdle();
 
+protected:
+    void deliverEvent(const std::string& name, const json& payload) override;
+
 private:
+    // Writes one line; through dispatch, so that lines never interleave.
     void writeLine(const nlohmann::ordered_json& j);
+    void answer(nlohmann::ordered_json line);
 
     const Operations& ops_;
     std::ostream& out_;
     std::string partial_;  // input after the last newline
-    std::mutex outMu_;
     std::mutex runMu_;
     std::condition_variable runCv_;
     size_t running_ = 0;

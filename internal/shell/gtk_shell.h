@@ -3,7 +3,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,30 +28,32 @@ public:
     // calls started on the loop and runs the loop until the user quits. Returns the exit status.
     core::Result<int> run(std::function<void()> started);
 
-    void emit(const std::string& name, const nlohmann::json& payload) override;
-    void notify(const std::string& title, const std::string& body) override;
-    core::Result<std::function<void()>> openAuthWindow(const std::string& url, std::function<void()> onClosed) override;
-    core::Result<std::string> pickFile(const std::string& title) override;
+    // Runs task on the loop later, never at once, while this shell exists.
+    void dispatch(std::function<void()> task) override;
     void quit() override;
 
     // The main window's web view; only on the loop's thread (tests act as the page through it).
     WebKitWebView* mainView() const { return view_; }
 
+protected:
+    void deliverEvent(const std::string& name, const nlohmann::json& payload) override;
+    void showNotification(const std::string& id, const std::string& title, const std::string& body) override;
+    bool hasAuthWindow() const override { return true; }
+    void showAuthWindow(std::shared_ptr<AuthWindow> window, const std::string& url) override;
+    void closeAuthWindow(std::shared_ptr<AuthWindow> window) override;
+    bool hasFileDialog() const override { return true; }
+    void showFileDialog(const std::string& title, std::function<void(core::Result<std::string>)> answer) override;
+    bool onShellThread() const override { return std::this_thread::get_id() == loopThread_; }
+
 private:
     struct FileRequest;
-    struct AuthWindow;
 
     void startup();
     void activate();
     void showMainWindow();
     void beginQuit();
     void onMessage(WebKitJavascriptResult* message);
-    void answer(long long id, const core::Result<nlohmann::json>& result);
     void runScript(const std::string& script);
-    void showFileDialog(std::shared_ptr<FileRequest> request);
-    void showAuthWindow(std::shared_ptr<AuthWindow> window, const std::string& url);
-    // Runs fn on the loop later, never at once, while this shell exists.
-    void onLoop(std::function<void(GtkShell&)> fn);
 
     std::shared_ptr<app::Service> service_;
     bridge::Operations ops_;
@@ -68,7 +69,6 @@ private:
     bool quitting_ = false;
     std::function<void()> started_;
     std::shared_ptr<FileRequest> openDialog_;
-    std::atomic<int> notifications_{0};
     // Shuts the Service down off the loop, so that the page still receives the tunnels'
     // last events and a waiting dialog can be answered meanwhile.
     std::thread stopper_;

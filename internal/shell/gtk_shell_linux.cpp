@@ -5,10 +5,10 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <csignal>
-#include <future>
 #include <string_view>
 
 #include "bridge/lifecycle.h"
+#include "shell/page_bridge.h"
 #include "shell/icon.h"
 #include "webui/webui.h"
 
@@ -76,24 +76,8 @@ gulong connect(gpointer instance, const char* signal, GCallback trampoline, F fn
 }  // namespace
 
 struct GtkShell::FileRequest {
-    std::string title;
-    std::promise<core::Result<std::string>> result;
+    std::function<void(core::Result<std::string>)> answer;
     GtkFileChooserNative* dialog = nullptr;
-};
-
-struct GtkShell::AuthWindow {
-    std::function<void()> onClosed;
-    std::atomic<bool> closeAsked{false};
-    GtkWidget* window = nullptr;
-    bool closed = false;
-
-    // Runs onClosed once, whichever way the window ends.
-    void closedNow() {
-        window = nullptr;
-        if (closed) return;
-        closed = true;
-        onClosed();
-    }
 };
 
 GtkShell::GtkShell(std::shared_ptr<app::Service> service, Options options, std::string appId)
@@ -106,19 +90,19 @@ GtkShell::~GtkShell() {
     if (app_) g_object_unref(app_);
 }
 
-void GtkShell::onLoop(std::function<void(GtkShell&)> fn) {
+void GtkShell::dispatch(std::function<void()> task) {
     struct Task {
         std::weak_ptr<GtkShell> shell;
-        std::function<void(GtkShell&)> fn;
+        std::function<void()> fn;
     };
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
             auto* task = static_cast<Task*>(data);
-            if (auto shell = task->shell.lock()) task->fn(*shell);
+            if (auto shell = task->shell.lock()) task->fn();
             return G_SOURCE_REMOVE;
         },
-        new Task{weak_from_this(), std::move(fn)}, [](gpointer data) { delete static_cast<Task*>(data); });
+        new Task{weak_from_this(), std::move(task)}, [](gpointer data) { delete static_cast<Task*>(data); });
 }
 
 core::Result<int> GtkShell::run(std::function<void()> started) {
@@ -268,15 +252,14 @@ void GtkShell::showMainWindow() {
 void GtkShell::beginQuit() {
     if (quitting_) return;
     quitting_ = true;
-    if (openDialog_) {
-        gtk_native_dialog_hide(GTK_NATIVE_DIALOG(openDialog_->dialog));
-        openDialog_->result.set_value(core::fail("Agent se ukončuje."));
-        openDialog_.reset();
+    if (auto open = std::move(openDialog_)) {
+        gtk_native_dialog_hide(GTK_NATIVE_DIALOG(open->dialog));
+        open->answer(core::fail("Agent se ukončuje."));
     }
     gtk_widget_hide(window_);
     stopper_ = std::thread([this] {
         service_->shutdown();
-        onLoop([](GtkShell& self) { g_application_quit(G_APPLICATION(self.app_)); });
+        dispatch([this] { g_application_quit(G_APPLICATION(app_)); });
     });
 }
 
@@ -286,28 +269,9 @@ void GtkShell::onMessage(WebKitJavascriptResult* message) {
     JSCValue* value = webkit_javascript_result_get_js_value(message);
     if (!jsc_value_is_string(value)) return;
     char* text = jsc_value_to_string(value);
-    json call = json::parse(text, nullptr, false);
+    std::string call(text);
     g_free(text);
-    if (!call.is_object() || !call.contains("id") || !call["id"].is_number_integer() || !call.contains("method") ||
-        !call["method"].is_string()) {
-        return;
-    }
-    long long id = call["id"].get<long long>();
-    json args = call.contains("args") ? call["args"] : json::array();
-    ops_.dispatch(call["method"].get<std::string>(), std::move(args), [weak = weak_from_this(), id](core::Result<json> result) {
-        if (auto self = weak.lock()) {
-            self->onLoop([id, result = std::move(result)](GtkShell& shell) { shell.answer(id, result); });
-        }
-    });
-}
-
-void GtkShell::answer(long long id, const core::Result<json>& result) {
-    auto dump = [](const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); };
-    if (result) {
-        runScript(fmt::format("window.__saldexBridge?.resolve({}, {})", id, dump(*result)));
-    } else {
-        runScript(fmt::format("window.__saldexBridge?.reject({}, {})", id, dump(result.error().text())));
-    }
+    servePageCall(ops_, call, weak_from_this(), [this](const std::string& script) { runScript(script); });
 }
 
 void GtkShell::runScript(const std::string& script) {
@@ -316,49 +280,25 @@ void GtkShell::runScript(const std::string& script) {
                                         nullptr, nullptr, nullptr);
 }
 
-void GtkShell::emit(const std::string& name, const json& payload) {
-    auto script = fmt::format("window.__saldexBridge?.emit({}, {})", json(name).dump(),
-                              payload.dump(-1, ' ', false, json::error_handler_t::replace));
-    onLoop([script = std::move(script)](GtkShell& self) { self.runScript(script); });
+void GtkShell::deliverEvent(const std::string& name, const json& payload) { runScript(eventScript(name, payload)); }
+
+void GtkShell::showNotification(const std::string& id, const std::string& title, const std::string& body) {
+    GNotification* n = g_notification_new(title.c_str());
+    g_notification_set_body(n, body.c_str());
+    if (icon_) g_notification_set_icon(n, icon_);
+    // A click, whatever its action, shows the main window.
+    g_notification_set_default_action(n, "app.show");
+    g_application_send_notification(G_APPLICATION(app_), id.c_str(), n);
+    g_object_unref(n);
 }
 
-void GtkShell::notify(const std::string& title, const std::string& body) {
-    auto id = fmt::format("saldex-{}", ++notifications_);
-    onLoop([id = std::move(id), title, body](GtkShell& self) {
-        GNotification* n = g_notification_new(title.c_str());
-        g_notification_set_body(n, body.c_str());
-        if (self.icon_) g_notification_set_icon(n, self.icon_);
-        // A click, whatever its action, shows the main window.
-        g_notification_set_default_action(n, "app.show");
-        g_application_send_notification(G_APPLICATION(self.app_), id.c_str(), n);
-        g_object_unref(n);
-    });
-}
-
-core::Result<std::string> GtkShell::pickFile(const std::string& title) {
-    // The loop would wait for itself.
-    if (std::this_thread::get_id() == loopThread_) return core::fail("Dialog výběru souboru nelze otevřít z okna samotného.");
+void GtkShell::showFileDialog(const std::string& title, std::function<void(core::Result<std::string>)> answer) {
+    if (quitting_) return answer(core::fail("Agent se ukončuje."));
+    if (openDialog_) return answer(core::fail("Dialog výběru souboru je už otevřený."));
     auto request = std::make_shared<FileRequest>();
-    request->title = title;
-    auto answer = request->result.get_future();
-    onLoop([request](GtkShell& self) { self.showFileDialog(request); });
-    // The loop answers every request while the agent runs: quitting cancels the open dialog
-    // and answers later ones at once, and the loop outlives the Service's threads.
-    return answer.get();
-}
-
-void GtkShell::showFileDialog(std::shared_ptr<FileRequest> request) {
-    if (quitting_) {
-        request->result.set_value(core::fail("Agent se ukončuje."));
-        return;
-    }
-    if (openDialog_) {
-        request->result.set_value(core::fail("Dialog výběru souboru je už otevřený."));
-        return;
-    }
+    request->answer = std::move(answer);
     GtkWindow* parent = gtk_widget_get_visible(window_) ? GTK_WINDOW(window_) : nullptr;
-    request->dialog = gtk_file_chooser_native_new(request->title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_OPEN,
-                                                  "_Otevřít", "_Zrušit");
+    request->dialog = gtk_file_chooser_native_new(title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_OPEN, "_Otevřít", "_Zrušit");
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(request->dialog);
     gtk_file_chooser_set_select_multiple(chooser, FALSE);
     for (auto [name, pattern] : {std::pair{"Pohoda.exe", "Pohoda.exe"}, std::pair{"Spustitelné soubory (*.exe)", "*.exe"}}) {
@@ -378,7 +318,7 @@ void GtkShell::showFileDialog(std::shared_ptr<FileRequest> request) {
                         g_free(file);
                     }
                 }
-                open->result.set_value(std::move(path));
+                open->answer(std::move(path));
                 g_object_unref(dialog);
             }),
             this);
@@ -386,43 +326,30 @@ void GtkShell::showFileDialog(std::shared_ptr<FileRequest> request) {
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(openDialog_->dialog));
 }
 
-core::Result<std::function<void()>> GtkShell::openAuthWindow(const std::string& url, std::function<void()> onClosed) {
-    auto window = std::make_shared<AuthWindow>();
-    window->onClosed = std::move(onClosed);
-    onLoop([window, url](GtkShell& self) { self.showAuthWindow(window, url); });
-    std::function<void()> close = [weak = weak_from_this(), window] {
-        if (window->closeAsked.exchange(true)) return;
-        if (auto self = weak.lock()) {
-            self->onLoop([window](GtkShell&) {
-                if (window->window) gtk_widget_destroy(window->window);
-            });
-        }
-    };
-    return close;
-}
-
 void GtkShell::showAuthWindow(std::shared_ptr<AuthWindow> window, const std::string& url) {
-    if (window->closeAsked || quitting_) {
-        window->closedNow();
-        return;
-    }
-    window->window = newWindow(nullptr, "Přihlášení – Saldex", 480, 760, 380, 560);
-    setBackground(window->window, "window { background-color: #FFFFFF; }");
+    if (quitting_) return window->closedNow();
+    GtkWidget* widget = newWindow(nullptr, "Přihlášení – Saldex", 480, 760, 380, 560);
+    window->native = widget;
+    setBackground(widget, "window { background-color: #FFFFFF; }");
     // The service's pages: no bridge here (the view has its own content manager without a handler).
     GtkWidget* view = webkit_web_view_new();
     webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &kWhite);
-    gtk_container_add(GTK_CONTAINER(window->window), view);
-    connect(window->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+    gtk_container_add(GTK_CONTAINER(widget), view);
+    connect(widget, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                 (*static_cast<std::shared_ptr<AuthWindow>*>(data))->closedNow();
             }),
             window);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
-    gtk_widget_show_all(window->window);
-    gtk_window_present(GTK_WINDOW(window->window));
+    gtk_widget_show_all(widget);
+    gtk_window_present(GTK_WINDOW(widget));
+}
+
+void GtkShell::closeAuthWindow(std::shared_ptr<AuthWindow> window) {
+    gtk_widget_destroy(static_cast<GtkWidget*>(window->native));
 }
 
 void GtkShell::quit() {
-    onLoop([](GtkShell& self) { self.beginQuit(); });
+    dispatch([this] { beginQuit(); });
 }
 
 }  // namespace saldex::shell

@@ -30,19 +30,22 @@ struct RecordingShell : app::Shell {
     std::mutex mu;
     std::vector<std::string> tunnelStates;
 
-    void emit(const std::string& name, const json& payload) override {
+    void dispatch(std::function<void()> task) override { inner->dispatch(std::move(task)); }
+    core::Result<std::function<void()>> openAuthWindow(const std::string& url, std::function<void()> onClosed) override {
+        return inner->openAuthWindow(url, std::move(onClosed));
+    }
+    core::Result<std::string> pickFile(const std::string& title) override { return inner->pickFile(title); }
+    void quit() override { inner->quit(); }
+    void deliverEvent(const std::string& name, const json& payload) override {
         if (name == "tunnel:state") {
             std::lock_guard lk(mu);
             tunnelStates.push_back(payload.value("status", ""));
         }
         inner->emit(name, payload);
     }
-    void notify(const std::string& title, const std::string& body) override { inner->notify(title, body); }
-    core::Result<std::function<void()>> openAuthWindow(const std::string& url, std::function<void()> onClosed) override {
-        return inner->openAuthWindow(url, std::move(onClosed));
+    void showNotification(const std::string&, const std::string& title, const std::string& body) override {
+        inner->notify(title, body);
     }
-    core::Result<std::string> pickFile(const std::string& title) override { return inner->pickFile(title); }
-    void quit() override { inner->quit(); }
     bool saw(const std::string& status) {
         std::lock_guard lk(mu);
         return std::find(tunnelStates.begin(), tunnelStates.end(), status) != tunnelStates.end();

@@ -235,7 +235,7 @@ bool WebFront::pump(const std::shared_ptr<Stream>& stream, httplib::DataSink& si
     return true;
 }
 
-void WebFront::emit(const std::string& name, const json& payload) {
+void WebFront::deliverEvent(const std::string& name, const json& payload) {
     std::string message = "data: " + jsonText({{"event", name}, {"payload", payload}}) + "\n\n";
     {
         std::lock_guard lk(mu_);

@@ -32,7 +32,7 @@ struct Options {
 // Server-Sent Events stream at /api/events. Requests must name this address as Host (and
 // as Origin when they carry one), so a page of another site cannot reach the agent even
 // through a host name that resolves to 127.0.0.1.
-class WebFront : public app::Shell {
+class WebFront : public app::SerialShell {
 public:
     WebFront(const bridge::Operations& ops, std::string token, Options options = {});
     ~WebFront() override;
@@ -44,13 +44,14 @@ public:
     // Ends the event streams, stops serving and joins the server's threads.
     void stop();
 
-    // Sends an event to every open stream.
-    void emit(const std::string& name, const nlohmann::json& payload) override;
-
     // The address to open: http://127.0.0.1:PORT/?token=…
     std::string url() const;
     // Open event streams.
     size_t streams() const;
+
+protected:
+    // Queues the event to every open stream.
+    void deliverEvent(const std::string& name, const nlohmann::json& payload) override;
 
 private:
     struct Stream {
