@@ -158,6 +158,11 @@ TEST_F(GtkShellTest, NotificationsDialogsSignInAndQuit) {
         std::optional<Window> dialog;
         ASSERT_TRUE(eventually([&] { return (dialog = session.shown("Vyberte soubor Pohoda.exe")).has_value(); }));
         session.type(*dialog, pick.keys);
+        // A loaded machine may lose a key while the dialog still fills its list; Escape is
+        // safe to repeat (a path typed twice would not be).
+        for (int again = 0; pick.path.empty() && again < 4 && picked.wait_for(3s) != std::future_status::ready; ++again) {
+            runCommand({"xdotool", "windowfocus", std::to_string(*dialog), "key", "Escape"});
+        }
         if (picked.wait_for(15s) != std::future_status::ready) {
             runCommand({"import", "-window", "root", std::string(SALDEX_ARTIFACTS_DIR) + "/file-dialog-stuck.png"});
             recording->inner->quit();  // answers the open dialog, so that the pick returns
