@@ -89,7 +89,7 @@ private:
 // if its body decodes before the context ends.
 core::Error apiError(int status, std::string_view body, const Context& ctx = Context::background());
 
-// "neplatná odpověď API (HTTP %d): %w"
+// "neplatná odpověď API (HTTP <status>): " followed by the cause's text.
 core::Error invalidAnswer(int status, const core::Error& cause);
 
 template <class T>

@@ -187,8 +187,8 @@ awaitable<RunOutcome> Client::Impl::runLoop() {
         if (shuttingDown) break;
         if (!s) {
             if (!everLoggedIn && cfg.loginFailExit)
-                co_return RunOutcome{true, fmt::format("login to the server failed: {}. With loginFailExit enabled, "
-                                                       "no additional retries will be attempted",
+                co_return RunOutcome{true, fmt::format("přihlášení k frp serveru selhalo: {} (loginFailExit je "
+                                                       "zapnuté, další pokusy se nedělají)",
                                                        err)};
             logError("přihlášení k serveru selhalo: " + err);
             delay = std::min<Clock::duration>(jittered(delay * 2), everLoggedIn ? opt.maxBackoff : opt.firstLoginMaxBackoff);

@@ -236,8 +236,8 @@ TEST(Tunnel, LoginRefusedEndsRunWithTheServersText) {
         ASSERT_TRUE(client.waitDone(5s)) << c.name;
         ASSERT_FALSE(client.result()) << c.name;
         EXPECT_EQ(client.result().error().text(),
-                  "login to the server failed: " + c.cause +
-                      ". With loginFailExit enabled, no additional retries will be attempted")
+                  "přihlášení k frp serveru selhalo: " + c.cause +
+                      " (loginFailExit je zapnuté, další pokusy se nedělají)")
             << c.name;
     }
 }
@@ -251,7 +251,7 @@ TEST(Tunnel, ConnectFailureWithLoginFailExit) {
     client.start();
     ASSERT_TRUE(client.waitDone(5s));
     ASSERT_FALSE(client.result());
-    EXPECT_EQ(client.result().error().text().rfind("login to the server failed: spojení s 127.0.0.1:", 0), 0u)
+    EXPECT_EQ(client.result().error().text().rfind("přihlášení k frp serveru selhalo: spojení s 127.0.0.1:", 0), 0u)
         << client.result().error().text();
 }
 

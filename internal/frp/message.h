@@ -64,7 +64,7 @@ private:
     std::size_t off_ = 0;
 };
 
-// Go's encoder leaves out empty values; ours builds bodies the same way.
+// frps 0.70 sends no empty values in its messages; ours builds bodies the same way.
 void putIfSet(json& j, const char* key, const std::string& v);
 void putIfSet(json& j, const char* key, std::int64_t v);
 void putIfSet(json& j, const char* key, bool v);

@@ -131,8 +131,8 @@ TEST(HttpProxy, RefusalIsTheLoginError) {
     ASSERT_TRUE(client.waitDone(5s));
     ASSERT_FALSE(client.result());
     EXPECT_EQ(client.result().error().text(),
-              "login to the server failed: proxy odmítl CONNECT: HTTP/1.1 407 Proxy Authentication Required. With "
-              "loginFailExit enabled, no additional retries will be attempted");
+              "přihlášení k frp serveru selhalo: proxy odmítl CONNECT: HTTP/1.1 407 Proxy Authentication Required "
+              "(loginFailExit je zapnuté, další pokusy se nedělají)");
 }
 
 }  // namespace

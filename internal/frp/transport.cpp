@@ -182,7 +182,7 @@ awaitable<StreamPtr> dialServer(const ClientConfig& cfg, asio::ssl::context* tls
     if (track) track(stream);
     std::string name = tr.tls.serverName.empty() ? cfg.serverAddr : tr.tls.serverName;
     SSL* ssl = stream->native();
-    // No SNI for an IP literal, as Go does.
+    // No SNI for an IP literal, as frpc 0.70 sends none.
     if (!isIpLiteral(name)) SSL_set_tlsext_host_name(ssl, name.c_str());
     if (!tr.tls.trustedCaFile.empty()) {
         if (isIpLiteral(name))

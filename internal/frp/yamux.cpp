@@ -301,7 +301,7 @@ awaitable<std::size_t> YamuxStream::readSome(std::span<std::uint8_t> out) {
         buf_.erase(0, off_);
         off_ = 0;
     }
-    // Go's rule: grant more once half of the maximum window can be given back.
+    // frps 0.70's yamux rule: grant more once half of the maximum window can be given back.
     std::uint32_t buffered = static_cast<std::uint32_t>(buf_.size() - off_);
     std::uint32_t max = s_->opt_.maxWindow;
     std::int64_t delta = std::int64_t(max) - buffered - recvWindow_;

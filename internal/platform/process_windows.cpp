@@ -216,7 +216,7 @@ core::Result<Started> startDetached(asio::io_context&, const fs::path& program, 
         err = GetLastError();
         CloseHandle(pi.hProcess);
         delete watch;
-        return core::fail(core::Error("exit watch " + pathToUtf8(program) + ": " + systemMessage(err)));
+        return core::fail(core::Error("konec programu „" + pathToUtf8(program) + "\" nelze sledovat: " + systemMessage(err)));
     }
     return st;
 }

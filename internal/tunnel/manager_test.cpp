@@ -74,8 +74,8 @@ TEST_F(ManagerTest, FailuresOfAHeldTunnel) {
     std::atomic<bool> checkHadDeadline{false};
     const Case cases[] = {
         {"first login fails", [&](std::int64_t id) { return opts(id, doc("wrong")); },
-         "Tunel selhal: login to the server failed: token in login doesn't match token from configuration. With "
-         "loginFailExit enabled, no additional retries will be attempted"},
+         "Tunel selhal: přihlášení k frp serveru selhalo: token in login doesn't match token from configuration "
+         "(loginFailExit je zapnuté, další pokusy se nedělají)"},
         {"mServer already ended",
          [&](std::int64_t id) { return opts(id, doc(), {}, {}, exited); },
          "mServer byl ukončen — tunel byl deaktivován."},
