@@ -11,6 +11,7 @@
 #include "frp/tls_stream.h"
 #include "platform/error_text.h"
 #include "platform/files.h"
+#include "platform/system_proxy.h"
 
 namespace saldex::frp {
 
@@ -39,7 +40,7 @@ ProxyUrl parseProxy(const std::string& url) {
         rest.remove_prefix(at + 1);
     }
     auto colon = rest.rfind(':');
-    if (colon != std::string_view::npos && rest.find(']') == std::string_view::npos) {
+    if (colon != std::string_view::npos && (rest.find(']') == std::string_view::npos || colon > rest.find(']'))) {
         p.host = std::string(rest.substr(0, colon));
         p.port = static_cast<std::uint16_t>(std::stoi(std::string(rest.substr(colon + 1))));
     } else {
@@ -160,8 +161,16 @@ awaitable<StreamPtr> dialServer(const ClientConfig& cfg, asio::ssl::context* tls
     auto port = static_cast<std::uint16_t>(cfg.serverPort);
     std::shared_ptr<TcpStream> tcp;
     auto timeout = std::chrono::seconds(tr.dialServerTimeout > 0 ? tr.dialServerTimeout : 10);
-    if (!tr.proxyUrl.empty()) {
-        ProxyUrl proxy = parseProxy(tr.proxyUrl);
+    // Without a proxy of the document's or http_proxy's, the one of the system's settings
+    // for https: a CONNECT tunnel is what an https request through it would be. Read at
+    // each dial, so a change of the settings counts from the next connection on.
+    std::string proxyUrl = tr.proxyUrl;
+    if (proxyUrl.empty()) {
+        auto sys = platform::systemProxy();
+        if (!sys.bypasses(cfg.serverAddr)) proxyUrl = sys.https;
+    }
+    if (!proxyUrl.empty()) {
+        ProxyUrl proxy = parseProxy(proxyUrl);
         tcp = co_await dialTcp(proxy.host, proxy.port, timeout, track, tr.connectServerLocalIp);
         Deadline deadline(ex, timeout, tcp);
         std::string target = cfg.serverAddr.find(':') != std::string::npos

@@ -9,6 +9,8 @@
 
 #include "core/strings.h"
 #include "http/url.h"
+#include "platform/environment.h"
+#include "platform/system_proxy.h"
 
 namespace saldex::http {
 
@@ -107,6 +109,34 @@ private:
     }
 };
 
+// The environment's proxy variables, which libcurl reads by itself, come first; without
+// any, the system's proxy for the address's scheme, unless its bypass list names the
+// host. Loopback never goes through a proxy: a stand-in or mServer here is not the
+// proxy's to reach. The choice follows the first address; redirects keep its proxy
+// except to loopback.
+void chooseProxy(CURL* h, const Request& req, const URLParts& url) {
+    if (req.direct) {
+        curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+        return;
+    }
+    std::string noProxy = "localhost,127.0.0.1,::1";
+    bool fromEnv = false;
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+        if (auto v = platform::getEnv(name); v && !v->empty()) fromEnv = true;
+    }
+    if (fromEnv) {
+        // Our list takes the place of NO_PROXY, which libcurl would read otherwise.
+        auto envList = platform::getEnv("no_proxy");
+        if (!envList || envList->empty()) envList = platform::getEnv("NO_PROXY");
+        if (envList && !envList->empty()) noProxy += "," + *envList;
+    } else {
+        auto sys = platform::systemProxy();
+        const std::string& proxy = url.scheme == "https" ? sys.https : sys.http;
+        if (!proxy.empty() && !sys.bypasses(url.host)) curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
+}
+
 core::Error multiFailure(CURLMcode mc) {
     return core::Error(fmt::format("přenos se nezdařil (libcurl multi {})", static_cast<int>(mc)));
 }
@@ -176,7 +206,8 @@ const std::string* Request::header(std::string_view name) const {
 
 core::Result<Response> send(const core::Context& ctx, const Request& req) {
     globalInit();
-    if (!parseUrl(req.url)) return core::fail(fmt::format("neplatná adresa „{}\"", req.url), core::ErrorKind::InvalidInput);
+    auto url = parseUrl(req.url);
+    if (!url) return core::fail(fmt::format("neplatná adresa „{}\"", req.url), core::ErrorKind::InvalidInput);
     if (auto e = ctx.err()) return core::fail(*e);
 
     Easy easy(curl_easy_init(), curl_easy_cleanup);
@@ -208,7 +239,7 @@ core::Result<Response> send(const core::Context& ctx, const Request& req) {
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-    curl_easy_setopt(h, CURLOPT_NOPROXY, req.direct ? "*" : "localhost,127.0.0.1,::1");
+    chooseProxy(h, req, *url);
 #ifdef _WIN32
     // The program ships no CA bundle: OpenSSL checks the service against the system's store.
     curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));

@@ -31,7 +31,7 @@ struct Request {
     // after the status line, rather than an error.
     bool partialBody = false;
     bool followRedirects = true;
-    // Never through a proxy from the environment (loopback never is anyway).
+    // Never through a proxy, the environment's or the system's (loopback never is anyway).
     bool direct = false;
     // Ask for a compressed answer and unpack it.
     bool acceptCompressed = false;

@@ -15,6 +15,8 @@
 #include "core/signal.h"
 #include "standin/test_certs.h"
 #include "testutil/ports.h"
+#include "testutil/recording_proxy.h"
+#include "testutil/scoped_env.h"
 #include "testutil/temp_dir.h"
 
 namespace saldex::http {
@@ -254,6 +256,47 @@ TEST(Send, RedirectsWithinTheOriginOrWithoutSecretsAreFollowed) {
     auto got = send(Context::background(), here);
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(got->body, "auth=Bearer t");
+}
+
+// The environment's proxy, which libcurl reads by itself, and its NO_PROXY beside our
+// loopback rule. The server is reached by a name that resolves nowhere: only the
+// recording proxy, which takes every target to 127.0.0.1, finds it.
+TEST(Send, TheEnvironmentsProxyCarriesRequestsExceptThoseItsListNames) {
+    Served s;
+    s.server().Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("přes proxy", "text/plain"); });
+    s.start();
+    const std::string named = fmt::format("http://service.saldex.invalid:{}/", s.port());
+    const std::string notFound = "server nenalezen: service.saldex.invalid";
+    testutil::ScopedEnv env;
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+        env.set(name, std::nullopt);
+
+    struct Case {
+        const char* name;
+        const char* noProxy;  // NO_PROXY, or nullptr for none
+        std::string url;
+        bool direct;
+        std::string want;  // the answer's body, or the error's text
+        bool viaProxy;
+    };
+    const Case cases[] = {
+        {"through the proxy", nullptr, named, false, "přes proxy", true},
+        {"a host of another name in NO_PROXY", "other.cz", named, false, "přes proxy", true},
+        {"NO_PROXY names the domain", "other.cz,saldex.invalid", named, false, notFound, false},
+        {"a direct request", nullptr, named, true, notFound, false},
+        {"loopback is direct", nullptr, s.url() + "/", false, "přes proxy", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::RecordingProxy proxy;
+        env.set("http_proxy", proxy.url());
+        env.set("NO_PROXY", c.noProxy ? std::optional<std::string>(c.noProxy) : std::nullopt);
+        Request req{.url = c.url, .timeout = 10s};
+        req.direct = c.direct;
+        auto got = send(Context::background(), req);
+        EXPECT_EQ(got ? got->body : got.error().text(), c.want);
+        EXPECT_EQ(proxy.targets(), c.viaProxy ? std::vector<std::string>{named} : std::vector<std::string>{});
+    }
 }
 
 TEST(KindOfStatus, Table) {
