@@ -32,6 +32,7 @@ declare -A skip=(
   [autostart_test]=""
   [pohoda_test]=""
   [standin_test]=""
+  [shell_test]=""
 )
 tests=("${!skip[@]}")
 
