@@ -79,11 +79,13 @@ if [[ -s "$stage/wixl.log" ]]; then
   echo "windows-msi: wixl warned about $wxs (see above)" >&2
   exit 1
 fi
-# What wixl cannot write (see the end of the .wxs): the database's code page, then the queries.
+# What wixl cannot write (see the end of the .wxs): the database's code page, the summary's
+# language, then the queries.
 printf '\r\n\r\n1250\t_ForceCodepage\r\n' >"$stage/_ForceCodepage.idt"
 queries=(-i "$stage/_ForceCodepage.idt")
 while IFS= read -r query; do queries+=(-q "$query"); done < <(sed -n 's/^ *after-wixl: //p' "$wxs")
-msibuild "$stage/package.msi" "${queries[@]}"
+# -s takes the rest of the line (its last, optional argument would be the package code).
+msibuild "$stage/package.msi" "${queries[@]}" -s "Saldex Agent $version" Saldex "x64;1029"
 
 mkdir -p "$(dirname "$output")"
 mv "$stage/package.msi" "$output"
