@@ -3,24 +3,24 @@
 # packages of the same programs, 1.0.0 and 1.0.1 (its agent marked at the end, so that its
 # replacement shows), built by scripts/windows-msi.sh.
 #
-#   scripts/windows-msi-test.sh [--no-quit | --quit-only]
+#   scripts/windows-msi-test.sh [--only install | --only running]
 #
-# Install pass (the agent not running during msiexec): install 1.0.0 silently (files, Start
-# menu shortcut, Run value, uninstall entry), start the installed agent once (its state file),
+# Install pass, no agent running during msiexec: install 1.0.0 silently (files, Start menu
+# shortcut, Run value, uninstall entry), start the installed agent once (its state file),
 # upgrade to 1.0.1, refuse a downgrade to 1.0.0 with nothing changed, uninstall (program,
 # shortcut, Run value and entry gone, the state file left).
-# Running pass (needs `saldex-agent.exe --quit`): upgrade and uninstall while the installed
-# agent runs; the installer must end it first and replace or remove its exe.
-# --no-quit runs the install pass only, --quit-only the running pass only.
+# Running pass: upgrade and uninstall while the installed agent runs; the installer must end
+# it first and replace or remove its exe.
+# Every upgrade and uninstall runs the installed `saldex-agent.exe --quit`: the install pass
+# needs it to return at once when no agent runs, the running pass to end the running one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build-windows
 passes=(install running)
-case "${1:-}" in
-  "") ;;
-  --no-quit) passes=(install) ;;
-  --quit-only) passes=(running) ;;
-  *) echo "windows-msi-test: unknown argument $1 (--no-quit or --quit-only)" >&2; exit 2 ;;
+case "${1:-} ${2:-}" in
+  " ") ;;
+  "--only install" | "--only running") passes=("$2") ;;
+  *) echo "windows-msi-test: unknown arguments '$*' (--only install, --only running)" >&2; exit 2 ;;
 esac
 
 work=$PWD/$build/msi-test
@@ -248,7 +248,11 @@ for pass in "${passes[@]}"; do
 done
 if ((${#failures[@]})); then
   printf 'windows-msi-test: FAILED: %s\n' "${failures[@]}" >&2
-  if [[ "${failures[*]}" == *"--quit' (pid"*"did not return"* || "${failures[*]}" == *"did not end the running agent"* ]]; then
+  if [[ "${failures[*]}" == *"--quit' (pid"*"did not return"* ]]; then
+    echo "windows-msi-test: the installed 'saldex-agent.exe --quit' did not return: the agent does not know" \
+      "--quit (the shell's part) or hangs in it" >&2
+  fi
+  if [[ "${failures[*]}" == *"did not end the running agent"* ]]; then
     echo "windows-msi-test: a running agent was not ended: either 'saldex-agent.exe --quit' (the shell's part) does" \
       "not end it, or the installer did not run it (QuitAgent in packaging/saldex-agent.wxs)" >&2
   fi

@@ -71,7 +71,7 @@ fi
 cp "$SALDEX_WINDEPS/webview2/x64/WebView2Loader.dll" "$stage/"
 cp "$SALDEX_WINDEPS/webview2/x64/LICENSE.txt" "$stage/WebView2-LICENSE.txt"
 
-# wixl only warns about an attribute it does not know and leaves it out: any warning fails.
+# wixl leaves out an attribute it does not know, at best with a warning: any warning fails.
 (cd "$stage" && wixl -a x64 -D Version="$version" -D ProductCode="$product_code" -o package.msi "$wxs") 2>"$stage/wixl.log" ||
   { cat "$stage/wixl.log" >&2; exit 1; }
 if [[ -s "$stage/wixl.log" ]]; then
