@@ -24,7 +24,7 @@ if [[ "${1:-}" != "--run" ]]; then
   # The Windows build and its tests under wine (scripts/windows-*.sh).
   packages+=(libz-mingw-w64-dev dpkg-dev googletest wine wine64)
   # The Windows installer (wixl) and reading it back (msiinfo).
-  packages+=(msitools)
+  packages+=(msitools wixl)
 fi
 
 missing=()
