@@ -33,6 +33,7 @@ declare -A skip=(
   [pohoda_test]=""
   [standin_test]=""
   [shell_test]=""
+  [agent_resources_test]=""
 )
 tests=("${!skip[@]}")
 
