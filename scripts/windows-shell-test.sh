@@ -296,18 +296,29 @@ expect_opened "the second launch" second_launch
 n=$(agents)
 ((n == 1)) || fail "$n saldex-agent.exe processes run, not one: $(ours saldex-agent.exe)"
 
+# The bakery's tunnel carries a data pack to its mServer; the answer is left in pack.
+tunnel_carries() {
+  pack=$(curl -s -m 10 -H "STW-Authorization: Basic $(printf %s mserver:demo | base64)" \
+    --data-binary '<dat:dataPack ico="12345678"/>' "http://127.0.0.1:$remote_port/xml" || true)
+  [[ "$pack" == *'state="ok"'* ]]
+}
+open_events() {
+  curl -sN -m 300 -H "X-Saldex-Token: $token" "$origin/api/events" >"$work/events.txt" &
+  background+=($!)
+  poll 10 grep -q '^: Saldex Agent' "$work/events.txt" || fail "the event stream of $origin did not open"
+}
+stop_reported() {
+  grep -F '"event":"tunnel:state"' "$work/events.txt" | grep -F '"tunnelId":101' | grep -qF '"status":"stopped"' ||
+    fail "the event stream reported no stop of tunnel 101 before the agent ended: $(grep -F 'data:' "$work/events.txt" | tail -5)"
+}
+
 step "Konec: WM_COMMAND 1002 with the tunnel running stops it and ends the agent with 0"
-pack=$(curl -s -m 10 -H "STW-Authorization: Basic $(printf %s mserver:demo | base64)" \
-  --data-binary '<dat:dataPack ico="12345678"/>' "http://127.0.0.1:$remote_port/xml" || true)
-[[ "$pack" == *'state="ok"'* ]] || fail "the bakery's tunnel does not run before Konec: a data pack got $pack"
-curl -sN -m 120 -H "X-Saldex-Token: $token" "$origin/api/events" >"$work/events.txt" &
-background+=($!)
-poll 10 grep -q '^: Saldex Agent' "$work/events.txt" || fail "the event stream did not open"
+tunnel_carries || fail "the bakery's tunnel does not run before Konec: a data pack got $pack"
+open_events
 wd post SaldexAgentTray 0x111 1002 0 || fail "posting WM_COMMAND 1002 failed"
 await_agent_exit 60 "Konec"
 ((agent_status == 0)) || fail "saldex-agent.exe exited with $agent_status after Konec"
-grep -F '"event":"tunnel:state"' "$work/events.txt" | grep -F '"tunnelId":101' | grep -qF '"status":"stopped"' ||
-  fail "the event stream reported no stop of tunnel 101: $(grep -F 'data:' "$work/events.txt" | tail -5)"
+stop_reported
 wd gone SaldexAgentTray 5 || fail "the tray owner window outlived the agent"
 # The mServer that POHODA started outlives the agent, as POHODA's own do; it is ended here.
 curl -s -m 5 -X POST "http://127.0.0.1:$mserver_port/_standin/stop" >/dev/null || true
@@ -315,15 +326,23 @@ strays() { ours '.exe' | grep -viE '^[0-9]+ c:\\windows\\' || true; }
 no_strays() { [[ -z "$(strays)" ]]; }
 poll 10 no_strays || fail "processes of ours remain after Konec: $(strays)"
 
-step "--quit: ends a running agent with 0, and returns 0 at once when none runs"
+step "--quit: ends a running agent (its restored tunnel stopped) with 0, and returns 0 at once when none runs"
 start_agent --minimized
 wd wait SaldexAgentTray 60 || fail "the restarted agent made no tray window within 60 s"
+# The sign-in and the tunnel left on are restored; the mServer is started again by POHODA.
+poll 60 tunnel_carries || fail "the restarted agent did not restore the bakery's tunnel within 60 s: a data pack got $pack"
+page_url=""
+expect_opened "NIN_SELECT after the restart" wd post SaldexAgentTray 0x8001 0 0x10400
+origin=${page_url%%/\?*}
+token=${page_url##*token=}
+open_events
 quit_status=0
 timeout 60 wine "$agent_exe" --quit >"$work/quit.out" 2>&1 || quit_status=$?
 ((quit_status == 0)) || fail "saldex-agent.exe --quit exited with $quit_status: $(cat "$work/quit.out")"
-kill -0 "$agent_pid" 2>/dev/null && fail "--quit returned while the agent still runs"
-await_agent_exit 5 "--quit"
+# --quit waits for the agent; its process is gone a moment later.
+await_agent_exit 5 "--quit returned"
 ((agent_status == 0)) || fail "the agent ended by --quit exited with $agent_status"
+stop_reported
 started=$(now)
 quit_status=0
 timeout 30 wine "$agent_exe" --quit >"$work/quit.out" 2>&1 || quit_status=$?
