@@ -14,8 +14,9 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Použití: saldex-agent [--minimized]\n"
+    "Použití: saldex-agent [--minimized | --quit]\n"
     "  --minimized   spustí agenta se skrytým oknem (tak ho spouští automatické spuštění po přihlášení)\n"
+    "  --quit        ukončí běžícího agenta (zastaví jeho tunely) a počká na jeho konec; nového nespouští\n"
     "  --help, -h    vypíše tuto nápovědu\n"
     "Nastavení se čte z proměnných prostředí a ze souboru .env (viz README).\n";
 
@@ -30,6 +31,8 @@ int main(int argc, char** argv) {
     }
     // Other arguments never stop the agent (a launcher may add its own); they are only named.
     for (const auto& a : cmd.ignored) std::cerr << "saldex-agent: neznámý argument „" << a << "\" se ignoruje\n";
+    // A launch while the agent runs goes to that agent, before this one reads or writes anything.
+    if (auto status = shell::handOverToRunningAgent(cmd.quit)) return *status;
     auto cfg = config::load();
     // Every sign-in would refuse such an address; say so at once, not only at the first try.
     if (auto url = api::checkServiceUrl(cfg->saldexUrl); !url) std::cerr << "saldex-agent: " << url.error().text() << "\n";

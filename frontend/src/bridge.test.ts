@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest'
+import { describe, expect, it, vi } from 'vitest'
 import { Bridge, pageTransport, unreachableText, webkitTransport, type HostCallbacks } from './bridge'
 import { FakeTransport } from './testing/fake_transport'
 
@@ -86,6 +86,40 @@ describe('desktop window transport', () => {
     void bridge.getSettings()
     expect(posted).toEqual([JSON.stringify({ id: 1, method: 'getSettings', args: [] })])
     expect(typeof (win as { __saldexBridge?: HostCallbacks }).__saldexBridge?.resolve).toBe('function')
+  })
+
+  it('is the one chosen in WebView2, answered through the same callbacks', async () => {
+    const posted: string[] = []
+    const webview = {
+      postMessage(m: string) {
+        // WebView2's postMessage is a method of chrome.webview and needs it as this.
+        if (this !== webview) throw new TypeError('Illegal invocation')
+        posted.push(m)
+      },
+    }
+    const win = { chrome: { webview }, location: { href: 'https://app.saldex-agent.invalid/' } }
+    const bridge = new Bridge(pageTransport(win as unknown as Window))
+    const version = bridge.appVersion()
+    expect(posted).toEqual([JSON.stringify({ id: 1, method: 'appVersion', args: [] })])
+    ;(win as { __saldexBridge?: HostCallbacks }).__saldexBridge!.resolve(1, 'v1.1.0')
+    expect(await version).toBe('v1.1.0')
+  })
+
+  it('a Chrome page without WebView2 (chrome but no webview) uses HTTP', () => {
+    vi.stubGlobal('EventSource', class {})
+    const calls: string[] = []
+    const win = {
+      chrome: {},
+      location: { href: 'http://127.0.0.1:8080/?token=t' },
+      fetch: (url: string) => {
+        calls.push(url)
+        return Promise.reject(new Error('offline'))
+      },
+    }
+    const bridge = new Bridge(pageTransport(win as unknown as Window))
+    void bridge.appVersion().catch(() => {})
+    vi.unstubAllGlobals()
+    expect(calls).toEqual(['http://127.0.0.1:8080/api/call'])
   })
 })
 

@@ -2,7 +2,8 @@
  * The page reaches the agent through one of two transports; both carry the same calls
  * (an operation's lower-camel name and a JSON array of its arguments) and the same events.
  *
- * Desktop window (GTK WebKit), chosen when window.webkit.messageHandlers.saldex exists:
+ * Desktop window, chosen when the page runs in the agent's own web view: WebKitGTK's
+ * window.webkit.messageHandlers.saldex, or WebView2's window.chrome.webview (Windows):
  *   page → host   postMessage(JSON.stringify({id, method, args}))   id: integer, unique per page
  *   host → page   window.__saldexBridge.resolve(id, result)         result as a JS value (JSON inlined)
  *                 window.__saldexBridge.reject(id, errorText)       the operation's error text
@@ -155,13 +156,14 @@ export function httpTransport(pageUrl: string, deps: HttpDeps): Transport {
 
 interface HostWindow {
   webkit?: { messageHandlers?: { saldex?: WebkitHost } }
+  chrome?: { webview?: WebkitHost }
   __saldexBridge?: HostCallbacks
   location: { href: string }
 }
 
 export function pageTransport(win: Window): Transport {
   const w = win as unknown as HostWindow
-  const host = w.webkit?.messageHandlers?.saldex
+  const host = w.webkit?.messageHandlers?.saldex ?? w.chrome?.webview
   if (host) return webkitTransport(host, w)
   return httpTransport(w.location.href, { fetch: win.fetch.bind(win), EventSource })
 }

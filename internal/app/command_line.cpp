@@ -9,6 +9,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
             out.minimized = true;
         } else if (args[i] == "--help" || args[i] == "-h") {
             out.help = true;
+        } else if (args[i] == "--quit") {
+            out.quit = true;
         } else {
             out.ignored.push_back(args[i]);
         }

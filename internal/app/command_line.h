@@ -11,6 +11,9 @@ struct CommandLine {
     bool minimized = false;
     // "--help" or "-h": print the usage and exit.
     bool help = false;
+    // "--quit": end the running agent (the installer's way to free the program's files) and
+    // start none.
+    bool quit = false;
     // Every other argument, in order; the agent starts all the same and says it ignored them.
     std::vector<std::string> ignored;
 };

@@ -11,6 +11,7 @@ TEST(CommandLine, OnlyTheExactSwitchesCount) {
         bool minimized;
         bool help;
         std::vector<std::string> ignored;
+        bool quit = false;
     };
     const Case cases[] = {
         {{"agent"}, false, false, {}},
@@ -25,6 +26,12 @@ TEST(CommandLine, OnlyTheExactSwitchesCount) {
         {{"agent", "--HELP"}, false, false, {"--HELP"}},
         {{"--minimized"}, false, false, {}},  // the program name itself is not scanned
         {{}, false, false, {}},
+        {{"agent", "--quit"}, false, false, {}, true},
+        {{"agent", "--minimized", "--quit"}, true, false, {}, true},
+        {{"agent", "-quit"}, false, false, {"-quit"}},
+        {{"agent", "--QUIT"}, false, false, {"--QUIT"}},
+        {{"agent", "--quit=1"}, false, false, {"--quit=1"}},
+        {{"--quit"}, false, false, {}},
     };
     for (const auto& c : cases) {
         auto got = parseCommandLine(c.args);
@@ -32,6 +39,7 @@ TEST(CommandLine, OnlyTheExactSwitchesCount) {
         EXPECT_EQ(got.minimized, c.minimized);
         EXPECT_EQ(got.help, c.help);
         EXPECT_EQ(got.ignored, c.ignored);
+        EXPECT_EQ(got.quit, c.quit);
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "app/service.h"
 #include "core/error.h"
@@ -21,5 +22,11 @@ struct Options {
 // returns 0. A second launch shows the running instance's window and returns 0 at once,
 // having written nothing. An error when no window can be shown (no display).
 core::Result<int> runDesktop(std::shared_ptr<app::Service> service, Options options);
+
+// Runs first, before the settings are read or the Service exists. When the agent already
+// runs for this user, hands it this launch (it shows its window, or with quit ends, and
+// this call waits for that) and gives this process's exit status, having written nothing.
+// Nothing when this process is to be the agent; with quit and no agent running, 0.
+std::optional<int> handOverToRunningAgent(bool quit);
 
 }  // namespace saldex::shell

@@ -5,6 +5,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <csignal>
+#include <iostream>
 #include <string_view>
 
 #include "bridge/lifecycle.h"
@@ -157,6 +158,14 @@ void GtkShell::startup() {
             this);
     g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(show));
     g_object_unref(show);
+    // "saldex-agent --quit" ends the running agent through this one.
+    GSimpleAction* quit = g_simple_action_new("quit", nullptr);
+    connect(quit, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+                (*static_cast<GtkShell**>(data))->beginQuit();
+            }),
+            this);
+    g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(quit));
+    g_object_unref(quit);
 
     WebKitWebContext* context = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(context, kScheme, serveAsset, nullptr, nullptr);
@@ -364,6 +373,46 @@ extern "C" const char* __lsan_default_suppressions() {
 }
 
 namespace saldex::shell {
+
+std::optional<int> handOverToRunningAgent(bool quit) {
+    // A second launch is handed over by GApplication itself, in run().
+    if (!quit) return std::nullopt;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return 0;  // no session bus: no agent of this session either
+    auto call = [bus](const char* dest, const char* path, const char* iface, const char* method, GVariant* args) {
+        return g_dbus_connection_call_sync(bus, dest, path, iface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+                                           nullptr, nullptr);
+    };
+    auto ownerOf = [&](const char* name) {
+        std::string owner;
+        if (GVariant* r = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+                               g_variant_new("(s)", name))) {
+            const char* unique = nullptr;
+            g_variant_get(r, "(&s)", &unique);
+            owner = unique;
+            g_variant_unref(r);
+        }
+        return owner;
+    };
+    int status = 0;
+    // The agent's own connection: its going means the process has ended.
+    if (std::string agent = ownerOf(kAppId); !agent.empty()) {
+        GVariant* r = call(agent.c_str(), "/cz/saldex/Agent", "org.gtk.Actions", "Activate",
+                           g_variant_new("(sava{sv})", "quit", nullptr, nullptr));
+        if (r) g_variant_unref(r);
+        bool ended = false;
+        for (int i = 0; i < 600 && !ended; ++i) {
+            ended = ownerOf(agent.c_str()).empty();
+            if (!ended) g_usleep(100'000);
+        }
+        if (!ended) {
+            std::cerr << "saldex-agent: běžící Saldex Agent se do 60 s neukončil.\n";
+            status = 1;
+        }
+    }
+    g_object_unref(bus);
+    return status;
+}
 
 core::Result<int> runDesktop(std::shared_ptr<app::Service> service, Options options) {
     auto shell = std::make_shared<GtkShell>(service, options);
