@@ -33,13 +33,16 @@ export WINEPREFIX=${SALDEX_SHELL_PREFIX:-$win/wine-shell} WINEARCH=win64 WINEDEB
 export LC_ALL=C.UTF-8
 work=$(mktemp -d -t saldex-shell-test.XXXXXX)
 opened=$work/opened.txt
-xvfb_pid="" standin_pid="" agent_pid="" background=()
+xvfb_pid="" xvfb_ready="" standin_pid="" agent_pid="" background=()
 cleanup() {
+  set +e
   local p
-  for p in "${background[@]}" "$agent_pid"; do [[ -n "$p" ]] && kill -KILL "$p" 2>/dev/null; done
-  wineserver -k 2>/dev/null || true
-  [[ -n "$standin_pid" ]] && kill "$standin_pid" 2>/dev/null
-  [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null
+  for p in "${background[@]}" "$agent_pid"; do
+    if [[ -n "$p" ]]; then kill -KILL "$p" 2>/dev/null; fi
+  done
+  wineserver -k 2>/dev/null
+  if [[ -n "$standin_pid" ]]; then kill "$standin_pid" 2>/dev/null; fi
+  if [[ -n "$xvfb_pid" ]]; then kill "$xvfb_pid" 2>/dev/null; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -59,7 +62,7 @@ done_step() {
 }
 fail() {
   echo "windows-shell-test: FAILED in step \"$step_name\": $*" >&2
-  [[ -n "${DISPLAY:-}" ]] && shot windows-failure.png 2>/dev/null &&
+  [[ -n "$xvfb_ready" ]] && shot windows-failure.png 2>/dev/null &&
     echo "--- the virtual desktop at the failure: $artifacts/windows-failure.png" >&2
   echo "--- URLs the browser stub received:" >&2
   cat "$opened" >&2 2>/dev/null || true
@@ -147,6 +150,7 @@ api() {  # api METHOD [ARGS-JSON]: the call's answer as the agent gives it
 step "prepare: display, fresh wine prefix with a virtual desktop, browser stub, stand-ins"
 mkdir -p "$artifacts"
 if [[ -n "${SALDEX_SHELL_DISPLAY:-}" ]]; then
+  ! xdpyinfo -display "$SALDEX_SHELL_DISPLAY" >/dev/null 2>&1 || fail "the display $SALDEX_SHELL_DISPLAY is in use already"
   Xvfb "$SALDEX_SHELL_DISPLAY" -screen 0 1024x768x24 -nolisten tcp 2>"$work/xvfb.err" &
   xvfb_pid=$!
   export DISPLAY=$SALDEX_SHELL_DISPLAY
@@ -157,6 +161,8 @@ else
   export DISPLAY=:$(cat "$work/display")
 fi
 poll 10 xdpyinfo -display "$DISPLAY" >/dev/null 2>&1 || fail "Xvfb on $DISPLAY did not start: $(cat "$work/xvfb.err")"
+xvfb_ready=1
+[[ "$WINEPREFIX" != "$HOME/.wine" ]] || fail "the prefix is deleted at the start of each run: name one of its own, not ~/.wine"
 wineserver -k 2>/dev/null || true
 rm -rf "$WINEPREFIX"
 mkdir -p "$WINEPREFIX"

@@ -29,6 +29,10 @@ try {
   page.on('request', (r) => {
     if (!r.url().startsWith(origin + '/')) elsewhere.push(r.url())
   })
+  const refused = []
+  page.on('response', (r) => {
+    if (r.status() >= 400) refused.push(`${r.status()} ${r.request().method()} ${r.url()}`)
+  })
   page.on('console', (m) => {
     if (m.type() === 'error') consoleErrors.push(m.text())
   })
@@ -56,6 +60,7 @@ try {
   await page.screenshot({ path: screenshot, fullPage: true })
 
   check(elsewhere.length === 0, `the page reached beyond the agent: ${elsewhere.join(', ')}`)
+  check(refused.length === 0, `the agent refused: ${refused.join(' | ')}`)
   check(consoleErrors.length === 0, `console errors: ${consoleErrors.join(' | ')}`)
   console.log(`windows_agent e2e: signed in on the Windows agent's page, the bakery's tunnel is on and a data pack ` +
     `came through it; screenshot ${screenshot}`)
