@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The Windows desktop shell of saldex-agent.exe under wine, driven as a user would: the
-# tray icon's click, its menu and the balloon click open the page (wine has no WebView2
-# runtime, so the agent serves its browser front and hands the address to the default
-# browser, here a stub that records it); Chromium signs in on that page and switches the
+# tray icon's click, its menu, the balloon click and a start without --minimized open the
+# page (wine has no WebView2 runtime, so the agent serves its browser front and hands the
+# address to the default browser, here a stub that records it); Chromium signs in on that page and switches the
 # bakery's tunnel on; a second launch hands over to the first; the native file dialog picks
 # POHODA in Czech folders; "Konec" and --quit end the agent cleanly.
 #
@@ -267,6 +267,7 @@ await_pick Escape
 detected=$(api detectPohoda)
 [[ "$detected" == *'"found":false'* ]] || fail "detectPohoda finds POHODA before any choice: $detected"
 [[ "$pick" == "$detected" ]] || fail "the cancelled dialog answered $pick, not what detectPohoda answers: $detected"
+echo "windows-shell-test:     Escape answered $pick" >&2
 open_dialog
 type_text "$pohoda_win"
 shot windows-file-dialog.png
@@ -276,6 +277,7 @@ want_path=$(python3 -c 'import json,sys; print(json.dumps(sys.argv[1], ensure_as
 [[ "$pick" == *'"found":true'* && "$pick" == *"\"exePath\":$want_path"* ]] ||
   fail "picking $pohoda_win answered $pick"
 [[ "$pick" == *'Pekárna U Mlýna 2025'* ]] || fail "the picked POHODA lists no mServer of the bakery: $pick"
+echo "windows-shell-test:     the typed path answered ${pick:0:160}…" >&2
 wd gone "$dialog" 5 || fail "the file dialog stayed open"
 
 step "page: Chromium signs in on the Windows agent's page and switches the bakery's tunnel on"
@@ -314,8 +316,10 @@ open_events() {
   poll 10 grep -q '^: Saldex Agent' "$work/events.txt" || fail "the event stream of $origin did not open"
 }
 stop_reported() {
-  grep -F '"event":"tunnel:state"' "$work/events.txt" | grep -F '"tunnelId":101' | grep -qF '"status":"stopped"' ||
+  local stop
+  stop=$(grep -F '"event":"tunnel:state"' "$work/events.txt" | grep -F '"tunnelId":101' | grep -F '"status":"stopped"') ||
     fail "the event stream reported no stop of tunnel 101 before the agent ended: $(grep -F 'data:' "$work/events.txt" | tail -5)"
+  echo "windows-shell-test:     the page's event stream got $stop" >&2
 }
 
 step "Konec: WM_COMMAND 1002 with the tunnel running stops it and ends the agent with 0"
@@ -333,14 +337,16 @@ no_strays() { [[ -z "$(strays)" ]]; }
 poll 10 no_strays || fail "processes of ours remain after Konec: $(strays)"
 
 step "--quit: ends a running agent (its restored tunnel stopped) with 0, and returns 0 at once when none runs"
-start_agent --minimized
+# Started without --minimized, the agent opens its page once by itself.
+page_url=""
+expect_opened "a start without --minimized" start_agent
+opened_at_start=$(opened_count)
+origin=${page_url%%/\?*}
+token=${page_url##*token=}
 wd wait SaldexAgentTray 60 || fail "the restarted agent made no tray window within 60 s"
 # The sign-in and the tunnel left on are restored; the mServer is started again by POHODA.
 poll 60 tunnel_carries || fail "the restarted agent did not restore the bakery's tunnel within 60 s: a data pack got $pack"
-page_url=""
-expect_opened "NIN_SELECT after the restart" wd post SaldexAgentTray 0x8001 0 0x10400
-origin=${page_url%%/\?*}
-token=${page_url##*token=}
+(($(opened_count) == opened_at_start)) || fail "the start opened the page more than once: $(cat "$opened")"
 open_events
 quit_status=0
 timeout 60 wine "$agent_exe" --quit >"$work/quit.out" 2>&1 || quit_status=$?
