@@ -21,6 +21,8 @@ const bakeryAuth = 'Basic ' + Buffer.from('mserver:demo').toString('base64')
 
 // Only the browser: the agent and the stand-ins belong to the calling script.
 const session = new Session()
+// Answers of 400 and above, named in any failure: a refused script leaves only a time-out.
+const refused = []
 let failed = false
 try {
   const page = await session.launchBrowser()
@@ -29,7 +31,6 @@ try {
   page.on('request', (r) => {
     if (!r.url().startsWith(origin + '/')) elsewhere.push(r.url())
   })
-  const refused = []
   page.on('response', (r) => {
     if (r.status() >= 400) refused.push(`${r.status()} ${r.request().method()} ${r.url()}`)
   })
@@ -66,7 +67,9 @@ try {
     `came through it; screenshot ${screenshot}`)
 } catch (e) {
   failed = true
-  console.error(`windows_agent e2e: FAILED: ${e instanceof Error ? e.message : e}`)
+  const message = e instanceof Error ? e.message : String(e)
+  console.error(`windows_agent e2e: FAILED: ${message}`)
+  if (refused.length > 0 && !message.startsWith('the agent refused')) console.error(`windows_agent e2e: the agent refused: ${refused.join(' | ')}`)
 } finally {
   await session.stop()
 }
