@@ -150,7 +150,7 @@ api() {  # api METHOD [ARGS-JSON]: the call's answer as the agent gives it
 step "prepare: display, fresh wine prefix with a virtual desktop, browser stub, stand-ins"
 mkdir -p "$artifacts"
 if [[ -n "${SALDEX_SHELL_DISPLAY:-}" ]]; then
-  ! xdpyinfo -display "$SALDEX_SHELL_DISPLAY" >/dev/null 2>&1 || fail "the display $SALDEX_SHELL_DISPLAY is in use already"
+  ! DISPLAY=$SALDEX_SHELL_DISPLAY xdotool getdisplaygeometry >/dev/null 2>&1 || fail "the display $SALDEX_SHELL_DISPLAY is in use already"
   Xvfb "$SALDEX_SHELL_DISPLAY" -screen 0 1024x768x24 -nolisten tcp 2>"$work/xvfb.err" &
   xvfb_pid=$!
   export DISPLAY=$SALDEX_SHELL_DISPLAY
@@ -160,7 +160,7 @@ else
   poll 10 test -s "$work/display" || fail "Xvfb named no display: $(cat "$work/xvfb.err")"
   export DISPLAY=:$(cat "$work/display")
 fi
-poll 10 xdpyinfo -display "$DISPLAY" >/dev/null 2>&1 || fail "Xvfb on $DISPLAY did not start: $(cat "$work/xvfb.err")"
+poll 10 xdotool getdisplaygeometry >/dev/null 2>&1 || fail "Xvfb on $DISPLAY did not start: $(cat "$work/xvfb.err")"
 xvfb_ready=1
 [[ "$WINEPREFIX" != "$HOME/.wine" ]] || fail "the prefix is deleted at the start of each run: name one of its own, not ~/.wine"
 wineserver -k 2>/dev/null || true
