@@ -90,6 +90,22 @@ TEST_F(DesktopAgentTest, WindowBridgeSingleInstanceAndTray) {
     EXPECT_EQ(agent.waitFor(15s), 0);
 }
 
+// "--quit" ends the running agent as "Konec" does and returns once it has ended; with none
+// running it returns 0 at once, having started and written nothing.
+TEST_F(DesktopAgentTest, QuitEndsTheRunningAgent) {
+    Child none({SALDEX_AGENT_PATH, "--quit"});
+    EXPECT_EQ(none.waitFor(15s), 0);
+    EXPECT_FALSE(nameOwned("cz.saldex.Agent"));
+    EXPECT_FALSE(std::filesystem::exists(home / "config")) << "--quit without an agent wrote its files";
+
+    Child agent({SALDEX_AGENT_PATH, "--minimized"});
+    ASSERT_TRUE(eventually([&] { return nameOwned("cz.saldex.Agent"); })) << "the agent never took its name";
+    Child quit({SALDEX_AGENT_PATH, "--quit"});
+    EXPECT_EQ(quit.waitFor(30s), 0);
+    EXPECT_FALSE(nameOwned("cz.saldex.Agent")) << "--quit returned while the agent still ran";
+    EXPECT_EQ(agent.waitFor(5s), 0);
+}
+
 // Without a display the agent says so in one line and ends with 1.
 TEST_F(DesktopAgentTest, NoDisplay) {
     env.set("DISPLAY", std::nullopt);

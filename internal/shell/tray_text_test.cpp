@@ -37,7 +37,9 @@ TEST(TrayText, ClipsToTheFieldWithoutSplittingACharacter) {
         auto got = clipUtf16<char16_t>(c.text, c.capacity);
         EXPECT_EQ(got, c.want);
         EXPECT_LT(got.size(), std::max<size_t>(c.capacity, 1));
-        if (!got.empty()) EXPECT_FALSE(got.back() >= 0xD800 && got.back() <= 0xDBFF);
+        if (!got.empty()) {
+            EXPECT_FALSE(got.back() >= 0xD800 && got.back() <= 0xDBFF);
+        }
     }
 }
 

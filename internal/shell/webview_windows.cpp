@@ -12,7 +12,9 @@ namespace {
 
 constexpr const wchar_t* kClientKey = L"Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
 
-std::optional<std::wstring> readPv(HKEY root, const std::wstring& key) {
+}  // namespace
+
+std::optional<std::wstring> webView2RuntimeVersionAt(HKEY root, const std::wstring& key) {
     // Read as written: the 64-bit view, with WOW6432Node spelled out where it is meant.
     HKEY k = nullptr;
     if (RegOpenKeyExW(root, key.c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &k) != ERROR_SUCCESS) return std::nullopt;
@@ -30,6 +32,8 @@ std::optional<std::wstring> readPv(HKEY root, const std::wstring& key) {
     if (!webView2VersionInstalled(platform::narrow(value))) return std::nullopt;
     return value;
 }
+
+namespace {
 
 std::wstring programFolder() {
     std::wstring path(MAX_PATH, L'\0');
@@ -52,9 +56,9 @@ std::optional<std::wstring> webView2RuntimeVersion() {
     const std::wstring machine = std::wstring(L"SOFTWARE\\") + kClientKey;
     const std::wstring machine32 = std::wstring(L"SOFTWARE\\WOW6432Node\\") + kClientKey;
     const std::wstring user = std::wstring(L"Software\\") + kClientKey;
-    if (auto v = readPv(HKEY_LOCAL_MACHINE, machine32)) return v;
-    if (auto v = readPv(HKEY_LOCAL_MACHINE, machine)) return v;
-    return readPv(HKEY_CURRENT_USER, user);
+    if (auto v = webView2RuntimeVersionAt(HKEY_LOCAL_MACHINE, machine32)) return v;
+    if (auto v = webView2RuntimeVersionAt(HKEY_LOCAL_MACHINE, machine)) return v;
+    return webView2RuntimeVersionAt(HKEY_CURRENT_USER, user);
 }
 
 core::Result<CreateEnvironmentFn> loadWebView2Loader() {

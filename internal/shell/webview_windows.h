@@ -110,6 +110,8 @@ ComRef<Interface> handler(const IID& iid, Fn fn) {
 // The installed WebView2 Runtime's version, read where its installer documents it (the
 // machine-wide keys of both registry views, then the user's); nothing when none is installed.
 std::optional<std::wstring> webView2RuntimeVersion();
+// The same for one key: its value "pv" when that names an installed runtime.
+std::optional<std::wstring> webView2RuntimeVersionAt(HKEY root, const std::wstring& key);
 
 // CreateCoreWebView2EnvironmentWithOptions of the WebView2Loader.dll shipped beside the
 // program, loaded from that folder only; an error when the DLL or the function is missing.

@@ -610,7 +610,8 @@ void WinShell::deliverEvent(const std::string& name, const json& payload) {
 }
 
 void WinShell::useBrowser(const std::string& why) {
-    if (front_ == Front::Browser) return;
+    // Quitting closes the web view on purpose: nothing to fall back for then.
+    if (front_ == Front::Browser || quitting_) return;
     bool wasShown = main_ && IsWindowVisible(main_);
     front_ = Front::Browser;
     std::cerr << "saldex-agent: " << why << "\n";
@@ -641,7 +642,7 @@ void WinShell::useBrowser(const std::string& why) {
     }
     browserFront_ = std::move(front);
     notify("Saldex Agent", why);
-    if ((!options_.minimized || wasShown) && !quitting_) openInBrowser(browserFront_->url());
+    if (!options_.minimized || wasShown) openInBrowser(browserFront_->url());
 }
 
 // ---- sign-in windows -----------------------------------------------------------------
