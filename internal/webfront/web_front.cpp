@@ -38,16 +38,19 @@ bool sameToken(std::string_view given, const std::string& token) {
     return given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
 }
 
-// The value of one cookie of the request's Cookie header, or "".
-std::string_view cookie(const httplib::Request& req, std::string_view name) {
-    const std::string& header = req.get_header_value("Cookie");
+// The value of one cookie of the request's Cookie header, or "". A copy: the header's text
+// is a temporary of this call.
+std::string cookie(const httplib::Request& req, std::string_view name) {
+    const std::string header = req.get_header_value("Cookie");
     std::string_view rest = header;
     while (!rest.empty()) {
         size_t end = rest.find(';');
         std::string_view pair = rest.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
         pair.remove_prefix(std::min(pair.find_first_not_of(' '), pair.size()));
-        if (pair.starts_with(name) && pair.substr(name.size()).starts_with('=')) return pair.substr(name.size() + 1);
+        if (pair.starts_with(name) && pair.substr(name.size()).starts_with('=')) {
+            return std::string(pair.substr(name.size() + 1));
+        }
     }
     return {};
 }

@@ -202,6 +202,9 @@ TEST_F(WebFrontTest, ServesThePageAndItsFilesWithTheirTypes) {
     EXPECT_EQ(js.header("Content-Type"), "text/javascript; charset=utf-8");
     EXPECT_FALSE(js.header("Set-Cookie"));
     EXPECT_GT(js.body.size(), 1000u);
+    // The cookie alone, as a browser sends it when the page has no other.
+    const Headers onlyCookie = {{"Host", self}, {"Cookie", fmt::format("saldex-token-{}={}", port, kToken)}};
+    EXPECT_EQ(roundTrip(port, request("GET", "/" + script[1].str(), onlyCookie)).status, 200);
     EXPECT_EQ(roundTrip(port, request("GET", "/nope.js", withCookie)).status, 404);
     EXPECT_EQ(roundTrip(port, request("GET", "/../index.html", withCookie)).status, 404);
 }
