@@ -2,8 +2,9 @@
 # Builds the agent's programs and the tests of its portable modules and Windows files
 # for Windows (mingw-w64, libraries from scripts/windows-deps.sh) and runs them under
 # wine in a private, fresh WINEPREFIX; then an end-to-end smoke of saldex-cli.exe against
-# the Linux stand-ins (scripts/windows-smoke.sh). Every source of the product that a
-# Windows build has is compiled and linked here.
+# the Linux stand-ins (scripts/windows-smoke.sh), the desktop agent's tray, page and
+# dialogs (scripts/windows-shell-test.sh) and its installer (scripts/windows-msi-test.sh).
+# Every source of the product that a Windows build has is compiled and linked here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -41,7 +42,7 @@ launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_UNITY_BUILD=ON -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
   "${launcher[@]}" >/dev/null
-cmake --build "$build" -j2 --target saldex-agent saldex-cli saldex-tunnel saldex-agent-web pohoda-standin "${tests[@]}"
+cmake --build "$build" -j2 --target saldex-agent saldex-cli saldex-tunnel saldex-agent-web pohoda-standin windriver "${tests[@]}"
 
 # A prefix of our own, fresh each run, so no earlier run's credentials or registry values
 # play a part; one wineserver for all the runs instead of one per program.
@@ -64,3 +65,8 @@ done
 ((${#failed[@]} == 0)) || { echo "windows-test: FAILED under wine: ${failed[*]}" >&2; exit 1; }
 echo "windows-test: ${#tests[@]} test programs passed under wine" >&2
 bash scripts/windows-smoke.sh
+# The desktop agent as a user meets it (tray, menu, second launch, file dialog, the page in
+# Chromium, Konec, --quit) and its installer; each in a fresh prefix of its own.
+wineserver -k 2>/dev/null || true
+bash scripts/windows-shell-test.sh
+bash scripts/windows-msi-test.sh
