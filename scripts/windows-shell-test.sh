@@ -81,23 +81,6 @@ poll() {
   done
 }
 wd() { wine "$windriver" "$@"; }
-# Types text into the focused window. xdotool types a letter that is not on the keyboard map
-# through a spare key without Shift, and X reads such a key as the lower-case letter (Ú
-# came out as ú); upper-case ones therefore go as Shift and the letter.
-type_text() {
-  local text=$1 run="" c i
-  for ((i = 0; i < ${#text}; i++)); do
-    c=${text:i:1}
-    if [[ "$c" != [[:ascii:]] && "${c,,}" != "$c" ]]; then
-      [[ -z "$run" ]] || xdotool type --delay 20 -- "$run"
-      run=""
-      xdotool key "shift+$(printf 'U%04X' "'$c")"
-    else
-      run+=$c
-    fi
-  done
-  [[ -z "$run" ]] || xdotool type --delay 20 -- "$run"
-}
 shot() { import -display "$DISPLAY" -window root "$artifacts/$1"; }
 # The processes of our prefix whose command line contains the text (any case): "PID command line".
 ours() {
@@ -269,7 +252,8 @@ detected=$(api detectPohoda)
 [[ "$pick" == "$detected" ]] || fail "the cancelled dialog answered $pick, not what detectPohoda answers: $detected"
 echo "windows-shell-test:     Escape answered $pick" >&2
 open_dialog
-type_text "$pohoda_win"
+# Set, not typed: xdotool now and then loses a letter that is not on the keyboard map.
+wd settext "$dialog" Edit "$pohoda_win" || fail "the path could not be put into the file-name box"
 shot windows-file-dialog.png
 xdotool key Return
 await_pick "typing the path and Return"

@@ -6,6 +6,9 @@
 //   windriver state CLASS                     visible=0|1 iconic=0|1 foreground=0|1
 //   windriver rect CLASS [CHILDCLASS]         left top right bottom of the window (or its first
 //                                             visible descendant of that class), screen coordinates
+//   windriver settext CLASS CHILDCLASS TEXT   sets the text of its first visible CHILDCLASS
+//                                             (WM_SETTEXT): typing through X loses letters
+//                                             that are not on the keyboard map now and then
 //   windriver post CLASS MSG WPARAM LPARAM    PostMessageW; numbers in C notation (0x8001)
 //   windriver wait CLASS [SECONDS]            polls until the window exists (default 10 s)
 //   windriver gone CLASS [SECONDS]            polls until it no longer exists (default 10 s)
@@ -25,7 +28,7 @@
 namespace {
 
 int usage() {
-    std::fputs("usage: windriver find|state|rect|post|wait|gone CLASS[|CAPTION] ...\n"
+    std::fputs("usage: windriver find|state|rect|settext|post|wait|gone CLASS[|CAPTION] ...\n"
                "       windriver menu dn|up|ret|esc...\n",
                stderr);
     return 2;
@@ -107,8 +110,8 @@ int wmain(int argc, wchar_t** argv) {
         return 1;
     }
 
-    if (cmd != L"find" && cmd != L"state" && cmd != L"rect" && cmd != L"post") return usage();
-    if (cmd == L"post" && argc != 6) return usage();
+    if (cmd != L"find" && cmd != L"state" && cmd != L"rect" && cmd != L"settext" && cmd != L"post") return usage();
+    if ((cmd == L"post" && argc != 6) || (cmd == L"settext" && argc != 5)) return usage();
     HWND h = findWindow(spec);
     if (!h) {
         std::fprintf(stderr, "windriver: no window %ls\n", spec.c_str());
@@ -121,7 +124,7 @@ int wmain(int argc, wchar_t** argv) {
     } else if (cmd == L"state") {
         std::printf("visible=%d iconic=%d foreground=%d\n", IsWindowVisible(h) ? 1 : 0, IsIconic(h) ? 1 : 0,
                     GetForegroundWindow() == h ? 1 : 0);
-    } else if (cmd == L"rect") {
+    } else if (cmd == L"rect" || cmd == L"settext") {
         if (argc > 3) {
             ChildSearch s{argv[3], nullptr};
             EnumChildWindows(h, visitChild, reinterpret_cast<LPARAM>(&s));
@@ -130,6 +133,15 @@ int wmain(int argc, wchar_t** argv) {
                 return 1;
             }
             h = s.found;
+        }
+        if (cmd == L"settext") {
+            DWORD_PTR result = 0;
+            if (!SendMessageTimeoutW(h, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(argv[4]), SMTO_ABORTIFHUNG, 5000, &result) ||
+                !result) {
+                std::fprintf(stderr, "windriver: WM_SETTEXT failed (%lu)\n", GetLastError());
+                return 1;
+            }
+            return 0;
         }
         RECT r;
         GetWindowRect(h, &r);
