@@ -41,12 +41,19 @@ pc101=$(product_code "$work/saldex-agent-1.0.1.msi")
 export WINEPREFIX=$PWD/$build/wine-msi WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 rm -rf "$WINEPREFIX"
 mkdir -p "$WINEPREFIX"
-agent_pid=""
+agent_pid="" xvfb_pid=""
 cleanup() {
   [[ -n "$agent_pid" ]] && kill "$agent_pid" 2>/dev/null || true
   wineserver -k 2>/dev/null || true
+  [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null || true
 }
 trap cleanup EXIT
+# The agent is a desktop program: it needs a display (any free one), as Windows always has.
+Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp 5>"$work/display" 2>"$work/xvfb.err" &
+xvfb_pid=$!
+for _ in $(seq 100); do [[ -s "$work/display" ]] && break; sleep 0.1; done
+[[ -s "$work/display" ]] || { echo "windows-msi-test: Xvfb named no display: $(cat "$work/xvfb.err")" >&2; exit 1; }
+export DISPLAY=:$(cat "$work/display")
 wineserver -p
 wineboot -i 2>/dev/null
 

@@ -198,6 +198,18 @@ bool WinShell::registerClasses() {
     return true;
 }
 
+namespace {
+
+// Why no window could be made. A session without a desktop (wine without a display) fails
+// with no error code, whose system text would read "success".
+core::Error noWindow() {
+    DWORD err = GetLastError();
+    if (err == 0) return core::Error("Okno agenta nelze otevřít: systém žádné okno nevytvořil (chybí grafické prostředí).");
+    return core::Error("Okno agenta nelze otevřít: " + platform::systemMessage(err));
+}
+
+}  // namespace
+
 core::Result<int> WinShell::run(std::function<void()> started) {
     loopThread_ = GetCurrentThreadId();
     instance_ = GetModuleHandleW(nullptr);
@@ -206,16 +218,18 @@ core::Result<int> WinShell::run(std::function<void()> started) {
     if (FAILED(com)) return core::fail("Okno agenta nelze otevřít: COM nelze spustit (" + win::hresultText(com) + ").");
     loadIcons();
     if (!registerClasses()) {
+        auto error = noWindow();
         CoUninitialize();
-        return core::fail("Okno agenta nelze otevřít: " + platform::systemMessage(GetLastError()));
+        return core::fail(error);
     }
     taskbarCreated_ = RegisterWindowMessageW(L"TaskbarCreated");
     // Top-level (a message-only window hears nothing of the session's end), never shown.
     owner_ = CreateWindowExW(WS_EX_TOOLWINDOW, kTrayClass, L"Saldex Agent", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
                              instance_, this);
     if (!owner_) {
+        auto error = noWindow();
         CoUninitialize();
-        return core::fail("Okno agenta nelze otevřít: " + platform::systemMessage(GetLastError()));
+        return core::fail(error);
     }
     {
         std::lock_guard lk(laneMu_);
