@@ -224,7 +224,9 @@ core::Result<Started> startDetached(asio::io_context&, const fs::path& program, 
 core::Result<fs::path> createTempFile(const fs::path& dir, const std::string& prefix, const std::string& suffix) {
     std::random_device rd;
     for (int attempt = 0; attempt < 10000; ++attempt) {
-        fs::path p = dir / pathFromUtf8(prefix + std::to_string(rd()) + suffix);
+        auto name = pathFromUtf8(prefix + std::to_string(rd()) + suffix);
+        if (!name) return core::fail(name.error());
+        fs::path p = dir / *name;
         HANDLE h = CreateFileW(p.wstring().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
             CloseHandle(h);
@@ -234,7 +236,7 @@ core::Result<fs::path> createTempFile(const fs::path& dir, const std::string& pr
             return core::fail("soubor „" + pathToUtf8(p) + "\" nelze vytvořit: " + systemMessage(GetLastError()));
         }
     }
-    return core::fail("open " + pathToUtf8(dir / pathFromUtf8(prefix + "*" + suffix)) + ": příliš mnoho pokusů");
+    return core::fail("open " + pathToUtf8(dir) + "\\" + prefix + "*" + suffix + ": příliš mnoho pokusů");
 }
 
 }  // namespace saldex::platform

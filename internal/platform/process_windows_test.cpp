@@ -61,7 +61,7 @@ TEST(RunCollectWindows, ProgramInACzechFolderStartsAndErrorOutputIsCollected) {
 }
 
 TEST(RunCollectWindows, MissingProgramNamesItsPath) {
-    auto r = runCollect(Context::background(), pathFromUtf8("C:\\Účetnictví\\chybí\\Pohoda.exe"), {});
+    auto r = runCollect(Context::background(), pathFromUtf8("C:\\Účetnictví\\chybí\\Pohoda.exe").value(), {});
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->text(), "program „C:\\Účetnictví\\chybí\\Pohoda.exe\" nelze spustit: soubor nebo složka neexistuje");
 }
@@ -89,7 +89,7 @@ TEST(RunCollectWindows, EndedContextEndsTheProgramAndItsChildren) {
     fs::path pidFile = tmp / "held";
     auto ctx = Context::withCancel(Context::background());
     std::thread canceller([&] {
-        waitForPidFile(pathFromUtf8(pathToUtf8(pidFile) + ".child"));
+        waitForPidFile(pathFromUtf8(pathToUtf8(pidFile) + ".child").value());
         ctx.cancel();
     });
     auto r = runCollect(ctx, kEcho, {"--hold-with-child", pathToUtf8(pidFile)});
@@ -97,7 +97,7 @@ TEST(RunCollectWindows, EndedContextEndsTheProgramAndItsChildren) {
     ASSERT_TRUE(r.error);
     EXPECT_TRUE(r.error->is(core::ErrorKind::Cancelled)) << r.error->text();
     DWORD child = waitForPidFile(pidFile);
-    DWORD grandchild = waitForPidFile(pathFromUtf8(pathToUtf8(pidFile) + ".child"));
+    DWORD grandchild = waitForPidFile(pathFromUtf8(pathToUtf8(pidFile) + ".child").value());
     ASSERT_NE(child, 0u);
     ASSERT_NE(grandchild, 0u);
     EXPECT_TRUE(processEnded(child));
@@ -154,11 +154,18 @@ TEST(OpenURLWindows, OnlyWebAddressesAreHandedToTheShell) {
     }
 }
 
+// A Windows name may hold a UTF-16 unit that no text can (an unpaired surrogate); naming it
+// must not throw as the path's own conversion does.
+TEST(PathsWindows, NameThatNoTextHoldsIsShownWithAReplacement) {
+    fs::path odd(std::wstring(L"C:\\Účetnictví\\x") + wchar_t(0xD800) + L"y");
+    EXPECT_EQ(pathToUtf8(odd), "C:\\Účetnictví\\x\xEF\xBF\xBDy");
+}
+
 TEST(PathsWindows, Utf8PathsKeepCzechNames) {
     testutil::TempDir tmp;
     fs::path dir = tmp / "Účetnictví";
     fs::create_directories(dir);
-    EXPECT_TRUE(fs::is_directory(pathFromUtf8(pathToUtf8(tmp.path()) + "\\Účetnictví")));
+    EXPECT_TRUE(fs::is_directory(pathFromUtf8(pathToUtf8(tmp.path()) + "\\Účetnictví").value()));
     EXPECT_TRUE(pathToUtf8(dir).ends_with("\\Účetnictví"));
     auto file = createTempFile(dir, "pohoda-mservers-", ".xml");
     ASSERT_TRUE(file) << file.error().text();
