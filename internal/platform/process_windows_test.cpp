@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/environment.h"
+#include "platform/files.h"
 #include "platform/open_url.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -121,6 +122,36 @@ TEST(StartDetachedWindows, ExitSignalFiresWhenTheProcessEnds) {
     EXPECT_TRUE(held->exited.wait(Context::withTimeout(Context::background(), 30s)));
 }
 
+// A detached program (an mServer outlives the call that started it) holds none of our
+// handles: the pipe of `out=$(saldex-cli.exe call startMserver …)`, inheritable as a
+// caller's standard output is, ends as soon as we close our write end, although the program
+// still runs.
+TEST(StartDetachedWindows, TheProgramHoldsNoneOfOurHandles) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, &sa, 0));
+    testutil::TempDir tmp;
+    auto held = startDetached(io, kEcho, {"--hold", pathToUtf8(tmp / "held")});
+    ASSERT_TRUE(held) << held.error().text();
+    ASSERT_EQ(waitForPidFile(tmp / "held"), static_cast<DWORD>(held->pid));
+    CloseHandle(writeEnd);
+    DWORD avail = 0;
+    bool ended = false;
+    // The end shows at once; a few tries allow for a loaded machine.
+    for (int i = 0; i < 100 && !ended; ++i) {
+        ended = !PeekNamedPipe(readEnd, nullptr, 0, nullptr, &avail, nullptr) && GetLastError() == ERROR_BROKEN_PIPE;
+        if (!ended) Sleep(50);
+    }
+    EXPECT_TRUE(ended) << "the started program holds the pipe's write end";
+    EXPECT_FALSE(held->exited.fired());
+    CloseHandle(readEnd);
+    HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(held->pid));
+    ASSERT_NE(h, nullptr);
+    TerminateProcess(h, 1);
+    CloseHandle(h);
+    EXPECT_TRUE(held->exited.wait(Context::withTimeout(Context::background(), 30s)));
+}
+
 TEST(StartDetachedWindows, MissingProgramFails) {
     auto st = startDetached(io, "C:\\nonexistent\\Pohoda.exe", {"/http", "start", "x"});
     ASSERT_FALSE(st);
@@ -152,6 +183,23 @@ TEST(OpenURLWindows, OnlyWebAddressesAreHandedToTheShell) {
         ASSERT_FALSE(r) << url;
         EXPECT_EQ(r.error().text(), std::string("Adresu „") + url + "\" nelze otevřít v prohlížeči: není to webová adresa");
     }
+}
+
+// A killed write leaves "NAME.tmp" beside the file; only that, and only a regular file, goes.
+TEST(FilesWindows, LeftoverOfAnInterruptedWriteGoesAndNothingElse) {
+    testutil::TempDir tmp;
+    const fs::path state = tmp / "Účetnictví" / "state.json";
+    ASSERT_TRUE(writeFileOwnerOnly(state, "{}"));
+    std::ofstream(tmp / "Účetnictví" / "state.json.tmp") << "{\"activeTunnels\": [1";
+    std::ofstream(tmp / "Účetnictví" / "other.json.tmp") << "{}";
+    removeWriteLeftovers(state);
+    EXPECT_FALSE(fs::exists(tmp / "Účetnictví" / "state.json.tmp"));
+    EXPECT_TRUE(fs::exists(tmp / "Účetnictví" / "other.json.tmp"));
+    EXPECT_EQ(readRegularFile(state, 16).value_or(""), "{}");
+
+    fs::create_directory(tmp / "Účetnictví" / "state.json.tmp");
+    removeWriteLeftovers(state);
+    EXPECT_TRUE(fs::is_directory(tmp / "Účetnictví" / "state.json.tmp"));
 }
 
 // A Windows name may hold a UTF-16 unit that no text can (an unpaired surrogate); naming it
