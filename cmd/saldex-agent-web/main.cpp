@@ -54,6 +54,7 @@ int main(int argc, char** argv) {
     }
 
     auto cfg = config::load();
+    for (const auto& problem : cfg->problems) std::cerr << "saldex-agent-web: " << problem << "\n";
     if (auto url = api::checkServiceUrl(cfg->saldexUrl); !url) {
         std::cerr << "saldex-agent-web: " << url.error().text() << "\n";
     }

@@ -57,6 +57,7 @@ protected:
 // Every sign-in would refuse such an address; say so at once, not only at the first try.
 std::shared_ptr<const config::Config> loadConfig() {
     auto cfg = config::load();
+    for (const auto& problem : cfg->problems) std::cerr << "saldex-cli: " << problem << "\n";
     if (auto url = api::checkServiceUrl(cfg->saldexUrl); !url) std::cerr << "saldex-cli: " << url.error().text() << "\n";
     return cfg;
 }

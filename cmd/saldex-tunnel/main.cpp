@@ -1,8 +1,8 @@
 // saldex-tunnel -c FILE: runs one tunnel client from a TOML document until
 // SIGINT/SIGTERM; for diagnosing a service's document by hand and for benchmarks.
 #include <asio/executor_work_guard.hpp>
-#include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 #include <thread>
 
@@ -18,21 +18,26 @@ int main(int argc, char** argv) {
     std::string file;
     if (args.size() == 3 && (args[1] == "-c" || args[1] == "--config")) file = args[2];
     if (file.empty()) {
-        std::fprintf(stderr, "usage: saldex-tunnel -c FILE.toml\n");
+        std::cerr << "usage: saldex-tunnel -c FILE.toml\n";
+        return 2;
+    }
+    auto path = platform::pathFromUtf8(file);
+    if (!path) {
+        std::cerr << "saldex-tunnel: " << path.error().text() << "\n";
         return 2;
     }
     platform::blockTerminationSignals();
     frp::setupLogging();
-    auto cfg = frp::loadClientConfig(platform::pathFromUtf8(file));
+    auto cfg = frp::loadClientConfig(*path);
     if (!cfg) {
-        std::fprintf(stderr, "%s\n", cfg.error().text().c_str());
+        std::cerr << cfg.error().text() << "\n";
         return 1;
     }
     asio::io_context io{1};
     auto idle = asio::make_work_guard(io);
-    auto client = frp::Client::create(io, std::move(*cfg), platform::pathFromUtf8(file));
+    auto client = frp::Client::create(io, std::move(*cfg), *path);
     if (!client) {
-        std::fprintf(stderr, "%s\n", client.error().text().c_str());
+        std::cerr << client.error().text() << "\n";
         return 1;
     }
     std::thread runner([&] { io.run(); });
@@ -40,8 +45,7 @@ int main(int argc, char** argv) {
     (void)(*client)->start([&io](core::Result<void> r) {
         // Closed: what is left on the io_context was closed with it.
         if (r) return io.stop();
-        std::fprintf(stderr, "%s\n", r.error().text().c_str());
-        std::fflush(stderr);
+        std::cerr << r.error().text() << std::endl;
         // Nothing is left to save: end the process without waiting for a signal.
         std::_Exit(1);
     });

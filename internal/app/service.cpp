@@ -4,6 +4,7 @@
 #include "app/events.h"
 #include "core/app_name.h"
 #include "core/strings.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "secrets/memory_store.h"
 #include "secrets/system_store.h"
@@ -29,6 +30,9 @@ Service::Service(std::shared_ptr<const config::Config> cfg, Deps deps)
       api_(std::move(deps.api)) {
     // The client lives no longer than this Service, so its token provider may hold `this`.
     if (!api_) api_ = api::Client::create(config::apiBase(*cfg_), [this](const Context& ctx) { return accessToken(ctx); });
+    // A write cut short (the process killed) leaves its temporary file; none is under way
+    // before the first state is read.
+    platform::removeWriteLeftovers(statePath_);
     pohoda::setConfiguredExePath(cfg_->pohodaExe);
     pohoda::setSavedExePath(loadState().pohodaExePath);
     // The manager lives no longer than this Service, so its callback may hold `this`.

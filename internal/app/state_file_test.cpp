@@ -197,6 +197,40 @@ TEST_F(ServiceState, ConcurrentWritersLoseNothing) {
     }
 }
 
+// A write killed between its temporary file and the rename leaves ".state.json.XXXXXX" in
+// the agent's folder; the next start removes such files and nothing else of the folder.
+TEST_F(ServiceState, LeftoversOfInterruptedWritesGoAtTheNextStart) {
+    svc->addActiveTunnel(6);
+    const fs::path dir = path.parent_path();
+    std::ofstream(tmp / "outside.json") << "keep";
+    struct Entry {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        bool removed;
+    };
+    auto file = [](const fs::path& p) { std::ofstream(p) << "{\"activeTunnels\": [1"; };
+    const Entry entries[] = {
+        {".state.json.a1B2c3", file, true},
+        {".state.json.ZZZZZZ", file, true},
+        {".state.json.a1B2c", file, false},    // five characters: not mkstemp's
+        {".state.json.a1B2c3d", file, false},  // seven
+        {".state.json.a1-2c3", file, false},   // not a letter or digit
+        {".other.json.a1B2c3", file, false},   // another file's
+        {"state.json.a1B2c3", file, false},    // no leading dot
+        {".state.json.d1r2c3", [](const fs::path& p) { fs::create_directory(p); }, false},
+        {".state.json.l1n2k3", [&](const fs::path& p) { fs::create_symlink(tmp / "outside.json", p); }, false},
+    };
+    for (const auto& e : entries) e.make(dir / e.name);
+
+    auto restarted = Service::create(std::make_shared<config::Config>(),
+                                     Service::Deps{std::make_shared<secrets::MemoryStore>(), path});
+    for (const auto& e : entries) {
+        EXPECT_EQ(fs::exists(fs::symlink_status(dir / e.name)), !e.removed) << e.name;
+    }
+    EXPECT_EQ(platform::readRegularFile(tmp / "outside.json", 16).value_or(""), "keep");
+    EXPECT_EQ(restarted->loadState().activeTunnels, (std::vector<int64_t>{6}));
+}
+
 TEST_F(ServiceState, UnwritableFolderFailsSilently) {
     fs::create_directories(tmp.path());
     std::ofstream(tmp / "SaldexAgent") << "a file where the folder should be";

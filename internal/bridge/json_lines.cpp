@@ -1,5 +1,7 @@
 #include "bridge/json_lines.h"
 
+#include <fmt/format.h>
+
 #include <ostream>
 
 #include "bridge/request.h"
@@ -43,21 +45,36 @@ void JsonLinesFront::handleLine(const std::string& line) {
         runCv_.notify_all();
     });
 }
+void JsonLinesFront::refuseLongLine() {
+    skipping_ = true;
+    std::string().swap(partial_);
+    answer(nlohmann::ordered_json{
+        {"id", nullptr}, {"error", fmt::format("Požadavek je příliš velký (nejvýš {} bajtů).", kMaxLine)}});
+}
+
 void JsonLinesFront::feed(std::string_view bytes) {
-    for (;;) {
+    while (!bytes.empty()) {
         auto nl = bytes.find('\n');
+        std::string_view piece = bytes.substr(0, nl);
+        if (!skipping_) {
+            if (partial_.size() + piece.size() > kMaxLine) {
+                refuseLongLine();
+            } else {
+                partial_.append(piece);
+            }
+        }
         if (nl == std::string_view::npos) break;
-        partial_.append(bytes.substr(0, nl));
-        handleLine(partial_);
+        if (!skipping_) handleLine(partial_);
         partial_.clear();
+        skipping_ = false;
         bytes.remove_prefix(nl + 1);
     }
-    partial_.append(bytes);
 }
 
 void JsonLinesFront::endOfInput() {
-    if (!partial_.empty()) handleLine(partial_);
+    if (!skipping_ && !partial_.empty()) handleLine(partial_);
     partial_.clear();
+    skipping_ = false;
 }
 
 void JsonLinesFront::waitIdle() {

@@ -18,12 +18,17 @@ namespace saldex::bridge {
 // the UI's do, and answer in any order.
 class JsonLinesFront : public app::SerialShell {
 public:
+    // As much as the browser front takes in one request body.
+    static constexpr size_t kMaxLine = 1 << 20;
+
     JsonLinesFront(const Operations& ops, std::ostream& out);
     ~JsonLinesFront() override;
 
     // Parses one request line and starts its call; never waits for a call to finish.
     void handleLine(const std::string& line);
     // Input as it arrives: each complete line is handled, the rest kept for the next bytes.
+    // A line longer than kMaxLine is answered with one error line (id null) and skipped to
+    // its newline without being kept, so no line can take more memory than that.
     void feed(std::string_view bytes);
     // The input has ended: a last line without its newline is handled too.
     void endOfInput();
@@ -40,7 +45,11 @@ private:
 
     const Operations& ops_;
     std::ostream& out_;
-    std::string partial_;  // input after the last newline
+    // Refuses the line being read as too long; the rest of it up to its newline is dropped.
+    void refuseLongLine();
+
+    std::string partial_;   // input after the last newline
+    bool skipping_ = false;  // the current line was too long and is being dropped
     std::mutex runMu_;
     std::condition_variable runCv_;
     size_t running_ = 0;

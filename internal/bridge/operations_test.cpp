@@ -188,6 +188,34 @@ TEST_F(Bridge, JsonLinesRefuseDeepAndOddRequests) {
     EXPECT_EQ(got[3], json({{"id", 7}, {"result", false}}));
 }
 
+// A line longer than a request may be (one of 60 MB once took 1.9 GB) is answered with one
+// error line and dropped up to its newline, also as the last line without one; a line of
+// exactly the limit is still served, and so are the lines after a dropped one.
+TEST_F(Bridge, JsonLinesRefuseOverlongLinesAndReadOn) {
+    constexpr size_t kMax = JsonLinesFront::kMaxLine;
+    auto padded = [](const std::string& call, size_t size) { return call + std::string(size - call.size(), ' '); };
+    const std::string input = R"({"id":1,"method":"isAuthenticated","args":[]})" "\n" +
+                              padded(R"({"id":2,"method":"isAuthenticated","args":[]})", kMax) + "\n" +
+                              padded(R"({"id":3,"method":"isAuthenticated","args":[]})", kMax + 1) + "\n" +
+                              std::string(3 * kMax, 'x') + "\n" +
+                              R"({"id":4,"method":"isAuthenticated","args":[]})" "\n" + std::string(2 * kMax, 'y');
+    std::ostringstream out;
+    {
+        JsonLinesFront front(ops, out);
+        for (size_t i = 0; i < input.size(); i += 65536) front.feed(std::string_view(input).substr(i, 65536));
+        front.endOfInput();
+        front.waitIdle();
+    }
+    const json refused = {{"id", nullptr}, {"error", "Požadavek je příliš velký (nejvýš 1048576 bajtů)."}};
+    std::vector<json> answered, errors;
+    for (const auto& l : lines(out.str())) (l["id"].is_null() ? errors : answered).push_back(l);
+    EXPECT_EQ(errors, std::vector<json>(3, refused));
+    std::sort(answered.begin(), answered.end(), [](const json& a, const json& b) { return a["id"] < b["id"]; });
+    EXPECT_EQ(answered, (std::vector<json>{{{"id", 1}, {"result", false}},
+                                           {{"id", 2}, {"result", false}},
+                                           {{"id", 4}, {"result", false}}}));
+}
+
 TEST_F(Bridge, JsonLinesKeepKeyOrderAndWholeLinesUnderConcurrency) {
     std::ostringstream out;
     constexpr int kCalls = 200;

@@ -5,6 +5,7 @@
 #include <istream>
 
 #include "core/strings.h"
+#include "platform/charset.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -28,6 +29,7 @@ namespace {
 
 constexpr size_t kMaxLine = 64 * 1024;
 constexpr const char* kFallbackClientId = "saldex-agent";
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 // Hands an open file to the line reader in pieces, so that a .env is never held
 // whole: its only size rule is the one on lines.
@@ -72,11 +74,22 @@ std::optional<int64_t> parseInt(const std::string& s) {
     return neg ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
 }
 
+// The key and value of a line that defines one: KEY=value, blanks around both and the
+// value's quotes left out; nothing for a blank line, a comment or a line without "=".
+std::optional<std::pair<std::string_view, std::string_view>> definition(std::string_view line) {
+    std::string_view t = trimSpace(line);
+    if (t.empty() || t.front() == '#') return std::nullopt;
+    auto eq = t.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    return std::pair{trimSpace(t.substr(0, eq)), trimQuotes(trimSpace(t.substr(eq + 1)))};
+}
+
 }  // namespace
 
-void readDotEnv(std::istream& in, std::map<std::string, std::string>& out) {
+void readDotEnv(std::istream& in, std::map<std::string, std::string>& out, std::string_view source,
+                std::vector<std::string>* problems) {
     std::string line;
-    while (true) {
+    for (size_t number = 1;; ++number) {
         line.clear();
         bool sawNewline = false;
         // The limit counts the line with its LF, as a 64 KiB line buffer would;
@@ -93,15 +106,23 @@ void readDotEnv(std::istream& in, std::map<std::string, std::string>& out) {
         }
         if (!sawNewline && line.empty()) return;
         if (!line.empty() && line.back() == '\r') line.pop_back();
-
-        std::string_view t = trimSpace(line);
-        if (!t.empty() && t.front() != '#') {
-            if (auto eq = t.find('='); eq != std::string_view::npos) {
-                std::string key(trimSpace(t.substr(0, eq)));
-                std::string value(trimQuotes(trimSpace(t.substr(eq + 1))));
-                out.try_emplace(std::move(key), std::move(value));
+        // Notepad's "UTF-8 with BOM" puts one before the first key.
+        if (number == 1 && line.starts_with(kBom)) line.erase(0, kBom.size());
+        if (!core::isValidUtf8(line)) {
+            if (auto decoded = platform::decodeAnsiToUtf8(line)) {
+                line = std::move(*decoded);
+            } else {
+                auto def = definition(line);
+                if (problems && def && !out.contains(std::string(def->first))) {
+                    problems->push_back("Hodnota " + core::escapeInvalidUtf8(def->first) + " na řádku " +
+                                        std::to_string(number) + " souboru „" + core::escapeInvalidUtf8(source) +
+                                        "\" není platný text UTF-8 a nepoužije se.");
+                }
+                if (!sawNewline) return;
+                continue;
             }
         }
+        if (auto def = definition(line)) out.try_emplace(std::string(def->first), std::string(def->second));
         if (!sawNewline) return;
     }
 }
@@ -117,7 +138,7 @@ std::vector<fs::path> candidateEnvPaths() {
     return paths;
 }
 
-std::map<std::string, std::string> loadDotEnv(const std::vector<fs::path>& paths) {
+std::map<std::string, std::string> loadDotEnv(const std::vector<fs::path>& paths, std::vector<std::string>* problems) {
     std::map<std::string, std::string> values;
     for (const auto& p : paths) {
         // A FIFO or a device in the place of a .env is as unreadable as a missing file.
@@ -125,7 +146,7 @@ std::map<std::string, std::string> loadDotEnv(const std::vector<fs::path>& paths
         if (!file) continue;
         FileBuf buf(*file);
         std::istream in(&buf);
-        readDotEnv(in, values);
+        readDotEnv(in, values, platform::pathToUtf8(p), problems);
     }
     return values;
 }
@@ -139,8 +160,15 @@ Sources processSources() {
 }
 
 Config load(const Sources& src) {
-    auto dotenv = loadDotEnv(src.envPaths);
-    auto fromEnv = [&](const std::string& key) { return src.getenv ? src.getenv(key).value_or("") : ""; };
+    Config c;
+    auto dotenv = loadDotEnv(src.envPaths, &c.problems);
+    // Only Linux hands over an environment that is not UTF-8; Windows converts it from UTF-16.
+    auto fromEnv = [&](const std::string& key) {
+        std::string v = src.getenv ? src.getenv(key).value_or("") : "";
+        if (core::isValidUtf8(v)) return v;
+        c.problems.push_back("Hodnota proměnné prostředí " + key + " není platný text UTF-8 a nepoužije se.");
+        return std::string();
+    };
     auto fromFile = [&](const std::string& key) {
         auto it = dotenv.find(key);
         return it == dotenv.end() ? std::string() : it->second;
@@ -152,7 +180,6 @@ Config load(const Sources& src) {
         return std::string();
     };
 
-    Config c;
     c.saldexUrl = firstNonBlank({fromEnv("SALDEX_URL"), fromFile("SALDEX_URL"), src.defaults.saldexUrl});
     while (!c.saldexUrl.empty() && c.saldexUrl.back() == '/') c.saldexUrl.pop_back();
     c.oauthClientId = firstNonBlank(

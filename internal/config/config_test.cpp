@@ -114,7 +114,17 @@ INSTANTIATE_TEST_SUITE_P(
              "OAUTH_CLIENT_ID=other-file\n", kDefaults,
              {"https://before", "other-file", "s3cr3t", 8765, ""}},
         Case{"LastLineWithoutNewline", {}, "POHODA_EXE=C:\\Pohoda.exe", "", kDefaults,
-             {"https://build.example", kDefaults.oauthClientId, "s3cr3t", 8765, "C:\\Pohoda.exe"}}),
+             {"https://build.example", kDefaults.oauthClientId, "s3cr3t", 8765, "C:\\Pohoda.exe"}},
+        // Notepad's "UTF-8 with BOM": the mark is no part of the first key.
+        Case{"ByteOrderMarkBeforeTheFirstKey", {},
+             "\xEF\xBB\xBFSALDEX_URL=https://bom\r\nPOHODA_EXE=C:\\Účetnictví\\Pohoda.exe\r\n", "", kDefaults,
+             {"https://bom", kDefaults.oauthClientId, "s3cr3t", 8765, "C:\\Účetnictví\\Pohoda.exe"}},
+        Case{"ByteOrderMarkInEachFile", {}, "\xEF\xBB\xBFOAUTH_CLIENT_ID=one\n", "\xEF\xBB\xBFSALDEX_URL=https://two\n",
+             kDefaults, {"https://two", "one", "s3cr3t", 8765, ""}},
+        Case{"ByteOrderMarkOnlyAtTheStart", {}, "OAUTH_CLIENT_ID=id\n\xEF\xBB\xBFSALDEX_URL=https://mid\n", "",
+             kDefaults, {"https://build.example", "id", "s3cr3t", 8765, ""}},
+        Case{"ByteOrderMarkAloneIsAnEmptyFile", {}, "\xEF\xBB\xBF", "SALDEX_URL=https://next\n", kDefaults,
+             {"https://next", kDefaults.oauthClientId, "s3cr3t", 8765, ""}}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST(DotEnv, LineLimitIsSixtyFourKibIncludingTheNewline) {

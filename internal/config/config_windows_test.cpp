@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "platform/utf16_windows.h"
 #include "testutil/temp_dir.h"
 
 namespace saldex::config {
@@ -37,6 +38,27 @@ TEST(DotEnv, OnlyRegularFilesAreRead) {
     writer.join();
     CloseHandle(server);
     EXPECT_EQ(m, (std::map<std::string, std::string>{{"A", "1"}}));
+}
+
+// Notepad's "ANSI" is the system's code page, Windows-1250 for a Czech user: a line that is
+// not UTF-8 is read in it (such a .env once ended the agent), a UTF-8 line of the same file
+// stays as it is.
+TEST(DotEnv, LineThatIsNotUtf8IsReadInTheAnsiCodePage) {
+    testutil::TempDir dir;
+    const std::string ansi = "C:\\\xDA\xE8" "etnictv\xED\\Pohoda.exe";
+    std::ofstream(dir / ".env", std::ios::binary)
+        << "POHODA_EXE=" << ansi << "\r\nSALDEX_URL=https://účto.example\r\n";
+    std::vector<std::string> problems;
+    auto m = loadDotEnv({dir / ".env"}, &problems);
+    std::wstring wide(ansi.size(), L'\0');
+    wide.resize(static_cast<size_t>(
+        MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()), wide.data(), static_cast<int>(wide.size()))));
+    EXPECT_EQ(m.at("POHODA_EXE"), platform::narrow(wide)) << "code page " << GetACP();
+    if (GetACP() == 1250) {
+        EXPECT_EQ(m.at("POHODA_EXE"), "C:\\Účetnictví\\Pohoda.exe");
+    }
+    EXPECT_EQ(m.at("SALDEX_URL"), "https://účto.example");
+    EXPECT_TRUE(problems.empty()) << problems.front();
 }
 
 }  // namespace

@@ -82,7 +82,61 @@ int hexValue(char c) {
     return -1;
 }
 
+// Length of the well-formed UTF-8 sequence at the front of s; 0 when there is none.
+size_t validSequenceLength(std::string_view s) {
+    auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
+    uint8_t c = b(0);
+    if (c < 0x80) return 1;
+    size_t n = 0;
+    char32_t r = 0, min = 0;
+    if ((c & 0xE0) == 0xC0) {
+        n = 2, r = c & 0x1F, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+        n = 3, r = c & 0x0F, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+        n = 4, r = c & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (s.size() < n) return 0;
+    for (size_t i = 1; i < n; ++i) {
+        if ((b(i) & 0xC0) != 0x80) return 0;
+        r = (r << 6) | (b(i) & 0x3F);
+    }
+    if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+    return n;
+}
+
 }  // namespace
+
+bool isValidUtf8(std::string_view s) {
+    while (!s.empty()) {
+        size_t n = validSequenceLength(s);
+        if (n == 0) return false;
+        s.remove_prefix(n);
+    }
+    return true;
+}
+
+std::string escapeInvalidUtf8(std::string_view s) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size());
+    while (!s.empty()) {
+        size_t n = validSequenceLength(s);
+        if (n == 0) {
+            auto c = static_cast<uint8_t>(s[0]);
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+            n = 1;
+        } else {
+            out.append(s.substr(0, n));
+        }
+        s.remove_prefix(n);
+    }
+    return out;
+}
 
 std::string percentDecode(std::string_view s, bool blankAsPlus) {
     std::string out;

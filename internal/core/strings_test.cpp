@@ -61,5 +61,36 @@ TEST(PercentDecode, EscapesPlusAndStrayPercent) {
     }
 }
 
+TEST(Utf8, ValidityAndTheEscapedFormOfWhatIsNot) {
+    const struct {
+        const char* name;
+        std::string in;
+        bool valid;
+        std::string escaped;
+    } cases[] = {
+        {"empty", "", true, ""},
+        {"ascii with NUL", std::string("a\0b", 3), true, std::string("a\0b", 3)},
+        {"Czech", "Účetnictví", true, "Účetnictví"},
+        {"four bytes", "\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},
+        {"highest", "\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF"},
+        {"Windows-1250", "C:\\\xDA\xE8" "etnictv\xED", false, "C:\\\\xDA\\xE8etnictv\\xED"},
+        {"stray continuation", "a\x80", false, "a\\x80"},
+        {"truncated at the end", "\xC5", false, "\\xC5"},
+        {"lead without its continuation", "\xE2\x80x", false, "\\xE2\\x80x"},
+        {"overlong slash", "\xC0\xAF", false, "\\xC0\\xAF"},
+        {"overlong three bytes", "\xE0\x80\xAF", false, "\\xE0\\x80\\xAF"},
+        {"surrogate", "\xED\xA0\x80", false, "\\xED\\xA0\\x80"},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", false, "\\xF4\\x90\\x80\\x80"},
+        {"FF byte", "\xFF", false, "\\xFF"},
+        {"BOM is valid", "\xEF\xBB\xBFx", true, "\xEF\xBB\xBFx"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(isValidUtf8(c.in), c.valid);
+        EXPECT_EQ(escapeInvalidUtf8(c.in), c.escaped);
+        EXPECT_TRUE(isValidUtf8(escapeInvalidUtf8(c.in)));
+    }
+}
+
 }  // namespace
 }  // namespace saldex::core

@@ -436,8 +436,12 @@ TEST(Tunnel, TlsFilesMustBeRegularFilesOfBoundedSize) {
     const auto big = f.dir / "big.pem";
     std::ofstream(big) << f.authority.cert << std::string(1 << 20, '\n');
     const auto missing = std::filesystem::path("/nonexistent/ca.pem");
+    // The document's UTF-8 names the file; Windows would read a narrow path in the ANSI code page.
+    const auto czech = f.dir / platform::pathFromUtf8("Účetní autorita.pem").value();
+    std::filesystem::copy_file(f.ca, czech);
     testing::expectCreate({
         {"all regular", testing::TlsFiles::toml(f.ca, f.cert, f.key), ""},
+        {"CA in a Czech-named file", testing::TlsFiles::toml(czech, f.cert, f.key), ""},
         {"missing CA", "transport.tls.trustedCaFile = " + tomlPath(missing) + "\n",
          "transport.tls.trustedCaFile: soubor „" + platform::pathToUtf8(missing) + "\" nelze otevřít"},
         {"CA over 1 MiB", testing::TlsFiles::toml(big, f.cert, f.key),

@@ -9,6 +9,7 @@
 
 #include "core/strings.h"
 #include "frp/tls_stream.h"
+#include "platform/environment.h"
 #include "platform/error_text.h"
 #include "platform/files.h"
 #include "platform/system_proxy.h"
@@ -76,7 +77,10 @@ awaitable<void> httpConnect(TcpStream& s, const ProxyUrl& proxy, const std::stri
 // a device named there cannot hang or exhaust the client.
 core::Result<std::string> readPem(std::string_view key, const std::string& file) {
     constexpr std::size_t kMaxPem = 1 << 20;
-    auto pem = platform::readRegularFile(file, kMaxPem);
+    // Through pathFromUtf8: a narrow string would be read in the ANSI code page on Windows.
+    auto path = platform::pathFromUtf8(file);
+    if (!path) return core::fail(core::Error::wrap(fmt::format("transport.tls.{}: ", key), path.error()));
+    auto pem = platform::readRegularFile(*path, kMaxPem);
     if (!pem) return core::fail(core::Error::wrap(fmt::format("transport.tls.{}: ", key), pem.error()));
     return pem;
 }

@@ -103,6 +103,8 @@ core::Result<std::string> encodeFromUtf8(std::string_view text, Charset cs) {
     return out;
 }
 
+std::optional<std::string> decodeAnsiToUtf8(std::string_view) { return std::nullopt; }
+
 char32_t lowerRune(char32_t cp) {
     // glibc's C.UTF-8 carries the full Unicode case tables, without touching the
     // process locale.

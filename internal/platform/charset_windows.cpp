@@ -68,6 +68,15 @@ core::Result<std::string> encodeFromUtf8(std::string_view text, Charset cs) {
     return out;
 }
 
+std::optional<std::string> decodeAnsiToUtf8(std::string_view bytes) {
+    UINT cp = GetACP();
+    if (cp == CP_UTF8) return std::nullopt;
+    if (bytes.empty()) return std::string();
+    std::wstring w = toWide(bytes, cp, MB_ERR_INVALID_CHARS);
+    if (w.empty()) return std::nullopt;
+    return narrow(w);
+}
+
 char32_t lowerRune(char32_t cp) {
     // The invariant locale's mapping is Unicode's, whatever the user's locale.
     wchar_t in[2];

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.h"
+
 namespace saldex::platform {
 
 // The first call of every program's main. On Windows it limits the DLL search to
@@ -22,13 +24,11 @@ std::optional<std::string> getEnv(const std::string& name);
 void setEnv(const std::string& name, const std::optional<std::string>& value);
 
 // Paths to and from UTF-8 text. Windows reads and writes a path's narrow string in the
-// ANSI code page, so every path that meets text of ours goes through these two.
-inline std::filesystem::path pathFromUtf8(std::string_view text) {
-    return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
-}
-inline std::string pathToUtf8(const std::filesystem::path& path) {
-    std::u8string s = path.u8string();
-    return std::string(reinterpret_cast<const char*>(s.data()), s.size());
-}
+// ANSI code page, so every path that meets text of ours goes through these two. Neither
+// throws: text that is not valid UTF-8 is an error (on every system, so that the rule is
+// one), naming the text with its invalid bytes as \xNN; callers add where it came from.
+core::Result<std::filesystem::path> pathFromUtf8(std::string_view text);
+// A name that no text can hold (on Windows an unpaired surrogate) comes out with U+FFFD.
+std::string pathToUtf8(const std::filesystem::path& path);
 
 }  // namespace saldex::platform

@@ -1,6 +1,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include "core/strings.h"
 #include "platform/environment.h"
 #include "platform/utf16_windows.h"
 
@@ -35,5 +36,13 @@ std::optional<std::string> getEnv(const std::string& name) {
 void setEnv(const std::string& name, const std::optional<std::string>& value) {
     _wputenv_s(widen(name).c_str(), value ? widen(*value).c_str() : L"");
 }
+
+core::Result<std::filesystem::path> pathFromUtf8(std::string_view text) {
+    // The path's own conversion from UTF-8 throws on invalid text; widen never does.
+    if (!core::isValidUtf8(text)) return core::fail("cesta „" + core::escapeInvalidUtf8(text) + "\" není platný text UTF-8");
+    return std::filesystem::path(widen(text));
+}
+
+std::string pathToUtf8(const std::filesystem::path& path) { return narrow(path.native()); }
 
 }  // namespace saldex::platform

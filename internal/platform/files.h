@@ -21,6 +21,11 @@ core::Result<void> makeDirsOwnerOnly(const std::filesystem::path& dir);
 // never a torn one.
 core::Result<void> writeFileOwnerOnly(const std::filesystem::path& file, std::string_view data);
 
+// Removes what interrupted writes of the file (a killed process) left beside it: regular
+// files with the name writeFileOwnerOnly gives its temporary file, nothing else. Only for
+// a file that nobody writes meanwhile, as at a program's start.
+void removeWriteLeftovers(const std::filesystem::path& file);
+
 // A regular file open for reading. Opening never blocks, so a FIFO planted in
 // a file's place cannot hold us up, and anything but a regular file (FIFO,
 // device, folder, socket) is refused with its path named. A link to a regular

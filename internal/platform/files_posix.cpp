@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -74,6 +76,24 @@ core::Result<void> writeFileOwnerOnly(const fs::path& file, std::string_view dat
         return core::fail(sysError("rename " + file.string(), err));
     }
     return {};
+}
+
+void removeWriteLeftovers(const fs::path& file) {
+    // ".NAME.XXXXXX": mkstemp fills the six X with letters and digits.
+    const std::string prefix = "." + file.filename().string() + ".";
+    std::error_code ec;
+    for (fs::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+        if (!std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                         [](unsigned char c) { return std::isalnum(c) != 0; })) {
+            continue;
+        }
+        std::error_code typeEc;
+        if (!it->is_regular_file(typeEc) || it->is_symlink(typeEc)) continue;
+        std::error_code removeEc;
+        fs::remove(it->path(), removeEc);  // one that stays is tried again at the next start
+    }
 }
 
 core::Result<RegularFile> RegularFile::open(const fs::path& file) {

@@ -41,6 +41,17 @@ core::Result<void> writeFileOwnerOnly(const fs::path& file, std::string_view dat
 }
 
 
+void removeWriteLeftovers(const fs::path& file) {
+    fs::path tmp = file;
+    tmp += L".tmp";
+    // Only a regular file: not a folder, nor a link that would take its target along.
+    DWORD attrs = GetFileAttributesW(tmp.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+        return;
+    }
+    DeleteFileW(tmp.c_str());  // one that stays is tried again at the next start
+}
+
 core::Result<RegularFile> RegularFile::open(const fs::path& file) {
     HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -1,8 +1,9 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <random>
 #include <mutex>
+#include <random>
+#include <vector>
 
 #include "platform/environment.h"
 #include "platform/error_text.h"
@@ -75,26 +76,52 @@ HANDLE killOnCloseJob() {
     return job;
 }
 
-// Starts the program hidden; out is the handle for its output or nullptr for none. With a
-// job the process joins it before it runs a single instruction.
+// Starts the program hidden, reading NUL and writing to out (NUL for nullptr). With a job
+// the process joins it before it runs a single instruction. It inherits those handles and
+// no other, by an explicit list: with plain inheritance it would also take every inheritable
+// handle we hold, our own standard output among them, and an mServer that outlives us would
+// keep the pipe of `out=$(saldex-cli.exe call startMserver …)` open until it ends.
 bool spawn(const fs::path& program, const std::vector<std::string>& args, HANDLE out, HANDLE job,
            PROCESS_INFORMATION& pi, DWORD& err) {
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
-    si.wShowWindow = SW_HIDE;
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
                              OPEN_EXISTING, 0, nullptr);
-    si.hStdInput = nul;
-    si.hStdOutput = out ? out : nul;
-    si.hStdError = out ? out : nul;
-    std::wstring cmd = commandLine(program, args);
-    std::wstring exe = program.wstring();
-    DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | (job ? CREATE_SUSPENDED : 0);
-    BOOL ok = CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &si, &pi);
+    if (nul == INVALID_HANDLE_VALUE) {
+        err = GetLastError();
+        return false;
+    }
+    HANDLE inherited[] = {nul, out};
+    const DWORD count = out ? 2 : 1;
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<char> storage(size);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+    if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) {
+        err = GetLastError();
+        CloseHandle(nul);
+        return false;
+    }
+    BOOL ok = UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                        count * sizeof(HANDLE), nullptr, nullptr);
+    if (ok) {
+        STARTUPINFOEXW si{};
+        si.StartupInfo.cb = sizeof si;
+        si.StartupInfo.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
+        si.StartupInfo.wShowWindow = SW_HIDE;
+        si.StartupInfo.hStdInput = nul;
+        si.StartupInfo.hStdOutput = out ? out : nul;
+        si.StartupInfo.hStdError = out ? out : nul;
+        si.lpAttributeList = attributes;
+        std::wstring cmd = commandLine(program, args);
+        std::wstring exe = program.wstring();
+        DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
+                      (job ? CREATE_SUSPENDED : 0);
+        ok = CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+                            &si.StartupInfo, &pi);
+    }
     err = ok ? 0 : GetLastError();
-    if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
+    DeleteProcThreadAttributeList(attributes);
+    CloseHandle(nul);
     if (ok && job) {
         if (!AssignProcessToJobObject(job, pi.hProcess)) {
             err = GetLastError();
@@ -224,7 +251,9 @@ core::Result<Started> startDetached(asio::io_context&, const fs::path& program, 
 core::Result<fs::path> createTempFile(const fs::path& dir, const std::string& prefix, const std::string& suffix) {
     std::random_device rd;
     for (int attempt = 0; attempt < 10000; ++attempt) {
-        fs::path p = dir / pathFromUtf8(prefix + std::to_string(rd()) + suffix);
+        auto name = pathFromUtf8(prefix + std::to_string(rd()) + suffix);
+        if (!name) return core::fail(name.error());
+        fs::path p = dir / *name;
         HANDLE h = CreateFileW(p.wstring().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
             CloseHandle(h);
@@ -234,7 +263,7 @@ core::Result<fs::path> createTempFile(const fs::path& dir, const std::string& pr
             return core::fail("soubor „" + pathToUtf8(p) + "\" nelze vytvořit: " + systemMessage(GetLastError()));
         }
     }
-    return core::fail("open " + pathToUtf8(dir / pathFromUtf8(prefix + "*" + suffix)) + ": příliš mnoho pokusů");
+    return core::fail("open " + pathToUtf8(dir) + "\\" + prefix + "*" + suffix + ": příliš mnoho pokusů");
 }
 
 }  // namespace saldex::platform

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/environment.h"
+#include "platform/files.h"
 #include "platform/open_url.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -61,7 +62,7 @@ TEST(RunCollectWindows, ProgramInACzechFolderStartsAndErrorOutputIsCollected) {
 }
 
 TEST(RunCollectWindows, MissingProgramNamesItsPath) {
-    auto r = runCollect(Context::background(), pathFromUtf8("C:\\Účetnictví\\chybí\\Pohoda.exe"), {});
+    auto r = runCollect(Context::background(), pathFromUtf8("C:\\Účetnictví\\chybí\\Pohoda.exe").value(), {});
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->text(), "program „C:\\Účetnictví\\chybí\\Pohoda.exe\" nelze spustit: soubor nebo složka neexistuje");
 }
@@ -89,7 +90,7 @@ TEST(RunCollectWindows, EndedContextEndsTheProgramAndItsChildren) {
     fs::path pidFile = tmp / "held";
     auto ctx = Context::withCancel(Context::background());
     std::thread canceller([&] {
-        waitForPidFile(pathFromUtf8(pathToUtf8(pidFile) + ".child"));
+        waitForPidFile(pathFromUtf8(pathToUtf8(pidFile) + ".child").value());
         ctx.cancel();
     });
     auto r = runCollect(ctx, kEcho, {"--hold-with-child", pathToUtf8(pidFile)});
@@ -97,7 +98,7 @@ TEST(RunCollectWindows, EndedContextEndsTheProgramAndItsChildren) {
     ASSERT_TRUE(r.error);
     EXPECT_TRUE(r.error->is(core::ErrorKind::Cancelled)) << r.error->text();
     DWORD child = waitForPidFile(pidFile);
-    DWORD grandchild = waitForPidFile(pathFromUtf8(pathToUtf8(pidFile) + ".child"));
+    DWORD grandchild = waitForPidFile(pathFromUtf8(pathToUtf8(pidFile) + ".child").value());
     ASSERT_NE(child, 0u);
     ASSERT_NE(grandchild, 0u);
     EXPECT_TRUE(processEnded(child));
@@ -114,6 +115,36 @@ TEST(StartDetachedWindows, ExitSignalFiresWhenTheProcessEnds) {
     ASSERT_TRUE(held) << held.error().text();
     ASSERT_EQ(waitForPidFile(tmp / "held"), static_cast<DWORD>(held->pid));
     EXPECT_FALSE(held->exited.fired());
+    HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(held->pid));
+    ASSERT_NE(h, nullptr);
+    TerminateProcess(h, 1);
+    CloseHandle(h);
+    EXPECT_TRUE(held->exited.wait(Context::withTimeout(Context::background(), 30s)));
+}
+
+// A detached program (an mServer outlives the call that started it) holds none of our
+// handles: the pipe of `out=$(saldex-cli.exe call startMserver …)`, inheritable as a
+// caller's standard output is, ends as soon as we close our write end, although the program
+// still runs.
+TEST(StartDetachedWindows, TheProgramHoldsNoneOfOurHandles) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, &sa, 0));
+    testutil::TempDir tmp;
+    auto held = startDetached(io, kEcho, {"--hold", pathToUtf8(tmp / "held")});
+    ASSERT_TRUE(held) << held.error().text();
+    ASSERT_EQ(waitForPidFile(tmp / "held"), static_cast<DWORD>(held->pid));
+    CloseHandle(writeEnd);
+    DWORD avail = 0;
+    bool ended = false;
+    // The end shows at once; a few tries allow for a loaded machine.
+    for (int i = 0; i < 100 && !ended; ++i) {
+        ended = !PeekNamedPipe(readEnd, nullptr, 0, nullptr, &avail, nullptr) && GetLastError() == ERROR_BROKEN_PIPE;
+        if (!ended) Sleep(50);
+    }
+    EXPECT_TRUE(ended) << "the started program holds the pipe's write end";
+    EXPECT_FALSE(held->exited.fired());
+    CloseHandle(readEnd);
     HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(held->pid));
     ASSERT_NE(h, nullptr);
     TerminateProcess(h, 1);
@@ -154,11 +185,35 @@ TEST(OpenURLWindows, OnlyWebAddressesAreHandedToTheShell) {
     }
 }
 
+// A killed write leaves "NAME.tmp" beside the file; only that, and only a regular file, goes.
+TEST(FilesWindows, LeftoverOfAnInterruptedWriteGoesAndNothingElse) {
+    testutil::TempDir tmp;
+    const fs::path state = tmp / "Účetnictví" / "state.json";
+    ASSERT_TRUE(writeFileOwnerOnly(state, "{}"));
+    std::ofstream(tmp / "Účetnictví" / "state.json.tmp") << "{\"activeTunnels\": [1";
+    std::ofstream(tmp / "Účetnictví" / "other.json.tmp") << "{}";
+    removeWriteLeftovers(state);
+    EXPECT_FALSE(fs::exists(tmp / "Účetnictví" / "state.json.tmp"));
+    EXPECT_TRUE(fs::exists(tmp / "Účetnictví" / "other.json.tmp"));
+    EXPECT_EQ(readRegularFile(state, 16).value_or(""), "{}");
+
+    fs::create_directory(tmp / "Účetnictví" / "state.json.tmp");
+    removeWriteLeftovers(state);
+    EXPECT_TRUE(fs::is_directory(tmp / "Účetnictví" / "state.json.tmp"));
+}
+
+// A Windows name may hold a UTF-16 unit that no text can (an unpaired surrogate); naming it
+// must not throw as the path's own conversion does.
+TEST(PathsWindows, NameThatNoTextHoldsIsShownWithAReplacement) {
+    fs::path odd(std::wstring(L"C:\\Účetnictví\\x") + wchar_t(0xD800) + L"y");
+    EXPECT_EQ(pathToUtf8(odd), "C:\\Účetnictví\\x\xEF\xBF\xBDy");
+}
+
 TEST(PathsWindows, Utf8PathsKeepCzechNames) {
     testutil::TempDir tmp;
     fs::path dir = tmp / "Účetnictví";
     fs::create_directories(dir);
-    EXPECT_TRUE(fs::is_directory(pathFromUtf8(pathToUtf8(tmp.path()) + "\\Účetnictví")));
+    EXPECT_TRUE(fs::is_directory(pathFromUtf8(pathToUtf8(tmp.path()) + "\\Účetnictví").value()));
     EXPECT_TRUE(pathToUtf8(dir).ends_with("\\Účetnictví"));
     auto file = createTempFile(dir, "pohoda-mservers-", ".xml");
     ASSERT_TRUE(file) << file.error().text();

@@ -32,15 +32,20 @@ std::string env(const char* name) { return platform::getEnv(name).value_or(""); 
 
 // Sub-folders of base, in byte order, that hold an entry named exactly Pohoda.exe.
 std::vector<std::string> scanBase(const std::string& base) {
+    auto dir = platform::pathFromUtf8(base);
+    if (!dir) return {};
     std::vector<std::string> names;
     std::error_code ec;
-    for (fs::directory_iterator it(platform::pathFromUtf8(base), ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
         names.push_back(platform::pathToUtf8(it->path().filename()));
     }
     std::sort(names.begin(), names.end());
     std::vector<std::string> out;
     for (const auto& name : names) {
-        fs::path sub = platform::pathFromUtf8(base) / platform::pathFromUtf8(name);
+        // A name that no text can hold could not be shown or started by its text either.
+        auto leaf = platform::pathFromUtf8(name);
+        if (!leaf) continue;
+        fs::path sub = *dir / *leaf;
         if (!fs::is_directory(sub, ec)) continue;
         for (fs::directory_iterator it(sub, ec), end; !ec && it != end; it.increment(ec)) {
             if (it->path().filename() == kExeName) {
@@ -77,19 +82,28 @@ std::string savedExePath() {
 std::string joinPath(std::initializer_list<std::string_view> parts) {
     fs::path p;
     for (auto part : parts) {
-        if (!part.empty()) p /= platform::pathFromUtf8(part);
+        if (part.empty()) continue;
+        auto next = platform::pathFromUtf8(part);
+        if (!next) return "";
+        p /= *next;
     }
     std::string s = platform::pathToUtf8(p.lexically_normal().make_preferred());
+    auto rootOnly = [](const std::string& t) {
+        auto q = platform::pathFromUtf8(t);
+        return !q || q->relative_path() == fs::path();
+    };
     while (s.size() > 1 && (s.back() == '/' || s.back() == static_cast<char>(fs::path::preferred_separator)) &&
-           platform::pathFromUtf8(s).relative_path() != fs::path()) {
+           !rootOnly(s)) {
         s.pop_back();
     }
     return s;
 }
 
 bool fileExists(const std::string& path) {
+    auto p = platform::pathFromUtf8(path);
+    if (!p) return false;
     std::error_code ec;
-    auto st = fs::status(platform::pathFromUtf8(path), ec);
+    auto st = fs::status(*p, ec);
     return !ec && fs::exists(st) && !fs::is_directory(st);
 }
 
@@ -116,6 +130,7 @@ std::vector<std::string> candidatePaths() {
 
 core::Result<std::string> locate() {
     if (std::string c = configuredExePath(); !c.empty()) {
+        if (auto p = platform::pathFromUtf8(c); !p) return core::fail(core::Error::wrap("POHODA_EXE: ", p.error()));
         if (fileExists(c)) return c;
         return core::fail("Pohoda.exe na zadané cestě neexistuje: " + c);
     }

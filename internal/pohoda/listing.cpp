@@ -209,8 +209,9 @@ void saveDebugXml(std::string_view bytes) {
     // Windows names the folder in AppData; elsewhere the user's configuration
     // folder, beside the state file, takes its place.
     fs::path dir;
-    if (auto appData = platform::getEnv("AppData"); appData && !appData->empty()) {
-        dir = platform::pathFromUtf8(*appData);
+    const std::string appData = platform::getEnv("AppData").value_or("");
+    if (auto p = platform::pathFromUtf8(appData); p && !appData.empty()) {
+        dir = *p;
     } else if (auto cfg = platform::userConfigDir()) {
         dir = *cfg;
     } else {
@@ -233,7 +234,9 @@ core::Result<std::vector<Instance>> list(const core::Context& ctx) {
         }
     } remove{*tmp};
 
-    auto run = platform::runCollect(ctx, platform::pathFromUtf8(*exe), {"/http", "list:xml", platform::pathToUtf8(*tmp)});
+    auto program = platform::pathFromUtf8(*exe);
+    if (!program) return core::fail(program.error());
+    auto run = platform::runCollect(ctx, *program, {"/http", "list:xml", platform::pathToUtf8(*tmp)});
     if (run.error) {
         return core::fail(core::Error(fmt::format("Pohoda.exe /http list:xml selhalo: {} ({})", run.error->text(),
                                                   core::trimSpace(run.output)),
@@ -270,7 +273,9 @@ std::string quote(std::string_view s) {
 core::Result<core::Signal> startBackground(asio::io_context& io, const std::string& name) {
     auto exe = locate();
     if (!exe) return core::fail(exe.error());
-    auto st = platform::startDetached(io, platform::pathFromUtf8(*exe), {"/http", "start", name});
+    auto program = platform::pathFromUtf8(*exe);
+    if (!program) return core::fail(program.error());
+    auto st = platform::startDetached(io, *program, {"/http", "start", name});
     if (!st) return core::fail(core::Error::wrap(fmt::format("spuštění mServeru {} selhalo: ", quote(name)), st.error()));
     return st->exited;
 }

@@ -49,10 +49,11 @@ std::vector<std::string> candidatePaths();
 std::vector<std::string> stormwareBases();
 // Pohoda.exe paths registered with Windows; empty elsewhere.
 std::vector<std::string> defaultExeDirs();
-// An entry that is not a folder exists at the path (links followed).
+// An entry that is not a folder exists at the path (links followed); false for a text that
+// is not valid UTF-8.
 bool fileExists(const std::string& path);
 // Joins with the platform's separator and normalises ("..", ".", repeated and
-// trailing separators).
+// trailing separators); "" when a part is not valid UTF-8.
 std::string joinPath(std::initializer_list<std::string_view> parts);
 
 // Runs Pohoda.exe /http list:xml into a temporary file and reads the instances.

@@ -30,7 +30,8 @@ public:
     TempDir& operator=(const TempDir&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / platform::pathFromUtf8(name); }
+    // A name that is not valid UTF-8 throws: a test gives only names of its own.
+    std::filesystem::path operator/(const std::string& name) const { return path_ / platform::pathFromUtf8(name).value(); }
 
 private:
     std::filesystem::path path_;

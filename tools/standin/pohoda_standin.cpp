@@ -48,7 +48,11 @@ std::string listingDocument(const nlohmann::json& pohoda) {
 
 nlohmann::json loadPohodaFixture(const std::filesystem::path& program) {
     std::filesystem::path file = program.parent_path() / kPohodaFixtureFile;
-    if (auto env = platform::getEnv("SALDEX_POHODA_FIXTURE"); env && !env->empty()) file = platform::pathFromUtf8(*env);
+    if (auto env = platform::getEnv("SALDEX_POHODA_FIXTURE"); env && !env->empty()) {
+        auto named = platform::pathFromUtf8(*env);
+        if (!named) return nlohmann::json::object();
+        file = *named;
+    }
     std::ifstream in(file);
     auto j = nlohmann::json::parse(in, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return nlohmann::json::object();

@@ -17,10 +17,14 @@ int main(int argc, char** argv) {
     using namespace saldex;
     const auto args = platform::startProgram(argc, argv);
     const auto self = platform::pathFromUtf8(args[0]);
-    auto fixture = standin::loadPohodaFixture(self);
+    if (!self) {
+        std::cerr << "Pohoda.exe: " << self.error().text() << "\n";
+        return 2;
+    }
+    auto fixture = standin::loadPohodaFixture(*self);
     {
         // Every call is logged beside the program, so tests see what the agent asked for.
-        std::ofstream log{self.parent_path() / "calls.log", std::ios::app};
+        std::ofstream log{self->parent_path() / "calls.log", std::ios::app};
         for (size_t i = 1; i < args.size(); ++i) log << (i > 1 ? " " : "") << args[i];
         log << "\n";
     }
@@ -38,7 +42,12 @@ int main(int argc, char** argv) {
         if (mode == "hang") {
             for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
         }
-        std::ofstream out(platform::pathFromUtf8(args[3]), std::ios::binary | std::ios::trunc);
+        auto file = platform::pathFromUtf8(args[3]);
+        if (!file) {
+            std::cerr << "Pohoda.exe: " << file.error().text() << "\n";
+            return 4;
+        }
+        std::ofstream out(*file, std::ios::binary | std::ios::trunc);
         if (mode == "junk") {
             out << std::string("\x00\xff<instance>\x01 not xml", 22);
         } else {

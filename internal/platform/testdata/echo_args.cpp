@@ -24,10 +24,10 @@ int main(int argc, char** argv) {
     if (args.size() == 3 && (args[1] == "--hold" || args[1] == "--hold-with-child")) {
         if (args[1] == "--hold-with-child") {
             asio::io_context io;
-            auto child = platform::startDetached(io, platform::pathFromUtf8(args[0]), {"--hold", args[2] + ".child"});
+            auto child = platform::startDetached(io, platform::pathFromUtf8(args[0]).value(), {"--hold", args[2] + ".child"});
             if (!child) return 3;
         }
-        std::ofstream(platform::pathFromUtf8(args[2])) << GetCurrentProcessId();
+        std::ofstream(platform::pathFromUtf8(args[2]).value()) << GetCurrentProcessId();
         Sleep(INFINITE);
     }
     for (size_t i = 1; i < args.size(); ++i) std::printf("%s\n", args[i].c_str());
