@@ -437,7 +437,7 @@ TEST(Tunnel, TlsFilesMustBeRegularFilesOfBoundedSize) {
     std::ofstream(big) << f.authority.cert << std::string(1 << 20, '\n');
     const auto missing = std::filesystem::path("/nonexistent/ca.pem");
     // The document's UTF-8 names the file; Windows would read a narrow path in the ANSI code page.
-    const auto czech = f.dir / platform::pathFromUtf8("Účetní autorita.pem").value();
+    const auto czech = f.dir / "Účetní autorita.pem";
     std::filesystem::copy_file(f.ca, czech);
     testing::expectCreate({
         {"all regular", testing::TlsFiles::toml(f.ca, f.cert, f.key), ""},
