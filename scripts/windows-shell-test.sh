@@ -13,6 +13,7 @@
 # a free one), and leaves nothing running. Screenshots go to build/artifacts/windows-*.png.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/windows-fixture.sh
 root=$PWD
 win=$root/build-windows
 artifacts=$root/build/artifacts
@@ -164,27 +165,10 @@ wine reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /d "$work/record-url" 
 # The desktop wineboot made is not a virtual one; the next program starts the new one.
 wineserver -w
 
-# The demo's data on ports of our own; POHODA in Czech folders on drive C:, outside the
-# places the agent searches by itself, so that only the file dialog finds it.
-read -r mserver_port frp_port remote_port < <(python3 -c '
-import socket
-socks = [socket.socket() for _ in range(3)]
-for s in socks: s.bind(("127.0.0.1", 0))
-print(*[s.getsockname()[1] for s in socks])')
+# POHODA in Czech folders on drive C:, outside the places the agent searches by itself, so
+# that only the file dialog finds it.
 pohoda="$WINEPREFIX/drive_c/Účetnictví/POHODA Účto"
-mkdir -p "$pohoda"
-cp "$pohoda_standin" "$pohoda/Pohoda.exe"
-python3 - "$work/fixture.json" "$pohoda/pohoda-standin.json" "$mserver_port" "$frp_port" "$remote_port" <<'PY'
-import json, sys
-fixture_out, pohoda_out, mserver, frp, remote = sys.argv[1], sys.argv[2], *map(int, sys.argv[3:])
-d = json.load(open("tools/standin/demo/fixture.json"))
-d["pohoda"]["instances"][0]["port"] = mserver
-d["rest"]["frp"]["serverPort"] = frp
-t = d["rest"]["tunnels"][0]
-t["mserverLocalPort"], t["remotePort"] = mserver, remote
-json.dump(d, open(fixture_out, "w"))
-json.dump(d["pohoda"], open(pohoda_out, "w"))
-PY
+place_demo_pohoda "$pohoda" "$work/fixture.json" "$pohoda_standin"
 pohoda_win=$(winepath -w "$pohoda/Pohoda.exe")
 [[ "$pohoda_win" == 'C:\Účetnictví\POHODA Účto\Pohoda.exe' ]] || fail "winepath gave $pohoda_win"
 coproc STANDIN { exec "$standin" --fixture "$work/fixture.json"; }

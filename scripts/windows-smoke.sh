@@ -6,6 +6,7 @@
 # scripts/windows-test.sh, which provides the wine prefix and both builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/windows-fixture.sh
 win=build-windows
 cmake --build build --target saldex-standin >/dev/null
 work=$(mktemp -d -t saldex-windows-smoke.XXXXXX)
@@ -25,26 +26,8 @@ fail() {
   exit 1
 }
 
-# The demo's data on ports of our own, so a demo or test running beside us is not met.
-read -r mserver_port frp_port remote_port < <(python3 -c '
-import socket
-socks = [socket.socket() for _ in range(3)]
-for s in socks: s.bind(("127.0.0.1", 0))
-print(*[s.getsockname()[1] for s in socks])')
 pohoda="$work/Účetnictví/POHODA Účto"
-mkdir -p "$pohoda"
-cp "$win/tools/standin/pohoda-standin.exe" "$pohoda/Pohoda.exe"
-python3 - "$work/fixture.json" "$pohoda/pohoda-standin.json" "$mserver_port" "$frp_port" "$remote_port" <<'PY'
-import json, sys
-fixture_out, pohoda_out, mserver, frp, remote = sys.argv[1], sys.argv[2], *map(int, sys.argv[3:])
-d = json.load(open("tools/standin/demo/fixture.json"))
-d["pohoda"]["instances"][0]["port"] = mserver
-d["rest"]["frp"]["serverPort"] = frp
-t = d["rest"]["tunnels"][0]
-t["mserverLocalPort"], t["remotePort"] = mserver, remote
-json.dump(d, open(fixture_out, "w"))
-json.dump(d["pohoda"], open(pohoda_out, "w"))
-PY
+place_demo_pohoda "$pohoda" "$work/fixture.json" "$win/tools/standin/pohoda-standin.exe"
 
 coproc STANDIN { exec build/tools/standin/saldex-standin --fixture "$work/fixture.json"; }
 standin_pid=$STANDIN_PID
