@@ -58,7 +58,9 @@ TEST_F(SettingsTest, FirstStartEnablesAutostartOnceAndTheUsersChoiceStays) {
     ASSERT_TRUE(fs::exists(entry()));
     auto self = platform::executablePath();
     ASSERT_TRUE(self);
-    EXPECT_NE(readAll(entry()).find("\nExec=" + autostart::execLine(self->string()) + "\n"), std::string::npos);
+    EXPECT_NE(readAll(entry()).find("\nExec=" + autostart::execLine((self->parent_path() / "saldex-agent").string()) +
+                                    "\n"),
+              std::string::npos);
     EXPECT_TRUE(readStateFile(statePath()).autostartInitialized);
     EXPECT_TRUE(svc->getSettings().autostart);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 #include "core/error.h"
@@ -8,7 +9,11 @@
 // in the current user's Run key on Windows.
 namespace saldex::autostart {
 
-// Writes the entry for the running executable, replacing any earlier one.
+// The program the entry starts: the agent (saldex-agent, saldex-agent.exe on Windows) in
+// the folder of the running program, whichever of the programs beside it turns autostart
+// on: saldex-cli or saldex-agent-web named there would print usage at logon and end.
+core::Result<std::filesystem::path> agentProgram();
+// Writes the entry for agentProgram(), replacing any earlier one.
 core::Result<void> enable();
 // Removes the entry; a missing one is success.
 core::Result<void> disable();

@@ -77,8 +77,8 @@ core::Result<std::string> entryPath() {
 std::string execLine(const std::string& program) { return escapeValue(quoteArgument(program)) + " --minimized"; }
 
 core::Result<void> enable() {
-    auto self = platform::executablePath();
-    if (!self) return core::fail(core::Error::wrap("Nelze zjistit cestu k programu agenta: ", self.error()));
+    auto agent = agentProgram();
+    if (!agent) return core::fail(agent.error());
     auto path = entryPath();
     if (!path) return core::fail(path.error());
     const std::string entry = fmt::format(
@@ -88,7 +88,7 @@ core::Result<void> enable() {
         "Comment=Propojení POHODY se službou Saldex\n"
         "Exec={}\n"
         "Terminal=false\n",
-        execLine(self->string()));
+        execLine(agent->string()));
     if (auto w = platform::writeFileOwnerOnly(*path, entry); !w) {
         return core::fail(core::Error::wrap("Automatické spuštění nelze zapnout: ", w.error()));
     }

@@ -107,7 +107,9 @@ protected:
     testutil::ScopedEnv env_;
 };
 
-TEST_F(AutostartTest, EnableWritesAnOwnerOnlyEntryThatStartsThisProgramMinimized) {
+// The entry names the agent beside the running program, whichever program (here the test,
+// as saldex-cli would) turns it on.
+TEST_F(AutostartTest, EnableWritesAnOwnerOnlyEntryThatStartsTheAgentMinimized) {
     ASSERT_EQ(isEnabled(), false);
     ASSERT_TRUE(enable());
     EXPECT_EQ(entryPath(), entry().string());
@@ -119,7 +121,8 @@ TEST_F(AutostartTest, EnableWritesAnOwnerOnlyEntryThatStartsThisProgramMinimized
     EXPECT_NE(text.find("\nType=Application\n"), std::string::npos) << text;
     auto self = platform::executablePath();
     ASSERT_TRUE(self);
-    EXPECT_EQ(parseExec(execOf(text)), (std::vector<std::string>{self->string(), "--minimized"}));
+    EXPECT_EQ(parseExec(execOf(text)),
+              (std::vector<std::string>{(self->parent_path() / "saldex-agent").string(), "--minimized"}));
     EXPECT_EQ(isEnabled(), true);
 
     // Enabling again replaces the entry, whatever it held.

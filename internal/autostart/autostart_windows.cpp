@@ -39,11 +39,11 @@ private:
 }  // namespace
 
 core::Result<void> enable() {
-    auto self = platform::executablePath();
-    if (!self) return core::fail(core::Error::wrap("Nelze zjistit cestu k programu agenta: ", self.error()));
+    auto agent = agentProgram();
+    if (!agent) return core::fail(agent.error());
     RunKey key(KEY_SET_VALUE);
     if (key.status() != ERROR_SUCCESS) return core::fail(registryError("Klíč Run nelze otevřít", key.status()));
-    const std::wstring data = L"\"" + self->wstring() + L"\" --minimized";
+    const std::wstring data = L"\"" + agent->wstring() + L"\" --minimized";
     auto rc = RegSetValueExW(key.get(), kValueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
                              static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
     if (rc != ERROR_SUCCESS) return core::fail(registryError("Automatické spuštění nelze zapnout", rc));

@@ -37,7 +37,9 @@ protected:
     void TearDown() override { RegDeleteKeyValueW(HKEY_CURRENT_USER, kRunKey, L"SaldexAgent"); }
 };
 
-TEST_F(RunKey, EnableWritesTheQuotedProgramMinimizedAndReplaces) {
+// The entry names the agent beside the running program, whichever program (here the test,
+// as saldex-cli.exe would) turns it on.
+TEST_F(RunKey, EnableWritesTheQuotedAgentMinimizedAndReplaces) {
     const std::wstring other = L"\"C:\\Jiný agent\\saldex-agent.exe\" --minimized";
     writeRaw(REG_SZ, other.c_str(), static_cast<DWORD>((other.size() + 1) * sizeof(wchar_t)));
     EXPECT_EQ(isEnabled(), true);  // another copy's entry still counts
@@ -48,7 +50,7 @@ TEST_F(RunKey, EnableWritesTheQuotedProgramMinimizedAndReplaces) {
     auto raw = readRaw();
     ASSERT_TRUE(raw);
     EXPECT_EQ(raw->first, static_cast<DWORD>(REG_SZ));
-    EXPECT_EQ(raw->second, L"\"" + self->wstring() + L"\" --minimized");
+    EXPECT_EQ(raw->second, L"\"" + (self->parent_path() / L"saldex-agent.exe").wstring() + L"\" --minimized");
     EXPECT_EQ(isEnabled(), true);
 }
 
