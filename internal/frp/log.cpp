@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <iostream>
 #include <mutex>
 
 namespace saldex::frp {
@@ -23,7 +24,8 @@ void logError(std::string_view text) {
     auto now = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
     std::string line = fmt::format("{:%Y-%m-%d %H:%M:%S} [E] {}\n", now, text);
     std::lock_guard lock(writeMu);
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    // Through the stream, which writes a Windows console as text (platform::startProgram).
+    std::cerr << line << std::flush;
 }
 
 }  // namespace saldex::frp

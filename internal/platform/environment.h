@@ -13,8 +13,9 @@ namespace saldex::platform {
 // The first call of every program's main. On Windows it limits the DLL search to
 // System32, so that a DLL planted beside the program or in the working folder is never
 // loaded, and reads the arguments from the wide command line: the narrow argv is in
-// the ANSI code page and loses every character outside it. Returns the arguments
-// (the program's name first) as UTF-8.
+// the ANSI code page and loses every character outside it. It also makes standard output
+// and error take UTF-8 with "\n" line ends, and a console get its text as UTF-16 through
+// std::cout and std::cerr. Returns the arguments (the program's name first) as UTF-8.
 std::vector<std::string> startProgram(int argc, char** argv);
 
 // An environment variable as UTF-8; nullopt when it is not set.

@@ -2,6 +2,7 @@
 #include <shellapi.h>
 
 #include "core/strings.h"
+#include "platform/console_windows.h"
 #include "platform/environment.h"
 #include "platform/utf16_windows.h"
 
@@ -9,6 +10,7 @@ namespace saldex::platform {
 
 std::vector<std::string> startProgram(int, char**) {
     SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+    setUpStandardStreams();
     int n = 0;
     wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &n);
     std::vector<std::string> args;

@@ -6,13 +6,17 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <thread>
+#include <vector>
 
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/open_url.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/stdin_reader.h"
+#include "platform/utf16_windows.h"
 #include "testutil/temp_dir.h"
 
 namespace saldex::platform {
@@ -46,8 +50,9 @@ TEST(RunCollectWindows, ArgumentsArriveAsTheyWereGiven) {
     };
     auto r = runCollect(Context::background(), kEcho, args);
     ASSERT_FALSE(r.error) << r.error->text();
+    // Through a pipe the child's standard output is UTF-8 with "\n" line ends.
     std::string want;
-    for (const auto& a : args) want += a + "\r\n";
+    for (const auto& a : args) want += a + "\n";
     EXPECT_EQ(r.output, want);
 }
 
@@ -58,7 +63,7 @@ TEST(RunCollectWindows, ProgramInACzechFolderStartsAndErrorOutputIsCollected) {
     fs::copy_file(kEcho, dir / "Pohoda.exe");
     auto r = runCollect(Context::background(), dir / "Pohoda.exe", {"--stderr", "Chyba: licence není aktivní."});
     ASSERT_FALSE(r.error) << r.error->text();
-    EXPECT_EQ(r.output, "Chyba: licence není aktivní.\r\n");
+    EXPECT_EQ(r.output, "Chyba: licence není aktivní.\n");
 }
 
 TEST(RunCollectWindows, MissingProgramNamesItsPath) {
@@ -156,6 +161,61 @@ TEST(StartDetachedWindows, MissingProgramFails) {
     auto st = startDetached(io, "C:\\nonexistent\\Pohoda.exe", {"/http", "start", "x"});
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), "program „C:\\nonexistent\\Pohoda.exe\" nelze spustit: soubor nebo složka neexistuje");
+}
+
+// Standard output that is a console gets UTF-16: UTF-8 bytes written to it would be read in
+// its code page (OEM 852 for Czech) and show "PouÅ¾itÃ­". Wine gives a program a console
+// only under a pseudo-terminal, so these run there alone:
+//   script -qc "wine platform_test.exe --gtest_filter='ConsoleWindows.*'" /dev/null
+TEST(ConsoleWindows, CzechWrittenToAConsoleShowsAsWritten) {
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (!GetConsoleMode(out, &mode)) GTEST_SKIP() << "standard output is no console";
+    startProgram(0, nullptr);
+    CONSOLE_SCREEN_BUFFER_INFO at{};
+    ASSERT_TRUE(GetConsoleScreenBufferInfo(out, &at));
+    // "ž" cut between two writes.
+    std::cout << "Pou\xC5" << std::flush << "\xBEití: čř" << std::flush;
+    const std::wstring want = L"Použití: čř";
+    std::wstring shown(want.size(), L'\0');
+    DWORD n = 0;
+    ASSERT_TRUE(ReadConsoleOutputCharacterW(out, shown.data(), static_cast<DWORD>(shown.size()), at.dwCursorPosition, &n));
+    std::cout << "\n";
+    shown.resize(n);
+    EXPECT_EQ(narrow(shown), narrow(want));
+}
+
+// Typed on a console, Czech arrives as UTF-8 with "\n" ending the line (ReadFile would give
+// the console's code page); a line that starts with Ctrl+Z ends the input.
+TEST(ConsoleWindows, CzechTypedOnAConsoleArrivesAsUtf8) {
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    if (!GetConsoleMode(in, &mode)) GTEST_SKIP() << "standard input is no console";
+    auto type = [in](std::wstring_view text) {
+        std::vector<INPUT_RECORD> keys;
+        for (wchar_t c : text) {
+            for (BOOL down : {TRUE, FALSE}) {
+                INPUT_RECORD r{};
+                r.EventType = KEY_EVENT;
+                r.Event.KeyEvent.bKeyDown = down;
+                r.Event.KeyEvent.wRepeatCount = 1;
+                r.Event.KeyEvent.wVirtualKeyCode = c == L'\r' ? VK_RETURN : 0;
+                r.Event.KeyEvent.uChar.UnicodeChar = c;
+                keys.push_back(r);
+            }
+        }
+        DWORD written = 0;
+        return WriteConsoleInputW(in, keys.data(), static_cast<DWORD>(keys.size()), &written) &&
+               written == keys.size();
+    };
+    FlushConsoleInputBuffer(in);
+    ASSERT_TRUE(type(L"{\"id\":1,\"args\":[\"Stavby Čížek 2024\"]}\r"));
+    StdinReader reader;
+    auto line = reader.read();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, "{\"id\":1,\"args\":[\"Stavby Čížek 2024\"]}\n");
+    ASSERT_TRUE(type(L"\x1A\r"));
+    EXPECT_EQ(reader.read(), std::nullopt);
 }
 
 TEST(EnvironmentWindows, CzechValuesRoundTrip) {
