@@ -20,7 +20,9 @@ void setEnv(const std::string& name, const std::optional<std::string>& value) {
 }
 
 core::Result<std::filesystem::path> pathFromUtf8(std::string_view text) {
-    if (!core::isValidUtf8(text)) return core::fail("cesta „" + core::escapeInvalidUtf8(text) + "\" není platný text UTF-8");
+    if (!core::isValidUtf8(text)) {
+        return core::fail("cesta „" + core::escapeInvalidUtf8(text) + "\" není platný text UTF-8");
+    }
     return std::filesystem::path(std::string(text));
 }
 

@@ -41,7 +41,9 @@ void setEnv(const std::string& name, const std::optional<std::string>& value) {
 
 core::Result<std::filesystem::path> pathFromUtf8(std::string_view text) {
     // The path's own conversion from UTF-8 throws on invalid text; widen never does.
-    if (!core::isValidUtf8(text)) return core::fail("cesta „" + core::escapeInvalidUtf8(text) + "\" není platný text UTF-8");
+    if (!core::isValidUtf8(text)) {
+        return core::fail("cesta „" + core::escapeInvalidUtf8(text) + "\" není platný text UTF-8");
+    }
     return std::filesystem::path(widen(text));
 }
 
