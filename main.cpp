@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
     // A launch while the agent runs goes to that agent, before this one reads or writes anything.
     if (auto status = shell::handOverToRunningAgent(cmd.quit)) return *status;
     auto cfg = config::load();
+    for (const auto& problem : cfg->problems) std::cerr << "saldex-agent: " << problem << "\n";
     // Every sign-in would refuse such an address; say so at once, not only at the first try.
     if (auto url = api::checkServiceUrl(cfg->saldexUrl); !url) std::cerr << "saldex-agent: " << url.error().text() << "\n";
     // Before the Service starts its threads, so that each of them leaves the signals to the window's loop.
