@@ -62,6 +62,14 @@ for t in $(printf '%s\n' "${tests[@]}" | sort); do
   # A program hung under wine once (core_test, first run of a fresh prefix): bound each run.
   timeout 300 wine "$exe" --gtest_brief=1 "${filter[@]}" || failed+=("$t")
 done
+# Wine gives a program a console only under a pseudo-terminal: the console cases (skipped
+# above, where output is a pipe) run there, and must run, not skip.
+console_report=$PWD/$build/console-tests.xml
+rm -f "$console_report"
+timeout 300 script -qec "wine $(find "$build" -name platform_test.exe -print -quit) --gtest_filter='ConsoleWindows.*' \
+  --gtest_output=xml:Z:$console_report" /dev/null </dev/null >/dev/null 2>&1 || true
+grep -qE '<testsuites tests="2" failures="0" disabled="0" errors="0"' "$console_report" 2>/dev/null &&
+  ! grep -q '<skipped' "$console_report" || failed+=("platform_test (console cases)")
 ((${#failed[@]} == 0)) || { echo "windows-test: FAILED under wine: ${failed[*]}" >&2; exit 1; }
 echo "windows-test: ${#tests[@]} test programs passed under wine" >&2
 bash scripts/windows-smoke.sh
