@@ -112,7 +112,7 @@ void Service::reconnectTunnels() {
         std::string label = tunnelLabel(id);
         std::string title = (label.empty() ? "Propojení" : label) + " — propojení se nepodařilo obnovit";
         shell_->emit(kEventNotice, NoticeEvent{"error", title + ": " + why});
-        post([shell = shell_, title = std::move(title), why = std::move(why)] { shell->notify(title, why); });
+        notifyLater(std::move(title), std::move(why));
     }
 }
 

@@ -48,7 +48,9 @@ Service::~Service() {
     tunnels_.reset();
 }
 
-bool Service::post(std::function<void()> task) { return runtime_->post(std::move(task)); }
+bool Service::post(std::function<void()> task, core::Runtime::Lane lane) {
+    return runtime_->post(std::move(task), lane);
+}
 
 std::shared_ptr<Service> Service::create(std::shared_ptr<const config::Config> cfg) {
     return create(std::move(cfg), Deps{secrets::systemStore(), defaultStatePath()});

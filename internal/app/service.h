@@ -80,9 +80,9 @@ public:
     // lifetime()) and joins the runtime's threads; queued work is dropped.
     void shutdown();
 
-    // Runs blocking work on the service's worker pool; false when the pool is full or
-    // stopped. A task must not own the Service (it may not be the last to let it go).
-    bool post(std::function<void()> task);
+    // Runs blocking work on one of the runtime's lanes; false when the lane's queue is full
+    // or it has stopped. A task must not own the Service (it may not be the last to let it go).
+    bool post(std::function<void()> task, core::Runtime::Lane lane = core::Runtime::Lane::network);
     // Ends when shutdown() begins.
     const Context& lifetime() const { return lifetime_; }
     // The io thread for sockets and timers (the mServer exit watch) and the worker pool.
@@ -189,6 +189,9 @@ public:
 
 private:
     Service(std::shared_ptr<const config::Config> cfg, Deps deps);
+    // A desktop notification off the caller's thread, on the local lane: the tunnel manager
+    // must not wait for the desktop, and a failure told is never dropped for a full queue.
+    void notifyLater(std::string title, std::string body);
 
     std::shared_ptr<const config::Config> cfg_;
     std::shared_ptr<Shell> shell_ = std::make_shared<SilentShell>();

@@ -9,15 +9,18 @@ std::string Service::tunnelLabel(int64_t tunnelId) {
     return it == tunnelLabels_.end() ? "" : it->second;
 }
 
+void Service::notifyLater(std::string title, std::string body) {
+    runtime_->post([shell = shell_, title = std::move(title), body = std::move(body)] { shell->notify(title, body); },
+                   core::Runtime::Lane::local, core::Runtime::Admission::always);
+}
+
 void Service::onTunnelEvent(const tunnel::State& state) {
     shell_->emit(kEventTunnelState, state);
     if (state.status == tunnel::Status::Error) {
         std::string label = tunnelLabel(state.tunnelId);
         std::string title = label.empty() ? "Připojení přerušeno" : label + " — připojení přerušeno";
         std::string body = state.message.empty() ? "Připojení k Saldexu bylo přerušeno." : state.message;
-        // The manager calls this synchronously; a notification must not hold it up, and
-        // one that cannot be queued is dropped as a failed one is.
-        post([shell = shell_, title = std::move(title), body = std::move(body)] { shell->notify(title, body); });
+        notifyLater(std::move(title), std::move(body));
     }
     // The list is what the user wants running: a stop because the agent itself ends
     // (quit, log-off) keeps the tunnel for the next start; a failure or a stop the user

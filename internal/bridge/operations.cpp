@@ -106,8 +106,12 @@ Operations::Operations(std::shared_ptr<Service> s) : service_(s) {
     add("quitApp", &Service::quitApp, None{});
     add("openRegister", &Service::openRegister, None{});
     add("openForgotPassword", &Service::openForgotPassword, None{});
-    table_.at("isAuthenticated").quick = true;
-    table_.at("appVersion").quick = true;
+    for (const char* name : {"isAuthenticated", "appVersion"}) table_.at(name).runs = Entry::Runs::inline_;
+    // pickPohodaExe stays on the network lane: its dialog waits for the user.
+    for (const char* name : {"logout", "shutdown", "deactivateTunnel", "getSettings", "setAutostart", "quitApp",
+                             "openRegister", "openForgotPassword", "openUpdateURL"}) {
+        table_.at(name).runs = Entry::Runs::local;
+    }
 }
 
 core::Result<json> Operations::call(const std::string& name, const json& args) const {
@@ -118,7 +122,7 @@ core::Result<json> Operations::call(const std::string& name, const json& args) c
 
 void Operations::dispatch(const std::string& name, json args, std::function<void(core::Result<json>)> done) const {
     auto it = table_.find(name);
-    if (it == table_.end() || it->second.quick) return done(call(name, args));
+    if (it == table_.end() || it->second.runs == Entry::Runs::inline_) return done(call(name, args));
     // Every call is answered exactly once: a call the pool refuses, or drops at shutdown
     // before it ran, is answered when its task is let go.
     struct Answer {
@@ -133,10 +137,13 @@ void Operations::dispatch(const std::string& name, json args, std::function<void
     };
     auto answer = std::make_shared<Answer>();
     answer->done = std::move(done);
-    service_->post([this, name, args = std::move(args), answer] {
-        answer->given = true;
-        answer->done(call(name, args));
-    });
+    auto lane = it->second.runs == Entry::Runs::local ? core::Runtime::Lane::local : core::Runtime::Lane::network;
+    service_->post(
+        [this, name, args = std::move(args), answer] {
+            answer->given = true;
+            answer->done(call(name, args));
+        },
+        lane);
 }
 
 std::vector<std::string> Operations::names() const {

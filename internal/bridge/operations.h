@@ -23,18 +23,25 @@ public:
         Handler handler;
         // The name with each argument's name and shape, for people.
         std::string signature;
-        // Never waits for the network or a process: answered on the caller's thread, so
-        // it is never queued behind slow calls.
-        bool quick = false;
+        enum class Runs {
+            // May wait for the network or a program: the runtime's network lane.
+            network,
+            // Waits for neither (a switch-off, the settings, the keyring, a launched browser):
+            // the local lane, so it never queues behind network calls.
+            local,
+            // Only reads memory: answered on the caller's thread.
+            inline_,
+        };
+        Runs runs = Runs::network;
     };
 
     explicit Operations(std::shared_ptr<app::Service> service);
 
     // args is a JSON array of the operation's arguments in order.
     core::Result<json> call(const std::string& name, const json& args) const;
-    // Runs the call and hands its result to done: at once on this thread for a quick
-    // operation, else on the service's worker pool (done then runs there). A call the pool
-    // cannot take is answered at once with an error.
+    // Runs the call and hands its result to done: at once on this thread for an inline
+    // operation, else on its lane of the service's runtime (done then runs there). A call
+    // the lane cannot take is answered at once with an error.
     void dispatch(const std::string& name, json args, std::function<void(core::Result<json>)> done) const;
     std::vector<std::string> names() const;
     // One line per operation: "startMserver <name: text>".

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <sstream>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "bridge/arguments.h"
 #include "bridge/json_lines.h"
@@ -17,6 +19,7 @@
 #include "testutil/scoped_env.h"
 #include "testutil/temp_dir.h"
 #include "testutil/threads.h"
+#include "testutil/waitable_count.h"
 
 namespace saldex::bridge {
 namespace {
@@ -248,8 +251,8 @@ TEST_F(Bridge, JsonLinesKeepKeyOrderAndWholeLinesUnderConcurrency) {
 }
 
 // Calls that hang (a POHODA listing that never ends) fill every worker and queue up; a
-// quick call is still answered at once, and shutdown() ends them all, answered, and leaves
-// no thread of its own behind.
+// quick call is still answered at once, a switch-off and the settings are answered on their
+// own lane, and shutdown() ends them all, answered, and leaves no thread of its own behind.
 TEST(BridgeUnderLoad, SlowCallsStarveNothingAndShutdownEndsThem) {
     testutil::TempDir tmp;
     testutil::ScopedEnv env;
@@ -271,6 +274,26 @@ TEST(BridgeUnderLoad, SlowCallsStarveNothingAndShutdownEndsThem) {
         front.handleLine(R"({"id":"quick","method":"isAuthenticated","args":[]})");
         EXPECT_EQ(lines(out.str()), std::vector<json>{json({{"id", "quick"}, {"result", false}})})
             << "the quick call is answered while every slow one still waits";
+
+        testutil::WaitableCount localAnswers;
+        std::mutex mu;
+        std::vector<std::string> localErrors;
+        for (auto [name, args] : {std::pair{"deactivateTunnel", json::array({7})}, {"getSettings", json::array()},
+                                  {"setAutostart", json::array({false})}}) {
+            ops.dispatch(name, args, [&, name](core::Result<json> r) {
+                if (!r) {
+                    std::lock_guard lk(mu);
+                    localErrors.push_back(std::string(name) + ": " + r.error().text());
+                }
+                localAnswers.add();
+            });
+        }
+        EXPECT_TRUE(localAnswers.waitFor(3, std::chrono::seconds(10)))
+            << "local calls are answered while every network worker hangs and more wait";
+        {
+            std::lock_guard lk(mu);
+            EXPECT_THAT(localErrors, testing::IsEmpty());
+        }
 
         auto started = std::chrono::steady_clock::now();
         svc->shutdown();

@@ -11,20 +11,32 @@
 namespace saldex::core {
 
 // The agent's threads, all of them: one io_context run by one thread for every socket and
-// timer (so threads do not grow with the number of tunnels), and a fixed worker pool for
-// blocking work (curl, Pohoda.exe, the keyring, files). stop() ends both and joins them.
+// timer (so threads do not grow with the number of tunnels), and two fixed worker pools for
+// blocking work, one per lane. stop() ends them all and joins them.
 class Runtime {
 public:
+    enum class Lane {
+        // Work that may wait long: requests to the service, Pohoda.exe, mServer starts and checks.
+        network,
+        // Work that never waits on the network or a slow program (a switch-off, the settings,
+        // the keyring, the agent's own tunnel reports): threads of its own, so it is never
+        // queued behind the network lane.
+        local,
+    };
+    using Admission = WorkerPool::Admission;
+
     Runtime(size_t workers, size_t maxQueued);
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
     asio::io_context& io() { return io_; }
-    // Blocking work for the pool; false when its queue is full or it has stopped.
-    bool post(std::function<void()> task) { return workers_.post(std::move(task)); }
+    // Blocking work for a lane's pool; false when it refuses (see WorkerPool::post).
+    bool post(std::function<void()> task, Lane lane = Lane::network, Admission admission = Admission::bounded) {
+        return (lane == Lane::local ? local_ : workers_).post(std::move(task), admission);
+    }
     // Stops the io thread (handlers not yet run are dropped with the io_context later),
-    // then the pool as WorkerPool::stop does. From any of the runtime's own threads it joins
+    // then the pools as WorkerPool::stop does. From any of the runtime's own threads it joins
     // all others; the destructor joins that one. Harmless when repeated.
     void stop();
 
@@ -33,6 +45,7 @@ private:
     asio::executor_work_guard<asio::io_context::executor_type> idle_;
     std::thread ioThread_;
     WorkerPool workers_;
+    WorkerPool local_;
 };
 
 }  // namespace saldex::core

@@ -35,6 +35,23 @@ TEST(Runtime, TimersRunOnOneIoThreadAndBlockingWorkOnThePool) {
     EXPECT_NE(taskThread, timerThread);
 }
 
+// A switch-off or a settings call must not wait behind slow requests, however many queue.
+TEST(Runtime, LocalWorkIsNeverQueuedBehindTheNetworkLane) {
+    Runtime rt(1, 1);
+    Signal started, release, localRan;
+    ASSERT_TRUE(rt.post([&] {
+        started.fire();
+        release.wait(Context::background());
+    }));
+    auto limit = Context::withTimeout(Context::background(), 10s);
+    ASSERT_TRUE(started.wait(limit));
+    ASSERT_TRUE(rt.post([] {}));
+    EXPECT_FALSE(rt.post([] {})) << "the network lane is full";
+    ASSERT_TRUE(rt.post([&] { localRan.fire(); }, Runtime::Lane::local));
+    EXPECT_TRUE(localRan.wait(limit)) << "local work runs while the network lane is held";
+    release.fire();
+}
+
 TEST(Runtime, StopJoinsBothAndDropsWhatIsLeft) {
     Runtime rt(1, 4);
     std::atomic<bool> late{false};
@@ -48,6 +65,7 @@ TEST(Runtime, StopJoinsBothAndDropsWhatIsLeft) {
     }));
     ASSERT_TRUE(inTask.wait(Context::withTimeout(Context::background(), 10s)));
     EXPECT_FALSE(rt.post([] {}));
+    EXPECT_FALSE(rt.post([] {}, Runtime::Lane::local));
     asio::post(rt.io(), [&] { late = true; });
     std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(late);

@@ -15,10 +15,10 @@ WorkerPool::~WorkerPool() {
     }
 }
 
-bool WorkerPool::post(std::function<void()> task) {
+bool WorkerPool::post(std::function<void()> task, Admission admission) {
     {
         std::lock_guard lk(mu_);
-        if (stopping_ || queue_.size() >= maxQueued_) return false;
+        if (stopping_ || (admission == Admission::bounded && queue_.size() >= maxQueued_)) return false;
         queue_.push_back(std::move(task));
     }
     cv_.notify_one();

@@ -21,8 +21,15 @@ public:
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    // False when the queue is full or the pool has stopped; the task is then not run.
-    bool post(std::function<void()> task);
+    enum class Admission {
+        // Refused when the queue is full: work that others ask for, without limit.
+        bounded,
+        // Taken whatever the queue holds: the agent's own work, whose amount is bounded
+        // by what it holds (a report or a check per tunnel), which must not be lost.
+        always,
+    };
+    // False when the queue refuses it or the pool has stopped; the task is then not run.
+    bool post(std::function<void()> task, Admission admission = Admission::bounded);
     // Refuses new tasks, drops those still queued, waits for the running ones and joins
     // the threads. Called from one of the pool's own tasks, it joins all but that thread,
     // which the destructor joins. Harmless when repeated.

@@ -27,10 +27,12 @@ TEST(WorkerPool, RunsTasksOnItsThreadsAndRefusesWhenFull) {
     EXPECT_TRUE(busy.waitFor(2));
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.post([&] { ++ran; }));
     EXPECT_FALSE(pool.post([&] { ++ran; })) << "a full queue refuses at once";
+    EXPECT_TRUE(pool.post([&] { ++ran; }, WorkerPool::Admission::always)) << "the agent's own work is never refused";
     release.fire();
     pool.stop();
     EXPECT_GE(ran.load(), 2);
     EXPECT_FALSE(pool.post([] {})) << "a stopped pool takes nothing";
+    EXPECT_FALSE(pool.post([] {}, WorkerPool::Admission::always)) << "not even the agent's own work";
 }
 
 TEST(WorkerPool, StopDropsQueuedWorkAndCanBeCalledFromATask) {

@@ -120,9 +120,12 @@ core::Result<void> Manager::start(StartOptions o) {
 
 void Manager::failLater(const std::weak_ptr<Instance>& inst, std::string message) {
     // Without the weak reference a hook could own the last reference to its own instance.
-    rt_.post([this, inst, message = std::move(message)] {
-        if (auto held = inst.lock()) fail(held, message);
-    });
+    // The report is the agent's own and one per tunnel: never behind the network, never lost.
+    rt_.post(
+        [this, inst, message = std::move(message)] {
+            if (auto held = inst.lock()) fail(held, message);
+        },
+        core::Runtime::Lane::local, core::Runtime::Admission::always);
 }
 
 void Manager::armCheck(const InstancePtr& inst) {
@@ -130,8 +133,9 @@ void Manager::armCheck(const InstancePtr& inst) {
     inst->checkTimer.expires_after(inst->interval);
     inst->checkTimer.async_wait([this, inst](const asio::error_code& ec) {
         if (ec || inst->stopCheck.done()) return;
-        // A full pool skips this check rather than block the io thread.
-        if (!rt_.post([this, inst] { runCheck(inst); })) armCheck(inst);
+        // One check per tunnel at a time: taken however many requests queue, so none is
+        // skipped; the pool refuses it only when it stops.
+        rt_.post([this, inst] { runCheck(inst); }, core::Runtime::Lane::network, core::Runtime::Admission::always);
     });
 }
 
