@@ -1,4 +1,6 @@
 // The connection test of the tunnel settings form.
+#include <fmt/format.h>
+
 #include "app/service.h"
 
 namespace saldex::app {
@@ -44,8 +46,12 @@ mserver::Result Service::testConnection(TunnelSettings s) {
         }
     }
     // Whether it was started here does not matter to a one-off test.
-    ensureMserverRunning(ctx, p.ico, p.port);
-    return mserver::test(ctx, p);
+    auto listens = ensureMserverRunning(ctx, p.ico, p.port).first;
+    auto result = mserver::test(ctx, p);
+    if (result.outcome == mserver::OutcomePortClosed && p.port > 0 && listens > 0 && listens != p.port) {
+        result.message += fmt::format(" mServer firmy s IČO {} poslouchá na portu {}.", p.ico, listens);
+    }
+    return result;
 }
 
 }  // namespace saldex::app

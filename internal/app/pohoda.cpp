@@ -91,23 +91,27 @@ static std::optional<core::Signal> startInstance(Shell& shell, asio::io_context&
     return *sig;
 }
 
-std::optional<core::Signal> Service::ensureMserverRunning(const Context& ctx, const std::string& ico, int64_t port) {
-    if (port > 0 && mserver::portOpen(ctx, port)) return std::nullopt;
-    if (!pohoda::locate()) return std::nullopt;
+std::pair<int64_t, std::optional<core::Signal>> Service::ensureMserverRunning(const Context& ctx,
+                                                                              const std::string& ico, int64_t port) {
+    if (port > 0 && mserver::portOpen(ctx, port)) return {port, std::nullopt};
+    if (!pohoda::locate()) return {0, std::nullopt};
     auto list = pohoda::list(ctx);
-    if (!list) return std::nullopt;
+    if (!list) return {0, std::nullopt};
     auto inst = findByIco(*list, ico);
-    if (!inst) return std::nullopt;
-    if (inst->running && (port <= 0 || inst->port == port)) return std::nullopt;
+    if (!inst) return {0, std::nullopt};
+    // A running mServer listens where POHODA set it; starting it again moves no port, and
+    // waiting for another port would only run out: the caller's port is simply closed.
+    if (inst->running) return {inst->port, std::nullopt};
     auto sig = startInstance(*shell_, runtime().io(), inst->name);
-    if (!sig) return std::nullopt;
+    if (!sig) return {0, std::nullopt};
 
-    int64_t waitPort = port > 0 ? port : inst->port;
+    // The port the started mServer opens is its own, whatever port the caller asked about.
+    int64_t waitPort = inst->port > 0 ? inst->port : port;
     auto until = core::Clock::now() + mserverWaits.startLimit;
     while (core::Clock::now() < until && (waitPort <= 0 || !mserver::portOpen(ctx, waitPort))) {
         if (sig->wait(Context::withTimeout(ctx, mserverWaits.ensurePoll)) || ctx.done()) break;
     }
-    return sig;
+    return {waitPort, sig};
 }
 
 std::pair<int64_t, std::optional<core::Signal>> Service::discoverMserver(const Context& ctx, const std::string& ico,

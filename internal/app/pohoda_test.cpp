@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <fstream>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -224,14 +225,14 @@ TEST(DiscoverMserver, RunningInstancePortWithoutStart) {
     EXPECT_FALSE(sig);
     EXPECT_TRUE(e.takeNotices().empty());
 
-    // The same situation makes ensureMserverRunning start the unit and wait for the given port
-    // (which never opens here, so the wait runs out).
-    e.service->mserverWaits.startLimit = 300ms;
-    auto started = e.service->ensureMserverRunning(ctx30(), "111", configured);
-    e.started.push_back(running);
-    ASSERT_TRUE(started);
-    EXPECT_FALSE(started->fired());
-    EXPECT_EQ(e.takeNotices(), std::vector<std::string>{"info: Spouštím mServer „Alfa\"…"});
+    // ensureMserverRunning starts nothing either: the running unit cannot open the given port,
+    // so it tells where the unit listens instead of waiting for the port.
+    e.service->mserverWaits.startLimit = 10min;
+    auto [listens, started] = e.service->ensureMserverRunning(ctx30(), "111", configured);
+    EXPECT_EQ(listens, running);
+    EXPECT_FALSE(started);
+    EXPECT_TRUE(e.takeNotices().empty());
+    EXPECT_THAT(e.pohodaCalls(), testing::Not(testing::Contains(testing::HasSubstr("/http start"))));
 }
 
 TEST(DiscoverMserver, StartsAStoppedInstanceAndFindsItsPort) {
@@ -266,7 +267,7 @@ TEST(DiscoverMserver, ProcessThatExitsAtOnceEndsTheWait) {
     EXPECT_EQ(got, 4321);
     ASSERT_TRUE(sig);
     EXPECT_TRUE(sig->fired());
-    auto ensured = e.service->ensureMserverRunning(ctx30(), "333", 0);
+    auto ensured = e.service->ensureMserverRunning(ctx30(), "333", 0).second;
     ASSERT_TRUE(ensured);
     EXPECT_TRUE(ensured->fired());
     ::close(blocker);
@@ -275,11 +276,20 @@ TEST(DiscoverMserver, ProcessThatExitsAtOnceEndsTheWait) {
 TEST(EnsureMserverRunning, NothingToDo) {
     int port = freePort();
     Env e({{"instances", {unit("Alfa", "111", port, true)}}}, json::object());
-    EXPECT_FALSE(e.service->ensureMserverRunning(ctx30(), "999", 0));  // no such unit
-    EXPECT_FALSE(e.service->ensureMserverRunning(ctx30(), "111", 0));  // runs, no port asked
-    EXPECT_FALSE(e.service->ensureMserverRunning(ctx30(), "111", port));
+    using Ensured = std::pair<int64_t, std::optional<core::Signal>>;
+    auto listens = [](const Ensured& r) { return r.first; };
+    auto started = [](const Ensured& r) { return r.second.has_value(); };
+    auto none = e.service->ensureMserverRunning(ctx30(), "999", 0);  // no such unit
+    EXPECT_EQ(listens(none), 0);
+    EXPECT_FALSE(started(none));
+    auto runs = e.service->ensureMserverRunning(ctx30(), "111", 0);  // runs, no port asked
+    EXPECT_EQ(listens(runs), port);
+    EXPECT_FALSE(started(runs));
+    EXPECT_FALSE(started(e.service->ensureMserverRunning(ctx30(), "111", port)));
     fs::remove(e.exe);
-    EXPECT_FALSE(e.service->ensureMserverRunning(ctx30(), "111", port + 1));
+    auto gone = e.service->ensureMserverRunning(ctx30(), "111", port + 1);
+    EXPECT_EQ(listens(gone), 0);
+    EXPECT_FALSE(started(gone));
     EXPECT_TRUE(e.takeNotices().empty());
 }
 
@@ -320,6 +330,17 @@ TEST(TestConnection, FormValuesAndStoredCredentials) {
     // An unknown tunnel keeps the form as it is: no port, no traffic.
     r = e.service->testConnection(TunnelSettings{555, "admin", "", "111", 0});
     EXPECT_EQ(r.message, "Není zadaný port mServeru.");
+
+    // A port where nothing listens is refused at once, naming where the unit's mServer
+    // listens; the running mServer is not started again.
+    int closed = freePort();
+    e.takeNotices();
+    r = e.service->testConnection(TunnelSettings{10, "admin", "heslo", "111", closed});
+    EXPECT_EQ(r.outcome, mserver::OutcomePortClosed);
+    EXPECT_EQ(r.message, fmt::format("mServer na portu {} neodpovídá. Zkontrolujte, že je Pohoda mServer spuštěný a "
+                                     "poslouchá na tomto portu. mServer firmy s IČO 111 poslouchá na portu {}.",
+                                     closed, port));
+    EXPECT_TRUE(e.takeNotices().empty());
 }
 
 TEST(TunnelByID, CacheThenFreshList) {

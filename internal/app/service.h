@@ -150,8 +150,11 @@ public:
     PohodaDetectVM pickPohodaExe();
     PohodaDetectVM setPohodaExePath(std::string path);
     Result<void> startMserver(std::string name);
-    // Starts the unit's mServer when it does not answer; the exit signal when it started one.
-    std::optional<core::Signal> ensureMserverRunning(const Context& ctx, const std::string& ico, int64_t port);
+    // Starts the unit's mServer when it is stopped and the given port does not answer. Returns
+    // where the unit's mServer listens (the given port when it answers, else POHODA's; 0 when
+    // unknown) and the exit signal when it started one.
+    std::pair<int64_t, std::optional<core::Signal>> ensureMserverRunning(const Context& ctx, const std::string& ico,
+                                                                         int64_t port);
     // The port to use (the given one, or the running instance's) and the exit signal when it started one.
     std::pair<int64_t, std::optional<core::Signal>> discoverMserver(const Context& ctx, const std::string& ico,
                                                                     int64_t port);
