@@ -15,6 +15,9 @@ ActivateResult refused(std::string message) {
     r.message = std::move(message);
     return r;
 }
+
+// Whatever a withdrawn activation met on the way, the user's switch-off is the answer.
+constexpr const char* kWithdrawn = "Propojení bylo mezitím vypnuto.";
 }  // namespace
 
 void to_json(nlohmann::json& j, const ActivateResult& r) {
@@ -26,8 +29,15 @@ void to_json(nlohmann::json& j, const ActivateResult& r) {
 }
 
 Result<ActivateResult> Service::activateTunnel(int64_t tunnelId) {
+    auto pending = intents_.begin(tunnelId, lifetime_);
+    auto r = activate(pending, tunnelId);
+    if (pending.withdrawn()) return refused(kWithdrawn);
+    return r;
+}
+
+Result<ActivateResult> Service::activate(const TunnelIntents::Pending& pending, int64_t tunnelId) {
     // One limit for every request of the call; the running tunnel outlives it.
-    auto ctx = Context::withTimeout(lifetime_, kActivateTimeout);
+    auto ctx = Context::withTimeout(pending.context(), kActivateTimeout);
     auto found = tunnelById(ctx, tunnelId);
     if (!found) return core::fail(found.error());
     if (!*found) return refused("Tunel nebyl nalezen.");
@@ -69,9 +79,14 @@ Result<ActivateResult> Service::activateTunnel(int64_t tunnelId) {
     start.mserverStopped = std::move(startedExit);
     // Without a stored port the service's document cannot name the one found here.
     if (stored <= 0) start.localPort = port;
-    if (auto r = tunnels_->start(std::move(start)); !r) return core::fail(r.error());
-
-    addActiveTunnel(tunnelId);
+    Result<void> started;
+    if (!intents_.commit(pending, [&] {
+            started = tunnels_->start(std::move(start));
+            if (started) addActiveTunnel(tunnelId);
+        })) {
+        return refused(kWithdrawn);
+    }
+    if (!started) return core::fail(started.error());
     invalidateTunnelsCache();
     return ActivateResult{true, "", false, 0, 0};
 }
@@ -91,6 +106,7 @@ Result<ActivateResult> Service::activateTunnelWithPort(int64_t tunnelId, int64_t
 }
 
 void Service::deactivateTunnel(int64_t tunnelId) {
+    intents_.withdraw(tunnelId);
     tunnels_->stop(tunnelId);
     // Also when the manager did not hold it: the user no longer wants it restored.
     removeActiveTunnel(tunnelId);
@@ -100,14 +116,18 @@ void Service::deactivateTunnel(int64_t tunnelId) {
 void Service::reconnectTunnels() {
     auto st = loadState();
     if (!st.activeTunnels) return;
+    // All registered at once, so a switch-off or sign-out before a tunnel's turn withdraws it too.
+    std::vector<std::pair<int64_t, TunnelIntents::Pending>> restores;
+    for (int64_t id : *st.activeTunnels) restores.emplace_back(id, intents_.begin(id, lifetime_));
     // One after another: each may start an mServer and wait for it.
-    for (int64_t id : *st.activeTunnels) {
+    for (auto& [id, pending] : restores) {
         if (lifetime_.done()) return;
+        if (pending.withdrawn()) continue;
         // A failure leaves the tunnel listed, to be tried again at the next start. Nobody
         // asked for this activation and the window may be hidden, so a refusal is told
-        // as the manager's failures are.
-        auto r = activateTunnel(id);
-        if (r && r->success) continue;
+        // as the manager's failures are; what the user withdrew meanwhile is no failure.
+        auto r = activate(pending, id);
+        if (pending.withdrawn() || (r && r->success)) continue;
         std::string why = r ? r->message : r.error().text();
         std::string label = tunnelLabel(id);
         std::string title = (label.empty() ? "Propojení" : label) + " — propojení se nepodařilo obnovit";

@@ -268,5 +268,47 @@ TEST(ReconnectTunnels, RestoresWhatTheUserLeftOn) {
     EXPECT_TRUE(e.service->tunnelManager().running().empty());
 }
 
+// The restore at start waits for a slow mServer; a switch-off of that tunnel or a sign-out
+// meanwhile withdraws it: nothing starts, nothing is told as a failure, and the state keeps
+// what the user chose, also for the next start.
+TEST(ReconnectTunnels, ASwitchOffOrSignOutWithdrawsThePendingRestore) {
+    struct Case {
+        const char* name;
+        std::function<void(Service&)> userAction;
+    };
+    const std::vector<Case> cases{
+        {"switch-off", [](Service& s) { s.deactivateTunnel(10); }},
+        {"sign-out", [](Service& s) { ASSERT_TRUE(s.logout()); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto frp = frpServer();
+        int port = freePort();
+        json slow = unit("Alfa", "111", port, false);
+        slow["startDelayMs"] = 2000;
+        Env e({{"instances", {slow}}}, restFor(*frp, {tunnelRecord(10, 1, "111", port, "heslo")}));
+        e.service->addActiveTunnel(10);
+        e.restart();
+
+        std::thread restore([&] { e.service->reconnectTunnels(); });
+        // The restore has started the mServer and waits for its port.
+        ASSERT_TRUE(e.waitFor([&] { return !e.notices.empty(); }));
+        e.started.push_back(port);
+        c.userAction(*e.service);
+        restore.join();
+
+        EXPECT_EQ(e.takeNotices(), std::vector<std::string>{"info: Spouštím mServer „Alfa\"…"});
+        EXPECT_TRUE(e.statesOf(10).empty()) << "the withdrawn restore started no tunnel";
+        EXPECT_TRUE(e.service->tunnelManager().running().empty());
+        EXPECT_TRUE(e.service->loadState().activeTunnels.value_or(std::vector<int64_t>{}).empty());
+        EXPECT_TRUE(e.notified.empty()) << "a withdrawal is no failure to tell";
+
+        // Switched on again by the user, the tunnel runs: the withdrawal was of that restore only.
+        auto again = e.service->activateTunnel(10);
+        ASSERT_TRUE(again) << again.error().text();
+        EXPECT_EQ(json(*again), kSuccess);
+    }
+}
+
 }  // namespace
 }  // namespace saldex::app

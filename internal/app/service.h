@@ -15,6 +15,7 @@
 #include "app/pohoda_vm.h"
 #include "app/shell.h"
 #include "app/state_file.h"
+#include "app/tunnel_intents.h"
 #include "config/config.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -192,6 +193,8 @@ public:
 
 private:
     Service(std::shared_ptr<const config::Config> cfg, Deps deps);
+    // activateTunnel's work for an activation that a switch-off or sign-out may withdraw.
+    Result<ActivateResult> activate(const TunnelIntents::Pending& pending, int64_t tunnelId);
     // A desktop notification off the caller's thread, on the local lane: the tunnel manager
     // must not wait for the desktop, and a failure told is never dropped for a full queue.
     void notifyLater(std::string title, std::string body);
@@ -216,6 +219,7 @@ private:
     std::shared_ptr<tunnel::Manager> tunnels_;
     std::mutex labelsMu_;  // guards the two label maps
     std::map<int64_t, std::string> tunnelLabels_;
+    TunnelIntents intents_;
     std::map<int64_t, std::string> companyNames_;
     std::filesystem::path statePath_;
     std::mutex stateMu_;  // one read-modify-write of the state file at a time

@@ -113,6 +113,7 @@ Result<void> Service::login() {
 }
 
 Result<void> Service::logout() {
+    intents_.withdrawAll();
     tunnels_->stopAll();
     resetState();
     {

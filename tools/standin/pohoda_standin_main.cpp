@@ -60,6 +60,8 @@ int main(int argc, char** argv) {
     for (const auto& in : fixture.value("instances", nlohmann::json::array())) {
         if (in.value("name", "") != name) continue;
         platform::blockTerminationSignals();
+        // A slow mServer: POHODA's takes seconds to open its port after the start.
+        std::this_thread::sleep_for(std::chrono::milliseconds(in.value("startDelayMs", 0)));
         standin::MserverStandin server(in);
         int port = static_cast<int>(in.value("port", int64_t{0}));
         if (server.start(port) < 0) {
