@@ -75,7 +75,22 @@ for ((i = 0; i < 50; i++)); do
 done
 [[ "$answer" == *'state="ok"'* ]] || fail "the data pack sent through the tunnel got: $answer"
 
-# Ctrl+C, as the terminal sends it: to the whole foreground process group.
+# A second run while the demo runs touches nothing of it: it says that the demo runs and
+# ends with 0; the demo's session bus and tunnel still serve.
+second=0
+env -u SALDEX_URL -u POHODA_EXE -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME \
+  -u XDG_RUNTIME_DIR -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY HOME="$home" \
+  bash scripts/run.sh </dev/null >"$work/out2" 2>"$work/err2" || second=$?
+((second == 0)) || fail "a second run while the demo runs exited with $second: $(tail -3 "$work/err2")"
+grep -q "^run: ukázka už běží" "$work/err2" || fail "a second run did not say that the demo runs: $(tail -3 "$work/err2")"
+[[ ! -s "$work/out2" ]] || fail "a second run wrote on stdout: $(head -3 "$work/out2")"
+dbus-send --bus="unix:path=$repo/build/demo/run/bus" --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+  org.freedesktop.DBus.GetId >/dev/null || fail "the demo's session bus no longer answers after a second run"
+answer=$(bash -c "$try" 2>/dev/null || true)
+[[ "$answer" == *'state="ok"'* ]] || fail "after a second run the data pack sent through the tunnel got: $answer"
+
+# Ctrl+C, as the terminal sends it: to the whole foreground process group. The agent ends
+# before the stand-ins, so its tunnel logs no error of a vanished frp server.
 kill -INT -- "-$pid"
 for ((i = 0; i < 50; i++)); do
   kill -0 "$pid" 2>/dev/null || break
@@ -86,6 +101,7 @@ status=0
 wait "$pid" || status=$?
 ((status == 0)) || fail "the demo exited with $status after Ctrl+C"
 grep -q "unbound variable" "$work/err" && fail "run.sh reported an unbound variable"
+grep -F " [E] " "$work/err" && fail "errors were logged"
 
 # Nothing the demo started may outlive it: every process that runs from the build or
 # carries the demo's folders in its environment counts (zombies are already dead).

@@ -39,7 +39,7 @@ public:
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        EXPECT_EQ(posix_spawn(&pid_, SALDEX_AGENT_WEB_PATH, &setup.actions, &setup.attr, argv.data(), environ), 0);
+        EXPECT_EQ(setup.spawn(&pid_, SALDEX_AGENT_WEB_PATH, argv.data()), 0);
         close(out[1]);
         stdout_ = out[0];
     }

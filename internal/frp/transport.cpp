@@ -10,6 +10,7 @@
 #include "core/strings.h"
 #include "frp/tls_stream.h"
 #include "platform/environment.h"
+#include "platform/close_on_exec.h"
 #include "platform/error_text.h"
 #include "platform/files.h"
 #include "platform/system_proxy.h"
@@ -145,6 +146,7 @@ awaitable<std::shared_ptr<TcpStream>> dialTcp(const std::string& host, std::uint
         asio::error_code ignored;
         sock.close(ignored);
         sock.open(endpoint.protocol(), ignored);
+        if (sock.is_open()) platform::closeOnExec(sock.native_handle());
         if (!localIp.empty()) {
             sock.bind(asio::ip::tcp::endpoint(asio::ip::make_address(localIp, ignored), 0), ec);
             if (ec) break;

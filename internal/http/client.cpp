@@ -9,6 +9,7 @@
 
 #include "core/strings.h"
 #include "http/url.h"
+#include "platform/close_on_exec.h"
 #include "platform/environment.h"
 #include "platform/system_proxy.h"
 
@@ -47,6 +48,11 @@ struct Headers {
 constexpr int kPollCeilingMillis = 3'600'000;
 
 core::Error outOfMemory() { return core::Error("nedostatek paměti"); }
+
+int keepFromChildren(void*, curl_socket_t fd, curlsocktype) {
+    platform::closeOnExec(fd);
+    return CURL_SOCKOPT_OK;
+}
 
 // Stops a transfer before it sends a request to another origin than the first one.
 class RedirectGuard {
@@ -233,6 +239,7 @@ core::Result<Response> send(const core::Context& ctx, const Request& req) {
     std::optional<RedirectGuard> guard;
     if (req.body || req.header("Authorization")) guard.emplace(h, req.url);
     curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, keepFromChildren);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.followRedirects ? 1L : 0L);

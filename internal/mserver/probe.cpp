@@ -5,6 +5,7 @@
 #include "http/client.h"
 #include "mserver/mserver.h"
 #include "platform/charset.h"
+#include "platform/close_on_exec.h"
 
 namespace saldex::mserver {
 
@@ -36,6 +37,10 @@ bool portOpen(const core::Context& ctx, int64_t port) {
     const auto limit = core::Context::withTimeout(ctx, kPortOpenTimeout);
     asio::io_context io;
     asio::ip::tcp::socket socket(io);
+    std::error_code opened;
+    socket.open(asio::ip::tcp::v4(), opened);
+    if (opened) return false;
+    platform::closeOnExec(socket.native_handle());
     asio::steady_timer timer(io, *limit.deadline());
     bool open = false;
     socket.async_connect({asio::ip::address_v4::loopback(), static_cast<asio::ip::port_type>(port)},

@@ -11,6 +11,7 @@
 #include "core/awaitable.h"
 #include "core/strings.h"
 #include "oauth/oauth.h"
+#include "platform/close_on_exec.h"
 #include "platform/error_text.h"
 
 namespace saldex::oauth {
@@ -95,6 +96,7 @@ public:
         if (port <= 0 || port > 65535) return core::fail(fmt::format("neplatné číslo portu {}", port));
         std::error_code ec;
         acceptor_.open(asio::ip::tcp::v4(), ec);
+        if (!ec) platform::closeOnExec(acceptor_.native_handle());
 #ifndef _WIN32
         // The last sign-in's connections may linger in TIME_WAIT. On Windows the same option
         // would let another program take the port alongside.
@@ -123,6 +125,7 @@ private:
         for (;;) {
             auto [ec, socket] = co_await acceptor_.async_accept(core::asTuple);
             if (ec) co_return;  // closed, or the system refuses more: the wait ends by its limits
+            platform::closeOnExec(socket.native_handle());
             asio::co_spawn(io_, answer(std::move(socket)), asio::detached);
         }
     }

@@ -5,12 +5,21 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <atomic>
+#include <fstream>
 #include <regex>
 #include <thread>
 
 #include "oauth/oauth.h"
+#include "platform/open_url.h"
 #include "standin/service_standin.h"
 #include "testutil/ports.h"
+#include "testutil/scoped_env.h"
+#include "testutil/temp_dir.h"
+
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/stat.h>
+#endif
 
 namespace saldex::oauth {
 namespace {
@@ -400,6 +409,47 @@ TEST_F(LoginTest, PortAlreadyTakenFailsAtOnce) {
     EXPECT_EQ(t.error().text(), "nelze otevřít loopback port " + std::to_string(port()) + ": port je už obsazený");
     EXPECT_EQ(presenter.shows, 0);
 }
+
+#ifndef _WIN32
+// A browser that a sign-in starts may live on (one not yet running: its whole session). It
+// must not keep the sign-in's listener, or every later sign-in finds the port taken.
+TEST_F(LoginTest, BrowserLeftRunningDoesNotHoldTheRedirectPort) {
+    using namespace std::chrono_literals;
+    testutil::TempDir dir;
+    testutil::ScopedEnv env;
+    const auto opener = dir / "xdg-open";
+    const auto opened = dir / "opened";
+    // The "browser" notes its pid and the URL, then stays.
+    std::ofstream(opener) << "#!/bin/sh\necho \"$$ $1\" >> '" + opened.string() + "'\nexec sleep 40\n";
+    ::chmod(opener.c_str(), 0700);
+    env.set("PATH", dir.path().string() + ":/usr/bin:/bin");
+    auth_->openBrowser = [](const std::string& url) { return platform::openUrlWithin(url, 100ms); };
+
+    std::vector<pid_t> browsers;
+    for (size_t attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        // The user turns the sign-in down in the browser.
+        std::thread user([&] {
+            for (int i = 0; i < 500; ++i, std::this_thread::sleep_for(20ms)) {
+                std::ifstream in(opened);
+                std::vector<std::pair<pid_t, std::string>> lines;
+                pid_t pid;
+                std::string url;
+                while (in >> pid >> url) lines.emplace_back(pid, url);
+                if (lines.size() < attempt) continue;
+                browsers.push_back(lines.back().first);
+                fetch(callbackUrl("?error=x&state=" + queryParam(lines.back().second, "state")));
+                return;
+            }
+        });
+        auto t = auth_->login(Context::background(), nullptr);
+        user.join();
+        ASSERT_FALSE(t);
+        EXPECT_EQ(t.error().text(), "autorizace zamítnuta: x ");
+    }
+    for (pid_t pid : browsers) ::kill(pid, SIGKILL);
+}
+#endif
 
 TEST_F(LoginTest, PortOutOfRangeFails) {
     for (int64_t p : {int64_t{0}, int64_t{-5}, int64_t{70000}}) {

@@ -15,8 +15,6 @@
 #include "platform/open_url.h"
 #include "platform/spawn_posix.h"
 
-extern char** environ;
-
 namespace saldex::platform {
 
 namespace {
@@ -69,9 +67,14 @@ core::Result<void> openUrlWithin(const std::string& url, std::chrono::millisecon
     // An argument vector, never a shell: the URL cannot become a command.
     std::string prog = "xdg-open";
     char* argv[] = {prog.data(), const_cast<char*>(url.c_str()), nullptr};
+    // Nothing of the launcher or the browser it starts may reach our stdout (the JSON lines
+    // of the headless agent) or read our stdin.
     SpawnSetup s;
+    posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, prog.c_str(), &s.actions, &s.attr, argv, environ);
+    int rc = s.spawn(&pid, prog.c_str(), argv, true);
     if (rc != 0) return core::fail("nelze spustit xdg-open: " + errnoText(rc));
     // glibc 2.36's <sys/pidfd.h> lacks C linkage for C++, so the call is made directly.
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));

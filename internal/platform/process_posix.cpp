@@ -16,8 +16,6 @@
 #include "platform/process.h"
 #include "platform/spawn_posix.h"
 
-extern char** environ;
-
 namespace saldex::platform {
 
 namespace fs = std::filesystem;
@@ -95,7 +93,7 @@ RunOutput runCollect(const core::Context& ctx, const fs::path& program, const st
     std::string prog;
     auto argv = argvOf(program, args, prog);
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, prog.c_str(), &s.actions, &s.attr, argv.data(), environ);
+    int rc = s.spawn(&pid, prog.c_str(), argv.data());
     ::close(fds[1]);
     if (rc != 0) {
         ::close(fds[0]);
@@ -183,7 +181,7 @@ core::Result<Started> startDetached(asio::io_context& io, const fs::path& progra
     std::string prog;
     auto argv = argvOf(program, args, prog);
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, prog.c_str(), &s.actions, &s.attr, argv.data(), environ);
+    int rc = s.spawn(&pid, prog.c_str(), argv.data());
     if (rc != 0) return core::fail(startError(program, rc));
     Started st{pid, core::Signal()};
     // Our unreaped child: its pid cannot have been reused yet.

@@ -3,12 +3,17 @@
 #include <signal.h>
 #include <spawn.h>
 
+extern char** environ;
+
 namespace saldex::platform {
 
 // Attributes and file actions of one posix_spawn. Every child starts with
 // default signal handling and nothing blocked, whatever this process did to
 // its own threads (termination signals are blocked here, and a child that
-// inherited that could not be ended with Ctrl+C).
+// inherited that could not be ended with Ctrl+C), and with no descriptor of
+// ours beyond the ones its actions give it: Asio's and cpp-httplib's sockets
+// are not close-on-exec, and a browser that kept the sign-in's listener would
+// hold its port for its whole session.
 class SpawnSetup {
 public:
     explicit SpawnSetup(short extraFlags = 0) {
@@ -26,6 +31,14 @@ public:
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attr);
     }
+    // Starts path (looked up on PATH when searchPath) with the actions added so far; every
+    // descriptor from keepBelow up is closed in the child. Returns posix_spawn's result.
+    int spawn(pid_t* pid, const char* path, char* const argv[], bool searchPath = false, int keepBelow = 3) {
+        posix_spawn_file_actions_addclosefrom_np(&actions, keepBelow);
+        return searchPath ? posix_spawnp(pid, path, &actions, &attr, argv, environ)
+                          : posix_spawn(pid, path, &actions, &attr, argv, environ);
+    }
+
     SpawnSetup(const SpawnSetup&) = delete;
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 

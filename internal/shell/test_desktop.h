@@ -54,7 +54,7 @@ public:
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        int rc = posix_spawnp(&pid_, args[0].c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+        int rc = setup.spawn(&pid_, args[0].c_str(), argv.data(), true, announceFd ? 4 : 3);
         EXPECT_EQ(rc, 0) << "cannot start " << args[0];
         if (rc != 0) pid_ = -1;
         if (announceFd) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "bridge/request.h"
+#include "platform/close_on_exec.h"
 #include "webui/webui.h"
 
 namespace saldex::webfront {
@@ -78,6 +79,7 @@ WebFront::WebFront(const bridge::Operations& ops, std::string token, Options opt
     // httplib's default adds SO_REUSEPORT, with which another program of this user could
     // bind the same port and take over part of the connections, token requests included.
     server_.set_socket_options([](socket_t sock) {
+        platform::closeOnExec(sock);
 #ifndef _WIN32
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);

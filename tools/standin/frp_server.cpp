@@ -454,18 +454,33 @@ int FrpServer::activeSessions() const {
     return n.get_future().get();
 }
 
-std::unique_ptr<FrpServer> startFrpSide(const nlohmann::json& fixture, int portOverride) {
-    // The REST side's "frp" entry says where its documents point: serve exactly that.
+namespace {
+
+// The REST side's "frp" entry says where its documents point: serve exactly that.
+json frpSide(const json& fixture) {
     auto pick = [](const json& j) { return j.contains("frp") && j["frp"].is_object() ? j["frp"] : json(); };
     json side = pick(fixture);
     if (side.is_null() && fixture.contains("rest") && fixture["rest"].is_object()) side = pick(fixture["rest"]);
+    return side;
+}
+
+}  // namespace
+
+int frpSidePort(const nlohmann::json& fixture, int portOverride) {
+    if (portOverride >= 0) return portOverride;
+    json side = frpSide(fixture);
+    return side.is_object() ? side.value("port", side.value("serverPort", 0)) : 0;
+}
+
+std::unique_ptr<FrpServer> startFrpSide(const nlohmann::json& fixture, int portOverride) {
+    json side = frpSide(fixture);
     if (side.is_null() && portOverride < 0) return nullptr;
     if (side.is_null()) side = json::object();
     FrpServerOptions opt;
     opt.token = side.value("token", std::string("standin-frp-token"));
     opt.tls = side.value("tls", true);
     opt.tcpMux = side.value("tcpMux", true);
-    int port = portOverride >= 0 ? portOverride : side.value("port", side.value("serverPort", 0));
+    int port = frpSidePort(fixture, portOverride);
     auto server = std::make_unique<FrpServer>(opt);
     if (server->start(port) < 0) return nullptr;
     return server;

@@ -79,5 +79,7 @@ private:
 // ({"serverPort", "token"}, where its tunnel documents point); nullptr when the
 // fixture has neither and no port is asked for. portOverride >= 0 replaces the port.
 std::unique_ptr<FrpServer> startFrpSide(const nlohmann::json& fixture, int portOverride);
+// The port that startFrpSide listens on (0: any free one).
+int frpSidePort(const nlohmann::json& fixture, int portOverride);
 
 }  // namespace saldex::standin

@@ -47,7 +47,8 @@ int main(int argc, char** argv) {
     }
     auto frp = standin::startFrpSide(fixture, frpPort);
     if (!frp && (frpPort >= 0 || fixture.contains("frp") || fixture.value("rest", nlohmann::json::object()).contains("frp"))) {
-        std::cerr << "saldex-standin: cannot listen for frp on 127.0.0.1:" << frpPort << "\n";
+        std::cerr << "saldex-standin: cannot listen for frp on 127.0.0.1:" << standin::frpSidePort(fixture, frpPort)
+                  << "\n";
         return 1;
     }
     nlohmann::json ready = {{"url", service.url()}};
