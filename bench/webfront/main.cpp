@@ -110,26 +110,24 @@ void measure(const std::string& program) {
         // 16 clients, one header line each every 2 s, for up to 20 s.
         Front front(program);
         std::this_thread::sleep_for(500ms);
-        std::atomic<bool> done = false;
-        std::vector<std::thread> slow;
-        std::atomic<int> cut = 0;
+        std::vector<int> slow;
         for (int i = 0; i < 16; ++i) {
-            slow.emplace_back([&] {
-                int fd = connectTo(front.port);
-                bool open = sendAll(fd, fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", front.port));
-                for (int n = 0; open && !done && n < 10; ++n) {
-                    open = sendAll(fd, fmt::format("X-Slow-{}: 1\r\n", n));
-                    for (int w = 0; w < 20 && !done; ++w) std::this_thread::sleep_for(100ms);
-                }
-                if (!open) ++cut;
-                close(fd);
-            });
+            slow.push_back(connectTo(front.port));
+            sendAll(slow.back(), fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", front.port));
         }
-        std::this_thread::sleep_for(1s);
+        std::atomic<bool> done = false;
+        std::thread trickle([&] {
+            for (int n = 0; !done; ++n) {
+                for (int w = 0; w < 20 && !done; ++w) std::this_thread::sleep_for(100ms);
+                for (int fd : slow) sendAll(fd, fmt::format("X-Slow-{}: 1\r\n", n));
+            }
+        });
+        std::this_thread::sleep_for(3s);
         double call = front.callMs();
         double rss = front.rssMiB();
         done = true;
-        for (auto& t : slow) t.join();
+        trickle.join();
+        for (int fd : slow) close(fd);
         fmt::print("  16 slow clients (line / 2 s): RSS {:6.1f} MiB, call {}\n", rss, ms(call));
     }
     {
