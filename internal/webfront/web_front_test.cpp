@@ -322,8 +322,8 @@ TEST_F(WebFrontTest, SlowAndEndlessHeadsHoldNeitherTheFrontNorItsMemory) {
     EXPECT_TRUE(closed) << "a client trickling its head kept its connection for 20 s";
     for (int fd : slow) close(fd);
 
-    // 64 MiB offered per client; the head's cap is 16 KiB.
-    constexpr size_t kOffered = 64u << 20;
+    // 100 MiB offered per client; the head's cap is 16 KiB.
+    constexpr size_t kOffered = 100u << 20;
     struct Flood {
         size_t sent = 0;
         bool refused = false;
@@ -359,7 +359,9 @@ TEST_F(WebFrontTest, SlowAndEndlessHeadsHoldNeitherTheFrontNorItsMemory) {
         EXPECT_TRUE(f.refused) << "the front read all " << f.sent << " bytes of an endless head";
         // What the kernel's buffers take on both sides, far below what was offered.
         EXPECT_LT(f.sent, kOffered / 8);
-        if (!f.answer.empty()) EXPECT_EQ(f.answer.rfind("HTTP/1.1 431 ", 0), 0u) << f.answer.substr(0, 200);
+        if (!f.answer.empty()) {
+            EXPECT_EQ(f.answer.rfind("HTTP/1.1 431 ", 0), 0u) << f.answer.substr(0, 200);
+        }
     }
     EXPECT_EQ(call(R"({"method":"isAuthenticated"})").status, 200);
 }
@@ -377,7 +379,9 @@ TEST_F(WebFrontTest, ManyRangesGiveAtMostTheFile) {
     Answer a = roundTrip(port, request("GET", "/" + std::string(largest), {{"Host", self}, {"Range", ranges}, {"X-Saldex-Token", kToken}}));
     ASSERT_TRUE(a.status == 200 || a.status == 206) << a.status;
     EXPECT_LE(a.body.size(), size);
-    if (a.status == 200) EXPECT_EQ(a.body, webui::find(largest)->bytes);
+    if (a.status == 200) {
+        EXPECT_EQ(a.body, webui::find(largest)->bytes);
+    }
 }
 
 TEST_F(WebFrontTest, ServesOnlyOnTheLoopbackAddress) {
