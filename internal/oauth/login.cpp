@@ -10,8 +10,8 @@
 #include "api/service_url.h"
 #include "core/awaitable.h"
 #include "core/strings.h"
+#include "http/server.h"
 #include "oauth/oauth.h"
-#include "platform/close_on_exec.h"
 #include "platform/error_text.h"
 
 namespace saldex::oauth {
@@ -94,19 +94,11 @@ public:
 
     Result<void> listen(int port) {
         if (port <= 0 || port > 65535) return core::fail(fmt::format("neplatné číslo portu {}", port));
-        std::error_code ec;
-        acceptor_.open(asio::ip::tcp::v4(), ec);
-        if (!ec) platform::closeOnExec(acceptor_.native_handle());
-#ifndef _WIN32
-        // The last sign-in's connections may linger in TIME_WAIT. On Windows the same option
-        // would let another program take the port alongside.
-        if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-#endif
-        if (!ec) acceptor_.bind({asio::ip::address_v4::loopback(), static_cast<asio::ip::port_type>(port)}, ec);
-        if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+        const std::error_code ec = http::listenOnLoopback(acceptor_, port);
         if (ec == asio::error::address_in_use) return core::fail("port je už obsazený");
         if (ec) return core::fail(platform::errorText(ec));
-        asio::co_spawn(io_, acceptLoop(), asio::detached);
+        asio::co_spawn(io_, http::acceptEach(acceptor_, [this](asio::ip::tcp::socket s) { return answer(std::move(s)); }),
+                       asio::detached);
         return {};
     }
     void close() {
@@ -117,65 +109,37 @@ public:
     const std::optional<Redirect>& result() const { return result_; }
 
 private:
-    // A request head larger than this is answered 431; one slower than kReadLimit, not at all.
-    static constexpr size_t kMaxHead = 16 * 1024;
-    static constexpr auto kReadLimit = std::chrono::seconds(5);
-
-    asio::awaitable<void> acceptLoop() {
-        for (;;) {
-            auto [ec, socket] = co_await acceptor_.async_accept(core::asTuple);
-            if (ec) co_return;  // closed, or the system refuses more: the wait ends by its limits
-            platform::closeOnExec(socket.native_handle());
-            asio::co_spawn(io_, answer(std::move(socket)), asio::detached);
-        }
-    }
-
     asio::awaitable<void> answer(asio::ip::tcp::socket socket) {
-        // Browsers open connections ahead that may never carry a request.
-        asio::steady_timer limit(io_, kReadLimit);
-        limit.async_wait([&socket](const std::error_code& ec) {
-            std::error_code ignored;
-            if (!ec) socket.close(ignored);
-        });
-        asio::streambuf buf(kMaxHead);
-        auto [ec, n] = co_await asio::async_read_until(socket, buf, "\r\n\r\n", core::asTuple);
-        limit.cancel();
-        if (ec && ec != asio::error::not_found) co_return;
+        // Browsers open connections ahead that may never carry a request: they end by the
+        // head's time limit.
+        std::string rest;
+        const http::HeadRead read = co_await http::readHead(socket, rest);
+        if (read.outcome == http::HeadOutcome::Gone) co_return;
         std::string reply;
         std::optional<Redirect> decided;
         std::error_code peerErr;
         const auto peer = socket.remote_endpoint(peerErr);
-        if (ec) {
-            reply = httpAnswer(431, "Request Header Fields Too Large", "");
+        if (int status = http::refusalStatus(read.outcome); status != 0) {
+            reply = httpAnswer(status, http::reasonPhrase(status), "");
         } else if (peerErr || peer.address() != asio::ip::address_v4::loopback()) {
             reply = httpAnswer(403, "Forbidden", "");
+        } else if (read.head.path() != "/callback") {
+            // Any method reaches the callback.
+            reply = httpAnswer(404, "Not Found", "");
         } else {
-            const std::string_view head(static_cast<const char*>(buf.data().data()), n);
-            // "GET /callback?code=…&state=… HTTP/1.1": any method reaches the callback.
-            const std::string_view line = head.substr(0, head.find("\r\n"));
-            const size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
-            if (sp1 == std::string_view::npos || sp2 <= sp1 + 1) {
-                reply = httpAnswer(400, "Bad Request", "");
-            } else {
-                const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-                const size_t qm = target.find('?');
-                if (target.substr(0, qm) != "/callback") {
-                    reply = httpAnswer(404, "Not Found", "");
-                } else {
-                    auto [page, redirect] =
-                        handler_(parseQuery(qm == std::string_view::npos ? std::string_view() : target.substr(qm + 1)));
-                    reply = httpAnswer(200, "OK", page);
-                    decided = std::move(redirect);
-                }
-            }
+            auto [page, redirect] = handler_(parseQuery(read.head.query()));
+            reply = httpAnswer(200, "OK", page);
+            decided = std::move(redirect);
         }
         co_await asio::async_write(socket, asio::buffer(reply), core::asTuple);
-        std::error_code ignored;
-        socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
         if (decided && !result_) {
+            // The page ends here for the browser, though the stop below ends this coroutine.
+            std::error_code ignored;
+            socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
             result_ = std::move(decided);
             io_.stop();  // the page is out: the sign-in goes on
         }
+        co_await http::finish(socket);
     }
 
     asio::io_context& io_;

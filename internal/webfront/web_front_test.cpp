@@ -14,6 +14,7 @@
 #include "testutil/ports.h"
 #include "testutil/temp_dir.h"
 #include "webfront/test_http.h"
+#include "webui/webui.h"
 
 namespace saldex::webfront {
 namespace {
@@ -93,6 +94,8 @@ TEST_F(WebFrontTest, RefusesWhatDoesNotComeFromThePage) {
         std::string bytes = request("POST", "/api/call", page());
         return bytes.insert(bytes.find("\r\n") + 2, line + "\r\n");
     };
+    std::string manyLines = "X-Line: 0";
+    for (int i = 1; i <= 100; ++i) manyLines += fmt::format("\r\nX-Line: {}", i);
     const Case cases[] = {
         {"no token", post({{"Host", self}}), 403},
         {"wrong token", post({{"Host", self}, {"X-Saldex-Token", wrongToken}}), 403},
@@ -117,6 +120,11 @@ TEST_F(WebFrontTest, RefusesWhatDoesNotComeFromThePage) {
         {"10 MiB announced", headWith("Content-Length: 10485760"), 413},
         {"length not given", headWith("Transfer-Encoding: chunked"), 411},
         {"length not a number", headWith("Content-Length: 1e3"), 400},
+        // The front and anything before it could read two different requests from the same bytes.
+        {"two different lengths", headWith("Content-Length: 5\r\nContent-Length: 6"), 400},
+        {"too many header lines", headWith(manyLines), 431},
+        {"not a request", "NONSENSE\r\n\r\n", 400},
+        {"line without a name", headWith(": x"), 400},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -275,6 +283,105 @@ TEST_F(WebFrontTest, StreamsOfGoneBrowsersAreLetGo) {
     }
     EventStream again(port, eventsTarget(), {{"Host", self}});
     EXPECT_EQ(again.head().rfind("HTTP/1.1 200", 0), 0u);
+}
+
+// Clients that never finish their request head hold no part of the front: while 20 of
+// them trickle header lines, a call with the token is answered, and they are cut off when
+// the head's time is up however regularly they send. Each of four clients sending an endless
+// head of 8 KB lines is refused at the cap (431, or a closed connection) and no more is read
+// from it, so neither it nor its memory grows with what it sends.
+TEST_F(WebFrontTest, SlowAndEndlessHeadsHoldNeitherTheFrontNorItsMemory) {
+    const std::string line = "X-Slow: 1\r\n";
+    std::vector<int> slow;
+    for (int i = 0; i < 20; ++i) {
+        slow.push_back(testing::connectTo(port));
+        ASSERT_GE(slow.back(), 0);
+        ASSERT_TRUE(testing::sendAll(slow.back(), "GET / HTTP/1.1\r\nHost: " + self + "\r\n" + line));
+    }
+    Answer answered = roundTrip(port, request("POST", "/api/call", page(), R"({"method":"isAuthenticated"})"));
+    EXPECT_EQ(answered.status, 200) << "a call got no answer while slow clients held their connections";
+    EXPECT_EQ(json::parse(answered.body, nullptr, false), json({{"result", false}})) << answered.body;
+    // They were all still there, waiting for their heads, when the call was answered.
+    for (int fd : slow) {
+        pollfd p{fd, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 0) << "a slow client's connection ended before the call was answered";
+        EXPECT_TRUE(testing::sendAll(fd, line));
+    }
+    // A line every half second does not keep one open past the head's time (5 s).
+    const int trickler = slow.front();
+    bool closed = false;
+    for (auto until = std::chrono::steady_clock::now() + 20s; !closed && std::chrono::steady_clock::now() < until;) {
+        if (!testing::sendAll(trickler, line)) {
+            closed = true;
+            break;
+        }
+        pollfd p{trickler, POLLIN, 0};
+        char c = 0;
+        closed = poll(&p, 1, 500) > 0 && recv(trickler, &c, 1, 0) <= 0;
+    }
+    EXPECT_TRUE(closed) << "a client trickling its head kept its connection for 20 s";
+    for (int fd : slow) close(fd);
+
+    // 100 MiB offered per client; the head's cap is 16 KiB.
+    constexpr size_t kOffered = 100u << 20;
+    struct Flood {
+        size_t sent = 0;
+        bool refused = false;
+        std::string answer;
+    };
+    std::vector<Flood> floods(4);
+    std::vector<std::thread> flooders;
+    for (auto& flood : floods) {
+        flooders.emplace_back([&, f = &flood] {
+            int fd = testing::connectTo(port);
+            if (fd < 0) return;
+            // A server that stops reading without closing shows as a send that waits too long.
+            timeval limit{10, 0};
+            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+            const std::string chunk = "X-Flood: " + std::string(8192 - 11, 'a') + "\r\n";
+            std::string start = "GET / HTTP/1.1\r\nHost: " + self + "\r\n";
+            f->refused = !testing::sendAll(fd, start);
+            while (!f->refused && f->sent < kOffered) {
+                ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+                if (n <= 0) {
+                    f->refused = true;
+                } else {
+                    f->sent += static_cast<size_t>(n);
+                }
+            }
+            while (testing::receive(fd, f->answer, 1s)) {
+            }
+            close(fd);
+        });
+    }
+    for (auto& t : flooders) t.join();
+    for (const auto& f : floods) {
+        EXPECT_TRUE(f.refused) << "the front read all " << f.sent << " bytes of an endless head";
+        // What the kernel's buffers take on both sides, far below what was offered.
+        EXPECT_LT(f.sent, kOffered / 8);
+        if (!f.answer.empty()) {
+            EXPECT_EQ(f.answer.rfind("HTTP/1.1 431 ", 0), 0u) << f.answer.substr(0, 200);
+        }
+    }
+    EXPECT_EQ(call(R"({"method":"isAuthenticated"})").status, 200);
+}
+
+// A request for many ranges of one file is answered with no more than the file.
+TEST_F(WebFrontTest, ManyRangesGiveAtMostTheFile) {
+    std::string_view largest;
+    for (auto path : webui::paths()) {
+        if (webui::find(path)->bytes.size() > webui::find(largest).value_or(webui::Asset{}).bytes.size()) largest = path;
+    }
+    ASSERT_FALSE(largest.empty());
+    const size_t size = webui::find(largest)->bytes.size();
+    std::string ranges = "bytes=0-";
+    for (int i = 1; i < 1500; ++i) ranges += ",0-";
+    Answer a = roundTrip(port, request("GET", "/" + std::string(largest), {{"Host", self}, {"Range", ranges}, {"X-Saldex-Token", kToken}}));
+    ASSERT_TRUE(a.status == 200 || a.status == 206) << a.status;
+    EXPECT_LE(a.body.size(), size);
+    if (a.status == 200) {
+        EXPECT_EQ(a.body, webui::find(largest)->bytes);
+    }
 }
 
 TEST_F(WebFrontTest, ServesOnlyOnTheLoopbackAddress) {
