@@ -2,9 +2,10 @@
 # Uses the README's run command on a fresh Debian 12: a clean root made by debootstrap from
 # the mirrors apt uses here (with bookworm-updates and -security, as an installed system has),
 # a clean clone of this repository's HEAD in /root/saldex, and in that root (chroot, as root):
-# scripts/setup.sh --run, then scripts/demo-check.sh, which builds and runs scripts/run.sh
-# headless (sign-in, companies, POHODA, a tunnel with a data pack, Ctrl+C) and checks the
-# answers, then the front-end's type check and unit tests with the Node.js setup.sh chose.
+# scripts/setup.sh --run; scripts/run.sh, which builds and then answers a sign-in and the
+# company list headless on stdin, ended with Ctrl+C; scripts/demo-check.sh (the whole demo:
+# POHODA, a tunnel with a data pack, Ctrl+C, nothing left behind); then the front-end's type
+# check and unit tests with the Node.js setup.sh chose.
 # Needs root. The debootstrap root is kept as a tarball in ${SALDEX_FRESH_CACHE:-/var/tmp/saldex-fresh}
 # (outside the clone) and reused; everything else starts from nothing on every run. Not part
 # of CI: the installs and the build take longer than CI has to spare (each step prints its time).
@@ -74,6 +75,13 @@ mkdir -p "$root"
 tar -C "$root" -xf "$tarball"
 printf 'deb %s main\n' "${lists[@]}" >"$root/etc/apt/sources.list"
 cp -L /etc/resolv.conf "$root/etc/resolv.conf"
+# This machine's own certificate authorities (where its network inspects TLS), so that the root
+# reaches the npm registry as the machine does: ca-certificates takes them in when setup.sh
+# installs it, and Node.js reads them through NODE_EXTRA_CA_CERTS when the machine sets it.
+if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
+  mkdir -p "$root/usr/local/share/ca-certificates"
+  cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
+fi
 git clone -q --no-hardlinks "$repo" "$root/root/saldex"
 echo "fresh-debian-check: $(git -C "$root/root/saldex" log -1 --format='%h %s') on $(cat "$root/etc/debian_version")" >&2
 
@@ -88,11 +96,47 @@ mount --bind "$cache/apt-archives" "$root/var/cache/apt/archives"
 # A login's environment of a fresh root, no more: Debian's PATH, no Node.js, no display.
 in_root() {
   chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb CMAKE_BUILD_PARALLEL_LEVEL=2 \
+    ${NODE_EXTRA_CA_CERTS:+NODE_EXTRA_CA_CERTS="$NODE_EXTRA_CA_CERTS"} \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin /bin/bash -c "cd /root/saldex && $1"
 }
 in_root 'command -v node npm || echo "no node, no npm"'
 step "scripts/setup.sh --run" in_root 'bash scripts/setup.sh --run'
 in_root 'echo "node $(node --version) at $(command -v node), npm $(npm --version); Debian'"'"'s: $(/usr/bin/node --version)"'
-step "scripts/demo-check.sh (builds and runs scripts/run.sh)" in_root 'bash scripts/demo-check.sh'
+# The README's run command as its user types it (HOME=/root, which also gets npm's cache),
+# headless: it builds, then answers a sign-in and the company list on stdin; Ctrl+C ends it.
+cat >"$root/root/drive.sh" <<'SH'
+set -euo pipefail
+cd /root/saldex
+rm -f /tmp/run.in && mkfifo /tmp/run.in && : >/tmp/run.out
+setsid bash scripts/run.sh </tmp/run.in >/tmp/run.out 2>/tmp/run.err &
+pid=$!
+exec 3>/tmp/run.in
+await() {
+  local i
+  for ((i = 0; i < $2 * 5; i++)); do
+    grep -qF -- "$1" /tmp/run.out && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.2
+  done
+  echo "fresh-debian-check: no answer: $1" >&2
+  tail -40 /tmp/run.err >&2
+  kill -INT -- "-$pid" 2>/dev/null || true
+  exit 1
+}
+await '{"event":"auth:changed","payload":' 3600
+echo '{"id":1,"method":"loginWithPassword","args":["demo","demo"]}' >&3
+await '{"id":1,"result":null}' 60
+echo '{"id":2,"method":"listCompaniesPage","args":[1]}' >&3
+await '{"id":2,"result":{"companies":[{' 60
+grep -F '{"id":' /tmp/run.out | cut -c1-160
+kill -INT -- "-$pid"
+status=0
+wait "$pid" || status=$?
+echo "run.sh ended with $status after Ctrl+C"
+((status == 0))
+SH
+step "scripts/run.sh (build, then headless: sign-in, companies)" in_root 'bash /root/drive.sh'
+# The demo afresh, as the README says: without the sign-in the run above left.
+step "scripts/demo-check.sh" in_root 'rm -rf build/demo && bash scripts/demo-check.sh'
 step "the front-end's type check and unit tests" in_root 'cd frontend && npx vue-tsc --noEmit && npx vitest run'
 echo "fresh-debian-check: passed in $SECONDS s" >&2
