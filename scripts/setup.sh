@@ -43,8 +43,9 @@ node_new_enough() {
 private_node=0
 if ! command -v node >/dev/null || ! node_new_enough node; then
   private_node=1
-  command -v node >/dev/null || missing+=(nodejs)
-  command -v npm >/dev/null || missing+=(npm)
+  for p in nodejs npm; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
 fi
 
 SUDO=""
