@@ -102,6 +102,25 @@ in_root() {
 in_root 'command -v node npm || echo "no node, no npm"'
 step "scripts/setup.sh --run" in_root 'bash scripts/setup.sh --run'
 in_root 'echo "node $(node --version) at $(command -v node), npm $(npm --version); Debian'"'"'s: $(/usr/bin/node --version)"'
+# The root shares this machine's network, so the demo's fixed ports (its fixture's) must be
+# free: a demo that runs elsewhere on the machine is waited for, up to 30 minutes.
+ports=$(grep -oE '"(serverPort|remotePort|port|mserverLocalPort)": *[0-9]+' tools/standin/demo/fixture.json |
+  grep -oE '[0-9]+$' | sort -un)
+await_demo_ports() {
+  local p busy i
+  for ((i = 0; i < 360; i++)); do
+    busy=""
+    for p in $ports; do
+      (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null && busy+=" $p"
+    done
+    [[ -z "$busy" ]] && return 0
+    ((i % 12 == 0)) && echo "fresh-debian-check: waiting for ports the demo needs, in use on this machine:$busy" >&2
+    sleep 5
+  done
+  echo "fresh-debian-check: the demo's ports stayed in use:$busy" >&2
+  return 1
+}
+
 # The README's run command as its user types it (HOME=/root, which also gets npm's cache),
 # headless: it builds, then answers a sign-in and the company list on stdin; Ctrl+C ends it.
 cat >"$root/root/drive.sh" <<'SH'
@@ -135,8 +154,10 @@ wait "$pid" || status=$?
 echo "run.sh ended with $status after Ctrl+C"
 ((status == 0))
 SH
+await_demo_ports
 step "scripts/run.sh (build, then headless: sign-in, companies)" in_root 'bash /root/drive.sh'
 # The demo afresh, as the README says: without the sign-in the run above left.
+await_demo_ports
 step "scripts/demo-check.sh" in_root 'rm -rf build/demo && bash scripts/demo-check.sh'
 step "the front-end's type check and unit tests" in_root 'cd frontend && npx vue-tsc --noEmit && npx vitest run'
 echo "fresh-debian-check: passed in $SECONDS s" >&2
