@@ -12,7 +12,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --run
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_UNITY_BUILD=ON >/dev/null
+# The npm and node that setup.sh settled on, also over ones an earlier configure cached.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_UNITY_BUILD=ON \
+  -DSALDEX_NPM="$(command -v npm)" -DSALDEX_NODE="$(command -v node)" >/dev/null
 cmake --build build --target saldex-agent saldex-agent-web saldex-cli saldex-standin pohoda-standin >&2
 
 if [[ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]]; then

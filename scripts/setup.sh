@@ -32,18 +32,49 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 
-# The front-end's tools need Node.js 20.19 or newer (the window embeds the built front-end);
-# Debian's own is installed when none is there.
-if ! command -v node >/dev/null; then
-  missing+=(nodejs npm)
+# The front-end's tools need Node.js 20.19 or newer (the window embeds the built front-end).
+# Where the system has none that new (Debian 12's own is 18), Debian's nodejs and npm only
+# fetch a pinned runtime from the npm registry (scripts/node-runtime.sh), whose launchers go
+# to /usr/local/bin, ahead of /usr/bin on Debian's PATH, so that every later step finds them:
+# the scripts, CMake's find_program, a shell.
+node_new_enough() {
+  "$1" -e 'const [a, b] = process.versions.node.split(".").map(Number); process.exit(a > 20 || (a == 20 && b >= 19) ? 0 : 1)' 2>/dev/null
+}
+private_node=0
+if ! command -v node >/dev/null || ! node_new_enough node; then
+  private_node=1
+  for p in nodejs npm; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
 fi
 
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}" >&2
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
-node -e 'const [a, b] = process.versions.node.split(".").map(Number); process.exit(a > 20 || (a == 20 && b >= 19) ? 0 : 1)' ||
-  { echo "setup: the front-end needs Node.js 20.19 or newer, found $(node --version)" >&2; exit 1; }
+
+if ((private_node)); then
+  prefix=$(bash "$(dirname "$0")/node-runtime.sh")
+  marker="# Written by the Saldex Agent's scripts/setup.sh"
+  for tool in node npm npx; do
+    launcher=/usr/local/bin/$tool
+    if [[ -e "$launcher" ]] && ! grep -qsF "$marker" "$launcher"; then
+      echo "setup: $launcher is not ours and its Node.js is older than 20.19; remove it or install a newer one" >&2
+      exit 1
+    fi
+    # npm and npx run node through PATH (#!/usr/bin/env node), so the runtime's bin/ goes first.
+    printf '#!/bin/sh\n%s: Node.js for the front-end (scripts/node-runtime.sh)\nPATH="%s/bin:$PATH"\nexport PATH\nexec "%s/bin/%s" "$@"\n' \
+      "$marker" "$prefix" "$prefix" "$tool" | $SUDO tee "$launcher.new" >/dev/null
+    $SUDO chmod 755 "$launcher.new"
+    $SUDO mv -f "$launcher.new" "$launcher"
+  done
+  hash -r
+fi
+node_new_enough node || {
+  echo "setup: the front-end needs Node.js 20.19 or newer, found $(node --version 2>&1) at $(command -v node)" \
+    "(with Node.js from scripts/node-runtime.sh, /usr/local/bin must come before /usr/bin on PATH)" >&2
+  exit 1
+}
