@@ -11,10 +11,10 @@ import SettingsView from './components/SettingsView.vue'
 import ToastStack from './components/ToastStack.vue'
 import UpdateDialog from './components/UpdateDialog.vue'
 import { companyVM, pohodaDetectVM, reconcileProposal, type CompanyVM } from './models'
-import type { AgentStore } from './store'
 import { deferred, type FakeTransport } from './testing/fake_transport'
 import { rawCompany, rawDetectFound, rawPage, rawProposal } from './testing/fixtures'
 import { FakeIntersectionObserver, mountAgent } from './testing/mount_agent'
+import type { AgentStores } from './testing/stores'
 
 let mounted: VueWrapper[] = []
 function track<T extends { wrapper: VueWrapper }>(m: T): T {
@@ -157,7 +157,7 @@ function company(id: number, tunnel?: Partial<NonNullable<CompanyVM['tunnel']>>,
 }
 
 describe('CompanyCard', () => {
-  function card(c: CompanyVM, arrange: (s: AgentStore) => void = () => {}) {
+  function card(c: CompanyVM, arrange: (s: AgentStores) => void = () => {}) {
     return track(
       mountAgent(CompanyCard, { props: { company: c } }, (fake, store) => {
         fake.answer('activateTunnel', () => ({ success: true })).answer('deactivateTunnel', () => null)
@@ -256,7 +256,7 @@ describe('CompanyCard', () => {
 })
 
 describe('CompaniesView', () => {
-  function list(total: number, count: number, arrange: (f: FakeTransport, s: AgentStore) => void = () => {}) {
+  function list(total: number, count: number, arrange: (f: FakeTransport, s: AgentStores) => void = () => {}) {
     return track(
       mountAgent(CompaniesView, {}, (fake, store) => {
         store.companies = Array.from({ length: count }, (_, i) => company(i + 1, { id: 100 + i }))
@@ -420,7 +420,7 @@ describe('PohodaView', () => {
   beforeEach(() => vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'setTimeout', 'clearTimeout'] }))
   afterEach(() => vi.useRealTimers())
 
-  function view(pohoda: unknown, proposals: unknown[] = [], arrange: (f: FakeTransport, s: AgentStore) => void = () => {}) {
+  function view(pohoda: unknown, proposals: unknown[] = [], arrange: (f: FakeTransport, s: AgentStores) => void = () => {}) {
     return track(
       mountAgent(PohodaView, {}, (fake, store) => {
         fake.answer('detectPohoda', () => pohoda).answer('reconcileCompanies', () => proposals)
@@ -628,7 +628,7 @@ describe('keyboard and screen readers', () => {
   const key = (el: Element, k: string, shiftKey = false) =>
     el.dispatchEvent(new KeyboardEvent('keydown', { key: k, shiftKey, bubbles: true, cancelable: true }))
 
-  const signedIn = (arrange: (f: FakeTransport, s: AgentStore) => void = () => {}) =>
+  const signedIn = (arrange: (f: FakeTransport, s: AgentStores) => void = () => {}) =>
     track(
       mountAgent(App, {}, (f, s) => {
         f.answer('isAuthenticated', () => true)
