@@ -1,6 +1,7 @@
 // The page in Debian's Chromium against the built saldex-agent-web and the stand-ins
 // (service, frp server, POHODA), through every view: a wrong then a right password, 45
-// companies in two pages by scrolling, a tunnel switched on (its mServer line following)
+// companies in two pages by scrolling (again while a reload of the first is still running),
+// a tunnel switched on (its mServer line following)
 // with a data pack sent through it, the tunnel dialog tested and saved, the port question
 // answered, an mServer started and a fix applied on the POHODA tab, the autostart switch,
 // an optional and a required update notice, toasts leaving by themselves. A screenshot of
@@ -236,6 +237,35 @@ try {
     check(existsSync(entry) === on, `the switch turned ${on} but the entry is ${existsSync(entry) ? '' : 'not '}there`)
   }
   await shot('settings')
+
+  // The loading row coming into view while a reload of page 1 ("Obnovit") is held: the page
+  // that the row asks for is refused while the reload runs, and asked for once it ended.
+  await page.reload()
+  await page.locator('.loading-row').waitFor({ timeout: 15000 })
+  let releaseReload
+  const reloadHeld = new Promise((r) => (releaseReload = r))
+  let holding = false
+  await page.route('**/api/call', async (route) => {
+    const { method, args } = JSON.parse(route.request().postData() ?? '{}')
+    if (method === 'listCompaniesPage' && args[0] === 1 && !holding) {
+      holding = true
+      await reloadHeld
+    }
+    await route.continue()
+  })
+  const pagesBefore = pagesAsked.length
+  await page.getByRole('button', { name: 'Obnovit' }).click()
+  await page.locator('.view-header button:disabled', { hasText: 'Obnovit' }).waitFor({ timeout: 5000 })
+  await page.locator('.content').evaluate((el) => el.scrollTo(0, el.scrollHeight))
+  await page.locator('.loading-row').evaluate(
+    (row) => new Promise((seen) => new IntersectionObserver((e, o) => e[0].isIntersecting && (o.disconnect(), seen())).observe(row)),
+  )
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))
+  check(holding && pagesAsked.length === pagesBefore + 1, `pages asked for while page 1 was held: ${pagesAsked.slice(pagesBefore).join(', ')}`)
+  releaseReload()
+  await page.getByText(`Zobrazeno ${companyCount} z ${companyCount}`).waitFor({ timeout: 15000 })
+  check(pagesAsked.slice(pagesBefore).join(',') === '1,2', `pages asked for around the held reload: ${pagesAsked.slice(pagesBefore).join(', ')}`)
+  await page.unroute('**/api/call')
 
   // Update notices, as the service answers the check at the next start of the page: an
   // optional one is put off; a required one stays through Escape and a click beside it.

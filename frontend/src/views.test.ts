@@ -309,6 +309,34 @@ describe('CompaniesView', () => {
     expect(FakeIntersectionObserver.live()).toHaveLength(0)
   })
 
+  it.each([
+    { name: '"Obnovit"', start: (w: VueWrapper) => button(w, 'Obnovit').trigger('click'), next: 2 },
+    // A further page of companies already held.
+    { name: 'a further page', start: (_: VueWrapper, s: AgentStores) => s.loadMoreCompanies(), next: 3 },
+  ])('the loading row coming into view while $name loads is watched anew when it ends', async ({ start, next }) => {
+    const held = deferred()
+    const { wrapper, fake, store } = list(60, 30, (f) => f.answer('listCompaniesPage', () => held.promise))
+    await flushPromises()
+    const [first] = FakeIntersectionObserver.live()
+    void start(wrapper, store)
+    await flushPromises()
+    first?.intersect(true)
+    await flushPromises()
+    expect(fake.calls).toHaveLength(1)
+    // The list keeps its length, which alone would leave the row unwatched.
+    fake.answer('listCompaniesPage', (p: number) => rawPage(p, 60, Array.from({ length: 30 }, (_, i) => rawCompany((p - 1) * 30 + i + 1))))
+    held.resolve(rawPage(fake.calls[0]!.args[0] as number, 60, Array.from({ length: 30 }, (_, i) => rawCompany(i + 1))))
+    await flushPromises()
+    await new Promise((r) => requestAnimationFrame(r))
+    const [again] = FakeIntersectionObserver.live()
+    expect(again).not.toBe(first)
+    expect(again?.observed).toEqual([wrapper.find('.loading-row').element])
+    again?.intersect(true)
+    await flushPromises()
+    expect(fake.calls.at(-1)).toEqual({ method: 'listCompaniesPage', args: [next] })
+    expect(store.companies).toHaveLength(60)
+  })
+
   it('leaving the view stops watching the loading row', async () => {
     const { wrapper } = list(5, 2)
     await flushPromises()
