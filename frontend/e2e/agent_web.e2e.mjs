@@ -46,7 +46,7 @@ function contrastFaults() {
   const faults = []
   for (const el of document.querySelectorAll('body *')) {
     const own = [...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim() !== '')
-    if (!own || el.closest('button:disabled, .toast-enter-active, .toast-leave-active')) continue
+    if (!own || el.closest('button:disabled, button[aria-disabled="true"], .toast-enter-active, .toast-leave-active')) continue
     const box = el.getBoundingClientRect()
     if (box.width === 0 || box.height === 0) continue
     const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2)
@@ -121,6 +121,32 @@ try {
     for (const f of await page.evaluate(contrastFaults)) contrast.push(`${name}: ${f}`)
   }
   const toast = (text) => page.locator('.toast', { hasText: text })
+  const focused = () => page.evaluate(() => document.activeElement?.textContent?.trim() ?? '')
+  // Holds the page's next call of method until released, to look at the page while it waits.
+  async function holdCall(method) {
+    let release, asked
+    const released = new Promise((r) => (release = r))
+    const seen = new Promise((r) => (asked = r))
+    let held = false
+    await page.route('**/api/call', async (route) => {
+      if (held || JSON.parse(route.request().postData() ?? '{}').method !== method) return route.fallback()
+      held = true
+      asked()
+      await released
+      await route.continue()
+    })
+    return { asked: seen, release }
+  }
+  // A busy button keeps the keyboard focus, so that Escape and Tab still work from it.
+  async function pressKeepingFocus(scope, name, method, busyName = name) {
+    const call = await holdCall(method)
+    await scope.getByRole('button', { name }).focus()
+    await page.keyboard.press('Enter')
+    await call.asked
+    await scope.locator('button[aria-disabled="true"]', { hasText: busyName }).waitFor({ timeout: 5000 })
+    check((await focused()) === busyName, `the focus left "${name}" while it was busy, for "${await focused()}"`)
+    call.release()
+  }
 
   // Sign-in: a refused password leaves the form; its toast leaves by itself after six seconds.
   await page.goto(pageUrl)
@@ -148,7 +174,7 @@ try {
   check(lasted >= 5900, `the error toast left after ${lasted.toFixed(0)} ms, not after six seconds`)
 
   await page.fill('#login-password', 'demo')
-  await page.click('button[type=submit]')
+  await pressKeepingFocus(page, 'Přihlásit se', 'loginWithPassword', 'Přihlašuji…')
   await page.getByText('Pekárna U Mlýna s.r.o.').waitFor({ timeout: 15000 })
   await page.getByText('Stavby Novák a syn').first().waitFor({ timeout: 5000 })
 
@@ -170,8 +196,9 @@ try {
   const card = (name) => page.locator('.card.company', { hasText: name })
   const bakery = card('Pekárna U Mlýna s.r.o.')
   await bakery.locator('.line3', { hasText: 'Pekárna U Mlýna 2025 (neběží)' }).waitFor({ timeout: 15000 })
-  await bakery.getByRole('button', { name: 'Aktivovat propojení' }).click()
+  await pressKeepingFocus(bakery, 'Aktivovat propojení', 'activateTunnel')
   await bakery.locator('.pill.status', { hasText: 'Aktivní' }).waitFor({ timeout: 60000 })
+  check((await focused()) === 'Deaktivovat', `the focus is on "${await focused()}" after the activation, not on "Deaktivovat"`)
   await bakery.locator('.line3', { hasText: 'Pekárna U Mlýna 2025 (běží)' }).waitFor({ timeout: 15000 })
   let answer = ''
   for (let i = 0; i < 50 && !answer.includes('state="ok"'); i++) {
@@ -192,9 +219,9 @@ try {
   await dialog.locator('.result.bad').waitFor({ timeout: 30000 })
   await shot('connect-dialog')
   await page.fill('#cd-pass', 'demo')
-  await dialog.getByRole('button', { name: 'Otestovat' }).click()
+  await pressKeepingFocus(dialog, 'Otestovat', 'testConnection')
   await dialog.locator('.result.ok').waitFor({ timeout: 30000 })
-  await dialog.getByRole('button', { name: 'Uložit' }).click()
+  await pressKeepingFocus(dialog, 'Uložit', 'saveTunnelSettings')
   await dialog.waitFor({ state: 'detached', timeout: 30000 })
   await toast('Údaje propojení byly uloženy.').waitFor({ timeout: 5000 })
 

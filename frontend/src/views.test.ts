@@ -39,6 +39,11 @@ function button(w: VueWrapper, label: string) {
   return b
 }
 const buttonLabels = (w: VueWrapper) => w.findAll('button').map((b) => text(b))
+// A busy button is marked for screen readers but not disabled, which would drop its focus.
+const markedBusy = (b: Pick<VueWrapper, 'attributes'>) => {
+  if (b.attributes('disabled') !== undefined) throw new Error('a busy button is disabled')
+  return b.attributes('aria-disabled') === 'true'
+}
 
 describe('App', () => {
   const started = (signedIn: boolean | Promise<unknown>, version: () => unknown = () => 'v1.1.0') =>
@@ -130,7 +135,7 @@ describe('LoginView', () => {
     await flushPromises()
     expect(fake.calls).toEqual([{ method: 'loginWithPassword', args: [' jan.novak ', 'tajné'] }])
     expect(text(wrapper.find('button[type="submit"]'))).toBe('Přihlašuji…')
-    expect(wrapper.find('button[type="submit"]').attributes('disabled')).toBeDefined()
+    expect(markedBusy(wrapper.find('button[type="submit"]'))).toBe(true)
     await wrapper.find('form').trigger('submit')
     expect(fake.calls).toHaveLength(1)
     answer.reject(new Error('Neplatné přihlašovací údaje.'))
@@ -194,7 +199,7 @@ describe('CompanyCard', () => {
     expect(wrapper.findAll('.line1 .pill').map((p) => p.text())).toEqual(pills)
     const buttons = wrapper.findAll('.actions button')
     expect(buttons.map((b) => text(b))).toEqual(['', action])
-    expect(buttons.map((b) => b.attributes('disabled') !== undefined)).toEqual([disabled, disabled])
+    expect(buttons.map((b) => markedBusy(b))).toEqual([disabled, disabled])
     if (pills.includes('Online')) expect(wrapper.find('.line1 .pill-ok + .pill-ok').attributes('title')).toBe('Server potvrdil spojení tunelu')
   })
 
@@ -241,6 +246,30 @@ describe('CompanyCard', () => {
     await button(wrapper, 'Aktivovat propojení').trigger('click')
     await flushPromises()
     expect(text(wrapper.find('.line3'))).toBe('mServer: A (běží)')
+  })
+
+  it.each([
+    { name: 'an activation', localStatus: 'stopped' },
+    { name: 'a deactivation', localStatus: 'running' },
+  ])('while $name is in flight its buttons keep the focus and ignore clicks', async ({ localStatus }) => {
+    const { wrapper, fake } = card(company(1, { id: 11, localStatus }), (s) => s.setBusy(11, true))
+    const [edit, action] = wrapper.findAll('.actions button')
+    ;(action!.element as HTMLElement).focus()
+    await edit!.trigger('click')
+    await action!.trigger('click')
+    expect([fake.calls, wrapper.emitted('edit')]).toEqual([[], undefined])
+    expect(document.activeElement).toBe(action!.element)
+  })
+
+  it('the button that switched a tunnel on is the one that switches it off', async () => {
+    const { wrapper, fake } = card(company(1, { id: 11 }))
+    const before = wrapper.find('.actions .btn-primary').element
+    await button(wrapper, 'Aktivovat propojení').trigger('click')
+    fake.emit('tunnel:state', { tunnelId: 11, status: 'running' })
+    await wrapper.setProps({ company: company(1, { id: 11, localStatus: 'running' }) })
+    await flushPromises()
+    expect(text(wrapper.find('.actions .btn-danger'))).toBe('Deaktivovat')
+    expect(wrapper.find('.actions .btn-danger').element).toBe(before)
   })
 
   it('the buttons activate, deactivate and ask to edit', async () => {
@@ -419,14 +448,30 @@ describe('ConnectDialog', () => {
     )
     await button(wrapper, 'Otestovat').trigger('click')
     expect(buttonLabels(wrapper).filter((l) => l === 'Otestovat' || l === 'Uložit')).toHaveLength(2)
-    expect(button(wrapper, 'Uložit').attributes('disabled')).toBeDefined()
+    expect(markedBusy(button(wrapper, 'Uložit'))).toBe(true)
     expect(button(wrapper, 'Otestovat').find('.spinner').exists()).toBe(true)
     gate.resolve(null)
     await flushPromises()
     expect(wrapper.find('.result').classes()).toContain(cls)
     expect(text(wrapper.find('.result strong'))).toBe(want)
     expect(wrapper.find('.result .detail').exists() ? text(wrapper.find('.result .detail')) : null).toBe(detail)
-    expect(button(wrapper, 'Uložit').attributes('disabled')).toBeUndefined()
+    expect(markedBusy(button(wrapper, 'Uložit'))).toBe(false)
+  })
+
+  it('while a test or a save runs, both buttons ignore clicks; Escape still closes the dialog', async () => {
+    const gate = deferred()
+    const { wrapper, fake } = dialog(company(1, { id: 11 }), (f) =>
+      f.answer('testConnection', () => gate.promise).answer('saveTunnelSettings', () => gate.promise),
+    )
+    const save = button(wrapper, 'Uložit')
+    ;(save.element as HTMLElement).focus()
+    await save.trigger('click')
+    await button(wrapper, 'Uložit').trigger('click')
+    await button(wrapper, 'Otestovat').trigger('click')
+    expect(fake.methods()).toEqual(['saveTunnelSettings'])
+    expect(document.activeElement).toBe(save.element)
+    save.element.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }))
+    expect(wrapper.emitted('close')).toHaveLength(1)
   })
 
   it.each([
@@ -534,7 +579,9 @@ describe('PohodaView', () => {
     expect(text(wrapper.find('.proposal.fix'))).toContain('Firma 7 — Port mServeru neodpovídá')
     await button(wrapper, 'Schválit opravu').trigger('click')
     expect(fake.calls.at(-1)).toEqual({ method: 'applyReconcileProposal', args: [reconcileProposal(rawProposal(7, 'port_mismatch', true))] })
-    expect(button(wrapper, 'Schválit opravu').attributes('disabled')).toBeDefined()
+    expect(markedBusy(button(wrapper, 'Schválit opravu'))).toBe(true)
+    await button(wrapper, 'Schválit opravu').trigger('click')
+    expect(fake.methods().filter((m) => m === 'applyReconcileProposal')).toHaveLength(1)
     expect(button(wrapper, 'Schválit opravu').find('.spinner').exists()).toBe(true)
     gate.resolve(null)
     await flushPromises()
