@@ -1,6 +1,7 @@
 // The page in Debian's Chromium against the built saldex-agent-web and the stand-ins
 // (service, frp server, POHODA), through every view: a wrong then a right password, 45
-// companies in two pages by scrolling, a tunnel switched on (its mServer line following)
+// companies in two pages by scrolling (again while a reload of the first is still running),
+// a tunnel switched on (its mServer line following)
 // with a data pack sent through it, the tunnel dialog tested and saved, the port question
 // answered, an mServer started and a fix applied on the POHODA tab, the autostart switch,
 // an optional and a required update notice, toasts leaving by themselves. A screenshot of
@@ -45,7 +46,7 @@ function contrastFaults() {
   const faults = []
   for (const el of document.querySelectorAll('body *')) {
     const own = [...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim() !== '')
-    if (!own || el.closest('button:disabled, .toast-enter-active, .toast-leave-active')) continue
+    if (!own || el.closest('button:disabled, button[aria-disabled="true"], .toast-enter-active, .toast-leave-active')) continue
     const box = el.getBoundingClientRect()
     if (box.width === 0 || box.height === 0) continue
     const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2)
@@ -120,6 +121,32 @@ try {
     for (const f of await page.evaluate(contrastFaults)) contrast.push(`${name}: ${f}`)
   }
   const toast = (text) => page.locator('.toast', { hasText: text })
+  const focused = () => page.evaluate(() => document.activeElement?.textContent?.trim() ?? '')
+  // Holds the page's next call of method until released, to look at the page while it waits.
+  async function holdCall(method) {
+    let release, asked
+    const released = new Promise((r) => (release = r))
+    const seen = new Promise((r) => (asked = r))
+    let held = false
+    await page.route('**/api/call', async (route) => {
+      if (held || JSON.parse(route.request().postData() ?? '{}').method !== method) return route.fallback()
+      held = true
+      asked()
+      await released
+      await route.continue()
+    })
+    return { asked: seen, release }
+  }
+  // A busy button keeps the keyboard focus, so that Escape and Tab still work from it.
+  async function pressKeepingFocus(scope, name, method, busyName = name) {
+    const call = await holdCall(method)
+    await scope.getByRole('button', { name }).focus()
+    await page.keyboard.press('Enter')
+    await call.asked
+    await scope.locator('button[aria-disabled="true"]', { hasText: busyName }).waitFor({ timeout: 5000 })
+    check((await focused()) === busyName, `the focus left "${name}" while it was busy, for "${await focused()}"`)
+    call.release()
+  }
 
   // Sign-in: a refused password leaves the form; its toast leaves by itself after six seconds.
   await page.goto(pageUrl)
@@ -147,7 +174,7 @@ try {
   check(lasted >= 5900, `the error toast left after ${lasted.toFixed(0)} ms, not after six seconds`)
 
   await page.fill('#login-password', 'demo')
-  await page.click('button[type=submit]')
+  await pressKeepingFocus(page, 'Přihlásit se', 'loginWithPassword', 'Přihlašuji…')
   await page.getByText('Pekárna U Mlýna s.r.o.').waitFor({ timeout: 15000 })
   await page.getByText('Stavby Novák a syn').first().waitFor({ timeout: 5000 })
 
@@ -169,8 +196,9 @@ try {
   const card = (name) => page.locator('.card.company', { hasText: name })
   const bakery = card('Pekárna U Mlýna s.r.o.')
   await bakery.locator('.line3', { hasText: 'Pekárna U Mlýna 2025 (neběží)' }).waitFor({ timeout: 15000 })
-  await bakery.getByRole('button', { name: 'Aktivovat propojení' }).click()
+  await pressKeepingFocus(bakery, 'Aktivovat propojení', 'activateTunnel')
   await bakery.locator('.pill.status', { hasText: 'Aktivní' }).waitFor({ timeout: 60000 })
+  check((await focused()) === 'Deaktivovat', `the focus is on "${await focused()}" after the activation, not on "Deaktivovat"`)
   await bakery.locator('.line3', { hasText: 'Pekárna U Mlýna 2025 (běží)' }).waitFor({ timeout: 15000 })
   let answer = ''
   for (let i = 0; i < 50 && !answer.includes('state="ok"'); i++) {
@@ -191,9 +219,9 @@ try {
   await dialog.locator('.result.bad').waitFor({ timeout: 30000 })
   await shot('connect-dialog')
   await page.fill('#cd-pass', 'demo')
-  await dialog.getByRole('button', { name: 'Otestovat' }).click()
+  await pressKeepingFocus(dialog, 'Otestovat', 'testConnection')
   await dialog.locator('.result.ok').waitFor({ timeout: 30000 })
-  await dialog.getByRole('button', { name: 'Uložit' }).click()
+  await pressKeepingFocus(dialog, 'Uložit', 'saveTunnelSettings')
   await dialog.waitFor({ state: 'detached', timeout: 30000 })
   await toast('Údaje propojení byly uloženy.').waitFor({ timeout: 5000 })
 
@@ -236,6 +264,35 @@ try {
     check(existsSync(entry) === on, `the switch turned ${on} but the entry is ${existsSync(entry) ? '' : 'not '}there`)
   }
   await shot('settings')
+
+  // The loading row coming into view while a reload of page 1 ("Obnovit") is held: the page
+  // that the row asks for is refused while the reload runs, and asked for once it ended.
+  await page.reload()
+  await page.locator('.loading-row').waitFor({ timeout: 15000 })
+  let releaseReload
+  const reloadHeld = new Promise((r) => (releaseReload = r))
+  let holding = false
+  await page.route('**/api/call', async (route) => {
+    const { method, args } = JSON.parse(route.request().postData() ?? '{}')
+    if (method === 'listCompaniesPage' && args[0] === 1 && !holding) {
+      holding = true
+      await reloadHeld
+    }
+    await route.continue()
+  })
+  const pagesBefore = pagesAsked.length
+  await page.getByRole('button', { name: 'Obnovit' }).click()
+  await page.locator('.view-header button:disabled', { hasText: 'Obnovit' }).waitFor({ timeout: 5000 })
+  await page.locator('.content').evaluate((el) => el.scrollTo(0, el.scrollHeight))
+  await page.locator('.loading-row').evaluate(
+    (row) => new Promise((seen) => new IntersectionObserver((e, o) => e[0].isIntersecting && (o.disconnect(), seen())).observe(row)),
+  )
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))
+  check(holding && pagesAsked.length === pagesBefore + 1, `pages asked for while page 1 was held: ${pagesAsked.slice(pagesBefore).join(', ')}`)
+  releaseReload()
+  await page.getByText(`Zobrazeno ${companyCount} z ${companyCount}`).waitFor({ timeout: 15000 })
+  check(pagesAsked.slice(pagesBefore).join(',') === '1,2', `pages asked for around the held reload: ${pagesAsked.slice(pagesBefore).join(', ')}`)
+  await page.unroute('**/api/call')
 
   // Update notices, as the service answers the check at the next start of the page: an
   // optional one is put off; a required one stays through Escape and a click beside it.

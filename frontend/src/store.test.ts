@@ -1,15 +1,14 @@
-import { createPinia, setActivePinia } from 'pinia'
+import { createPinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { Bridge } from './bridge'
 import { companyVM, pohodaDetectVM, reconcileProposal } from './models'
-import { defineAgentStore, errorText, toastKind } from './store'
+import { useCompanies } from './stores/companies'
+import { errorText, toastKind } from './stores/toasts'
 import { deferred, FakeTransport, settle } from './testing/fake_transport'
 import { rawCompany, rawDetectFound, rawPage, rawProposal } from './testing/fixtures'
+import { fakeAgent } from './testing/stores'
 
 function setup() {
-  const fake = new FakeTransport()
-  setActivePinia(createPinia())
-  const store = defineAgentStore(new Bridge(fake))()
+  const { fake, store } = fakeAgent()
   return { fake, store }
 }
 
@@ -24,6 +23,24 @@ beforeEach(() => {
 })
 afterEach(() => {
   vi.useRealTimers()
+})
+
+describe('the stores and their bridge', () => {
+  it('each Pinia keeps its own bridge, whichever Pinia was made last', async () => {
+    const a = fakeAgent()
+    const b = fakeAgent()
+    a.fake.answer('listCompaniesPage', () => rawPage(1, 1, [rawCompany(1)])).answer('detectPohoda', () => rawDetectFound)
+    b.fake.answer('listCompaniesPage', () => rawPage(1, 2, [rawCompany(7), rawCompany(8)]))
+    await a.store.loadCompanies()
+    await b.store.loadCompanies()
+    await a.store.refreshPohoda()
+    expect([a.fake.methods(), b.fake.methods()]).toEqual([['listCompaniesPage', 'detectPohoda'], ['listCompaniesPage']])
+    expect([a.store.companies.map((c) => c.id), b.store.companies.map((c) => c.id)]).toEqual([[1], [7, 8]])
+  })
+
+  it('a store on a Pinia made without a bridge says so', () => {
+    expect(() => useCompanies(createPinia())).toThrow('createAgentPinia')
+  })
 })
 
 describe('errorText and toastKind', () => {

@@ -11,10 +11,10 @@ import SettingsView from './components/SettingsView.vue'
 import ToastStack from './components/ToastStack.vue'
 import UpdateDialog from './components/UpdateDialog.vue'
 import { companyVM, pohodaDetectVM, reconcileProposal, type CompanyVM } from './models'
-import type { AgentStore } from './store'
 import { deferred, type FakeTransport } from './testing/fake_transport'
 import { rawCompany, rawDetectFound, rawPage, rawProposal } from './testing/fixtures'
 import { FakeIntersectionObserver, mountAgent } from './testing/mount_agent'
+import type { AgentStores } from './testing/stores'
 
 let mounted: VueWrapper[] = []
 function track<T extends { wrapper: VueWrapper }>(m: T): T {
@@ -39,6 +39,11 @@ function button(w: VueWrapper, label: string) {
   return b
 }
 const buttonLabels = (w: VueWrapper) => w.findAll('button').map((b) => text(b))
+// A busy button is marked for screen readers but not disabled, which would drop its focus.
+const markedBusy = (b: Pick<VueWrapper, 'attributes'>) => {
+  if (b.attributes('disabled') !== undefined) throw new Error('a busy button is disabled')
+  return b.attributes('aria-disabled') === 'true'
+}
 
 describe('App', () => {
   const started = (signedIn: boolean | Promise<unknown>, version: () => unknown = () => 'v1.1.0') =>
@@ -130,7 +135,7 @@ describe('LoginView', () => {
     await flushPromises()
     expect(fake.calls).toEqual([{ method: 'loginWithPassword', args: [' jan.novak ', 'tajné'] }])
     expect(text(wrapper.find('button[type="submit"]'))).toBe('Přihlašuji…')
-    expect(wrapper.find('button[type="submit"]').attributes('disabled')).toBeDefined()
+    expect(markedBusy(wrapper.find('button[type="submit"]'))).toBe(true)
     await wrapper.find('form').trigger('submit')
     expect(fake.calls).toHaveLength(1)
     answer.reject(new Error('Neplatné přihlašovací údaje.'))
@@ -157,7 +162,7 @@ function company(id: number, tunnel?: Partial<NonNullable<CompanyVM['tunnel']>>,
 }
 
 describe('CompanyCard', () => {
-  function card(c: CompanyVM, arrange: (s: AgentStore) => void = () => {}) {
+  function card(c: CompanyVM, arrange: (s: AgentStores) => void = () => {}) {
     return track(
       mountAgent(CompanyCard, { props: { company: c } }, (fake, store) => {
         fake.answer('activateTunnel', () => ({ success: true })).answer('deactivateTunnel', () => null)
@@ -194,7 +199,7 @@ describe('CompanyCard', () => {
     expect(wrapper.findAll('.line1 .pill').map((p) => p.text())).toEqual(pills)
     const buttons = wrapper.findAll('.actions button')
     expect(buttons.map((b) => text(b))).toEqual(['', action])
-    expect(buttons.map((b) => b.attributes('disabled') !== undefined)).toEqual([disabled, disabled])
+    expect(buttons.map((b) => markedBusy(b))).toEqual([disabled, disabled])
     if (pills.includes('Online')) expect(wrapper.find('.line1 .pill-ok + .pill-ok').attributes('title')).toBe('Server potvrdil spojení tunelu')
   })
 
@@ -243,6 +248,30 @@ describe('CompanyCard', () => {
     expect(text(wrapper.find('.line3'))).toBe('mServer: A (běží)')
   })
 
+  it.each([
+    { name: 'an activation', localStatus: 'stopped' },
+    { name: 'a deactivation', localStatus: 'running' },
+  ])('while $name is in flight its buttons keep the focus and ignore clicks', async ({ localStatus }) => {
+    const { wrapper, fake } = card(company(1, { id: 11, localStatus }), (s) => s.setBusy(11, true))
+    const [edit, action] = wrapper.findAll('.actions button')
+    ;(action!.element as HTMLElement).focus()
+    await edit!.trigger('click')
+    await action!.trigger('click')
+    expect([fake.calls, wrapper.emitted('edit')]).toEqual([[], undefined])
+    expect(document.activeElement).toBe(action!.element)
+  })
+
+  it('the button that switched a tunnel on is the one that switches it off', async () => {
+    const { wrapper, fake } = card(company(1, { id: 11 }))
+    const before = wrapper.find('.actions .btn-primary').element
+    await button(wrapper, 'Aktivovat propojení').trigger('click')
+    fake.emit('tunnel:state', { tunnelId: 11, status: 'running' })
+    await wrapper.setProps({ company: company(1, { id: 11, localStatus: 'running' }) })
+    await flushPromises()
+    expect(text(wrapper.find('.actions .btn-danger'))).toBe('Deaktivovat')
+    expect(wrapper.find('.actions .btn-danger').element).toBe(before)
+  })
+
   it('the buttons activate, deactivate and ask to edit', async () => {
     const stopped = card(company(1, { id: 11 }))
     await stopped.wrapper.find('button[title="Upravit propojení"]').trigger('click')
@@ -256,7 +285,7 @@ describe('CompanyCard', () => {
 })
 
 describe('CompaniesView', () => {
-  function list(total: number, count: number, arrange: (f: FakeTransport, s: AgentStore) => void = () => {}) {
+  function list(total: number, count: number, arrange: (f: FakeTransport, s: AgentStores) => void = () => {}) {
     return track(
       mountAgent(CompaniesView, {}, (fake, store) => {
         store.companies = Array.from({ length: count }, (_, i) => company(i + 1, { id: 100 + i }))
@@ -307,6 +336,34 @@ describe('CompaniesView', () => {
     expect(store.companies).toHaveLength(5)
     expect(text(wrapper.find('.shown'))).toBe('Zobrazeno 5 z 5')
     expect(FakeIntersectionObserver.live()).toHaveLength(0)
+  })
+
+  it.each([
+    { name: '"Obnovit"', start: (w: VueWrapper) => button(w, 'Obnovit').trigger('click'), next: 2 },
+    // A further page of companies already held.
+    { name: 'a further page', start: (_: VueWrapper, s: AgentStores) => s.loadMoreCompanies(), next: 3 },
+  ])('the loading row coming into view while $name loads is watched anew when it ends', async ({ start, next }) => {
+    const held = deferred()
+    const { wrapper, fake, store } = list(60, 30, (f) => f.answer('listCompaniesPage', () => held.promise))
+    await flushPromises()
+    const [first] = FakeIntersectionObserver.live()
+    void start(wrapper, store)
+    await flushPromises()
+    first?.intersect(true)
+    await flushPromises()
+    expect(fake.calls).toHaveLength(1)
+    // The list keeps its length, which alone would leave the row unwatched.
+    fake.answer('listCompaniesPage', (p: number) => rawPage(p, 60, Array.from({ length: 30 }, (_, i) => rawCompany((p - 1) * 30 + i + 1))))
+    held.resolve(rawPage(fake.calls[0]!.args[0] as number, 60, Array.from({ length: 30 }, (_, i) => rawCompany(i + 1))))
+    await flushPromises()
+    await new Promise((r) => requestAnimationFrame(r))
+    const [again] = FakeIntersectionObserver.live()
+    expect(again).not.toBe(first)
+    expect(again?.observed).toEqual([wrapper.find('.loading-row').element])
+    again?.intersect(true)
+    await flushPromises()
+    expect(fake.calls.at(-1)).toEqual({ method: 'listCompaniesPage', args: [next] })
+    expect(store.companies).toHaveLength(60)
   })
 
   it('leaving the view stops watching the loading row', async () => {
@@ -391,14 +448,30 @@ describe('ConnectDialog', () => {
     )
     await button(wrapper, 'Otestovat').trigger('click')
     expect(buttonLabels(wrapper).filter((l) => l === 'Otestovat' || l === 'Uložit')).toHaveLength(2)
-    expect(button(wrapper, 'Uložit').attributes('disabled')).toBeDefined()
+    expect(markedBusy(button(wrapper, 'Uložit'))).toBe(true)
     expect(button(wrapper, 'Otestovat').find('.spinner').exists()).toBe(true)
     gate.resolve(null)
     await flushPromises()
     expect(wrapper.find('.result').classes()).toContain(cls)
     expect(text(wrapper.find('.result strong'))).toBe(want)
     expect(wrapper.find('.result .detail').exists() ? text(wrapper.find('.result .detail')) : null).toBe(detail)
-    expect(button(wrapper, 'Uložit').attributes('disabled')).toBeUndefined()
+    expect(markedBusy(button(wrapper, 'Uložit'))).toBe(false)
+  })
+
+  it('while a test or a save runs, both buttons ignore clicks; Escape still closes the dialog', async () => {
+    const gate = deferred()
+    const { wrapper, fake } = dialog(company(1, { id: 11 }), (f) =>
+      f.answer('testConnection', () => gate.promise).answer('saveTunnelSettings', () => gate.promise),
+    )
+    const save = button(wrapper, 'Uložit')
+    ;(save.element as HTMLElement).focus()
+    await save.trigger('click')
+    await button(wrapper, 'Uložit').trigger('click')
+    await button(wrapper, 'Otestovat').trigger('click')
+    expect(fake.methods()).toEqual(['saveTunnelSettings'])
+    expect(document.activeElement).toBe(save.element)
+    save.element.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }))
+    expect(wrapper.emitted('close')).toHaveLength(1)
   })
 
   it.each([
@@ -420,7 +493,7 @@ describe('PohodaView', () => {
   beforeEach(() => vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'setTimeout', 'clearTimeout'] }))
   afterEach(() => vi.useRealTimers())
 
-  function view(pohoda: unknown, proposals: unknown[] = [], arrange: (f: FakeTransport, s: AgentStore) => void = () => {}) {
+  function view(pohoda: unknown, proposals: unknown[] = [], arrange: (f: FakeTransport, s: AgentStores) => void = () => {}) {
     return track(
       mountAgent(PohodaView, {}, (fake, store) => {
         fake.answer('detectPohoda', () => pohoda).answer('reconcileCompanies', () => proposals)
@@ -506,7 +579,9 @@ describe('PohodaView', () => {
     expect(text(wrapper.find('.proposal.fix'))).toContain('Firma 7 — Port mServeru neodpovídá')
     await button(wrapper, 'Schválit opravu').trigger('click')
     expect(fake.calls.at(-1)).toEqual({ method: 'applyReconcileProposal', args: [reconcileProposal(rawProposal(7, 'port_mismatch', true))] })
-    expect(button(wrapper, 'Schválit opravu').attributes('disabled')).toBeDefined()
+    expect(markedBusy(button(wrapper, 'Schválit opravu'))).toBe(true)
+    await button(wrapper, 'Schválit opravu').trigger('click')
+    expect(fake.methods().filter((m) => m === 'applyReconcileProposal')).toHaveLength(1)
     expect(button(wrapper, 'Schválit opravu').find('.spinner').exists()).toBe(true)
     gate.resolve(null)
     await flushPromises()
@@ -628,7 +703,7 @@ describe('keyboard and screen readers', () => {
   const key = (el: Element, k: string, shiftKey = false) =>
     el.dispatchEvent(new KeyboardEvent('keydown', { key: k, shiftKey, bubbles: true, cancelable: true }))
 
-  const signedIn = (arrange: (f: FakeTransport, s: AgentStore) => void = () => {}) =>
+  const signedIn = (arrange: (f: FakeTransport, s: AgentStores) => void = () => {}) =>
     track(
       mountAgent(App, {}, (f, s) => {
         f.answer('isAuthenticated', () => true)

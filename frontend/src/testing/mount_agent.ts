@@ -1,29 +1,28 @@
 import { mount, type ComponentMountingOptions } from '@vue/test-utils'
-import { createPinia } from 'pinia'
 import type { Component } from 'vue'
 import { Bridge } from '../bridge'
-import { agentKey, bridgeKey, defineAgentStore, toastUncaught, type AgentStore } from '../store'
+import { createAgentPinia } from '../stores/bridge'
+import { toastUncaught, useToasts } from '../stores/toasts'
 import { FakeTransport } from './fake_transport'
+import { agentStores, type AgentStores } from './stores'
 
-// Mounts a view with a real store and bridge over a fake transport, whose answers
-// arrange sets, with any store state, before the view starts.
+// Mounts a view with the real stores and bridge over a fake transport, made as main.ts
+// makes them; arrange sets the transport's answers and any store state before the view starts.
 export function mountAgent<C extends Component>(
   component: C,
   options: ComponentMountingOptions<C> = {},
-  arrange: (fake: FakeTransport, store: AgentStore) => void = () => {},
+  arrange: (fake: FakeTransport, store: AgentStores) => void = () => {},
 ) {
   const fake = new FakeTransport()
-  const bridge = new Bridge(fake)
-  const pinia = createPinia()
-  const store = defineAgentStore(bridge)(pinia)
+  const pinia = createAgentPinia(new Bridge(fake))
+  const store = agentStores(pinia)
   arrange(fake, store)
   const wrapper = mount(component, {
     ...options,
     attachTo: document.body,
     global: {
       plugins: [pinia],
-      provide: { [agentKey]: store, [bridgeKey]: bridge },
-      config: { errorHandler: toastUncaught(store) },
+      config: { errorHandler: toastUncaught(useToasts(pinia)) },
     },
   } as ComponentMountingOptions<C>)
   return { fake, store, wrapper }

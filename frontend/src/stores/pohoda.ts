@@ -1,0 +1,110 @@
+import { defineStore } from 'pinia'
+import { ref } from 'vue'
+import type { PohodaDetectVM, ReconcileProposal } from '../models'
+import { useBridge } from './bridge'
+import { useCompanies } from './companies'
+import { useToasts } from './toasts'
+
+// An mServer takes some seconds to come up after its start; the agent gives it 30.
+const startPollMs = 1000
+const startPolls = 30
+
+export function proposalKey(p: Pick<ReconcileProposal, 'tunnelId' | 'kind'>): string {
+  return `${p.tunnelId}:${p.kind}`
+}
+
+export const usePohoda = defineStore('pohoda', () => {
+  const bridge = useBridge()
+  const toasts = useToasts()
+  const companies = useCompanies()
+
+  const pohoda = ref<PohodaDetectVM | null>(null)
+  const proposals = ref<ReconcileProposal[]>([])
+  const pohodaLoading = ref(false)
+  const applyingKey = ref<string | null>(null)
+
+  // The agent only launches the instance; its row says "běží" once a detection sees it up.
+  async function startMserver(name: string): Promise<void> {
+    try {
+      await bridge.startMserver(name)
+    } catch (e) {
+      toasts.failed(e, 'mServer se nepodařilo spustit.')
+      return
+    }
+    for (let polls = 0; ; polls++) {
+      await refreshPohoda()
+      const instance = pohoda.value?.instances.find((i) => i.name === name)
+      if (!instance || instance.running || polls === startPolls) return
+      await new Promise((wake) => setTimeout(wake, startPollMs))
+    }
+  }
+
+  async function pickPohodaExe(): Promise<void> {
+    pohodaLoading.value = true
+    try {
+      const found = await bridge.pickPohodaExe()
+      pohoda.value = found
+      if (found.found && found.error === '') {
+        proposals.value = await bridge.reconcileCompanies()
+        toasts.pushToast('success', 'Cesta k Pohoda.exe byla uložena.')
+      }
+    } catch (e) {
+      toasts.failed(e, 'Výběr Pohoda.exe se nezdařil.')
+    } finally {
+      pohodaLoading.value = false
+    }
+  }
+
+  async function refreshPohoda(): Promise<void> {
+    try {
+      pohoda.value = await bridge.detectPohoda()
+    } catch {
+      // Background refresh: the last detection stays on screen.
+    }
+  }
+
+  async function detectAndReconcile(quiet = false): Promise<void> {
+    if (!quiet) pohodaLoading.value = true
+    try {
+      const found = await bridge.detectPohoda()
+      pohoda.value = found
+      if (found.error !== '') {
+        proposals.value = []
+        if (!quiet) toasts.pushToast('error', found.error)
+        return
+      }
+      proposals.value = await bridge.reconcileCompanies()
+      if (!quiet && proposals.value.length === 0) toasts.pushToast('success', 'Nastavení firem odpovídá mServerům v Pohodě.')
+    } catch (e) {
+      if (!quiet) toasts.failed(e, 'Detekce Pohody se nezdařila.')
+    } finally {
+      if (!quiet) pohodaLoading.value = false
+    }
+  }
+
+  async function applyProposal(p: ReconcileProposal): Promise<void> {
+    applyingKey.value = proposalKey(p)
+    try {
+      await bridge.applyReconcileProposal(p)
+      toasts.pushToast('success', 'Oprava byla uložena.')
+      await companies.loadCompanies()
+      proposals.value = await bridge.reconcileCompanies()
+    } catch (e) {
+      toasts.failed(e, 'Opravu se nepodařilo uložit.')
+    } finally {
+      applyingKey.value = null
+    }
+  }
+
+  return {
+    pohoda,
+    proposals,
+    pohodaLoading,
+    applyingKey,
+    startMserver,
+    pickPohodaExe,
+    refreshPohoda,
+    detectAndReconcile,
+    applyProposal,
+  }
+})
