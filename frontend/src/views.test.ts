@@ -474,6 +474,41 @@ describe('ConnectDialog', () => {
     expect(wrapper.emitted('close')).toHaveLength(1)
   })
 
+  const closers: { how: string; close: (w: VueWrapper) => unknown }[] = [
+    { how: 'the overlay', close: (w) => w.find('.backdrop').trigger('click') },
+    { how: '✕', close: (w) => w.find('button[aria-label="Zavřít"]').trigger('click') },
+    { how: 'Escape', close: (w) => w.find('#cd-port').trigger('keydown', { key: 'Escape' }) },
+  ]
+  it.each(closers)('closing by $how without a change closes at once', async ({ close }) => {
+    const { wrapper } = dialog(company(1, { id: 11 }))
+    await close(wrapper)
+    expect(wrapper.emitted('close')).toHaveLength(1)
+    expect(wrapper.findAll('.dialog')).toHaveLength(1)
+  })
+
+  it.each(closers)('closing by $how with a change asks first; keeping the changes stays, discarding closes', async ({ close }) => {
+    const { wrapper } = dialog(company(1, { id: 11 }))
+    await wrapper.find('#cd-pass').setValue('nove-heslo')
+    await close(wrapper)
+    expect(wrapper.emitted('close')).toBeUndefined()
+    const question = () => wrapper.findAll('.dialog').at(1)
+    expect(text(question()!.find('h2'))).toBe('Zahodit neuložené změny?')
+    expect(document.activeElement?.textContent?.trim()).toBe('Pokračovat v úpravách')
+    await button(wrapper, 'Pokračovat v úpravách').trigger('click')
+    expect([wrapper.findAll('.dialog').length, wrapper.emitted('close'), value(wrapper, '#cd-pass')]).toEqual([1, undefined, 'nove-heslo'])
+    await close(wrapper)
+    await button(wrapper, 'Zahodit změny').trigger('click')
+    expect(wrapper.emitted('close')).toHaveLength(1)
+  })
+
+  it('a field changed and changed back closes without asking', async () => {
+    const { wrapper } = dialog(company(1, { id: 11, username: 'admin' }))
+    await wrapper.find('#cd-username').setValue('jiny')
+    await wrapper.find('#cd-username').setValue('admin')
+    await wrapper.find('button[aria-label="Zavřít"]').trigger('click')
+    expect(wrapper.emitted('close')).toHaveLength(1)
+  })
+
   it.each([
     { name: 'accepted closes the dialog', answer: () => null, closes: true },
     { name: 'refused keeps it open with its fields', answer: () => Promise.reject(new Error('Neplatný port.')), closes: false },
