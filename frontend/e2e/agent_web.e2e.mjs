@@ -178,6 +178,10 @@ try {
   await pressKeepingFocus(page, 'Přihlásit se', 'loginWithPassword', 'Přihlašuji…')
   await page.getByText('Pekárna U Mlýna s.r.o.').waitFor({ timeout: 15000 })
   await page.getByText('Stavby Novák a syn').first().waitFor({ timeout: 5000 })
+  // A name cut short on a narrow window shows whole in its tooltip.
+  const untitled = await page.locator('.card.company .name').evaluateAll((els) =>
+    els.filter((el) => el.title !== el.textContent.trim()).map((el) => el.textContent.trim()))
+  check(untitled.length === 0, `company names without their whole name as a tooltip: ${untitled.join(', ')}`)
 
   // The first page, then the second when the loading row is scrolled into view.
   const cards = page.locator('.card.company')

@@ -203,6 +203,12 @@ describe('CompanyCard', () => {
     if (pills.includes('Online')) expect(wrapper.find('.line1 .pill-ok + .pill-ok').attributes('title')).toBe('Server potvrdil spojení tunelu')
   })
 
+  it('a long name, cut short on the card, shows whole in its tooltip', () => {
+    const name = 'Stavební společnost Novák, Dvořák a synové, spol. s r.o., odštěpný závod Brno'
+    const { wrapper } = card(company(1, { id: 11 }, { name }))
+    expect([text(wrapper.find('.name')), wrapper.find('.name').attributes('title')]).toEqual([name, name])
+  })
+
   it.each([
     { name: 'IČO and address', over: { ico: '12345678', address: 'Dlouhá 1' }, want: 'IČO 12345678 · Dlouhá 1' },
     { name: 'only IČO', over: { ico: '12345678', address: '' }, want: 'IČO 12345678' },
