@@ -2,7 +2,8 @@
 // (service, frp server, POHODA), through every view: a wrong then a right password, 45
 // companies in two pages by scrolling (again while a reload of the first is still running),
 // a tunnel switched on (its mServer line following)
-// with a data pack sent through it, the tunnel dialog tested and saved, the port question
+// with a data pack sent through it, the tunnel dialog tested (also at the window's smallest
+// size), kept open on ✕ with a change and saved, the port question
 // answered, an mServer started and a fix applied on the POHODA tab, the autostart switch,
 // an optional and a required update notice, toasts leaving by themselves. A screenshot of
 // each view goes to ARTIFACTS_DIR, and the visible text of each is checked for contrast.
@@ -177,6 +178,10 @@ try {
   await pressKeepingFocus(page, 'Přihlásit se', 'loginWithPassword', 'Přihlašuji…')
   await page.getByText('Pekárna U Mlýna s.r.o.').waitFor({ timeout: 15000 })
   await page.getByText('Stavby Novák a syn').first().waitFor({ timeout: 5000 })
+  // A name cut short on a narrow window shows whole in its tooltip.
+  const untitled = await page.locator('.card.company .name').evaluateAll((els) =>
+    els.filter((el) => el.title !== el.textContent.trim()).map((el) => el.textContent.trim()))
+  check(untitled.length === 0, `company names without their whole name as a tooltip: ${untitled.join(', ')}`)
 
   // The first page, then the second when the loading row is scrolled into view.
   const cards = page.locator('.card.company')
@@ -218,6 +223,25 @@ try {
   await dialog.getByRole('button', { name: 'Otestovat' }).click()
   await dialog.locator('.result.bad').waitFor({ timeout: 30000 })
   await shot('connect-dialog')
+  // At the window's smallest size (720 × 520 on Windows with its frame and title bar, so
+  // about 704 × 480 for the page) the dialog with its result starts in view and scrolls to
+  // its last button.
+  const wide = page.viewportSize()
+  await page.setViewportSize({ width: 704, height: 480 })
+  const top = (await dialog.boundingBox())?.y ?? -1
+  check(top >= 0, `at 704 × 480 the tunnel dialog starts at ${top}, above the window`)
+  await dialog.getByRole('button', { name: 'Uložit' }).scrollIntoViewIfNeeded()
+  const save = await dialog.getByRole('button', { name: 'Uložit' }).boundingBox()
+  check(save !== null && save.y >= 0 && save.y + save.height <= 480, `at 704 × 480 "Uložit" cannot be scrolled to: ${JSON.stringify(save)}`)
+  await shot('connect-dialog-small')
+  await page.setViewportSize(wide)
+  // A changed password is not thrown away by ✕ without asking.
+  await dialog.getByRole('button', { name: 'Zavřít' }).click()
+  const discard = page.getByRole('dialog', { name: 'Zahodit neuložené změny?' })
+  await discard.waitFor({ timeout: 5000 })
+  await discard.getByRole('button', { name: 'Pokračovat v úpravách' }).click()
+  await discard.waitFor({ state: 'detached' })
+  check((await page.inputValue('#cd-pass')) === 'spatne-heslo', 'the changed password was lost after "Pokračovat v úpravách"')
   await page.fill('#cd-pass', 'demo')
   await pressKeepingFocus(dialog, 'Otestovat', 'testConnection')
   await dialog.locator('.result.ok').waitFor({ timeout: 30000 })

@@ -203,6 +203,12 @@ describe('CompanyCard', () => {
     if (pills.includes('Online')) expect(wrapper.find('.line1 .pill-ok + .pill-ok').attributes('title')).toBe('Server potvrdil spojení tunelu')
   })
 
+  it('a long name, cut short on the card, shows whole in its tooltip', () => {
+    const name = 'Stavební společnost Novák, Dvořák a synové, spol. s r.o., odštěpný závod Brno'
+    const { wrapper } = card(company(1, { id: 11 }, { name }))
+    expect([text(wrapper.find('.name')), wrapper.find('.name').attributes('title')]).toEqual([name, name])
+  })
+
   it.each([
     { name: 'IČO and address', over: { ico: '12345678', address: 'Dlouhá 1' }, want: 'IČO 12345678 · Dlouhá 1' },
     { name: 'only IČO', over: { ico: '12345678', address: '' }, want: 'IČO 12345678' },
@@ -471,6 +477,41 @@ describe('ConnectDialog', () => {
     expect(fake.methods()).toEqual(['saveTunnelSettings'])
     expect(document.activeElement).toBe(save.element)
     save.element.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }))
+    expect(wrapper.emitted('close')).toHaveLength(1)
+  })
+
+  const closers: { how: string; close: (w: VueWrapper) => unknown }[] = [
+    { how: 'the overlay', close: (w) => w.find('.backdrop').trigger('click') },
+    { how: '✕', close: (w) => w.find('button[aria-label="Zavřít"]').trigger('click') },
+    { how: 'Escape', close: (w) => w.find('#cd-port').trigger('keydown', { key: 'Escape' }) },
+  ]
+  it.each(closers)('closing by $how without a change closes at once', async ({ close }) => {
+    const { wrapper } = dialog(company(1, { id: 11 }))
+    await close(wrapper)
+    expect(wrapper.emitted('close')).toHaveLength(1)
+    expect(wrapper.findAll('.dialog')).toHaveLength(1)
+  })
+
+  it.each(closers)('closing by $how with a change asks first; keeping the changes stays, discarding closes', async ({ close }) => {
+    const { wrapper } = dialog(company(1, { id: 11 }))
+    await wrapper.find('#cd-pass').setValue('nove-heslo')
+    await close(wrapper)
+    expect(wrapper.emitted('close')).toBeUndefined()
+    const question = () => wrapper.findAll('.dialog').at(1)
+    expect(text(question()!.find('h2'))).toBe('Zahodit neuložené změny?')
+    expect(document.activeElement?.textContent?.trim()).toBe('Pokračovat v úpravách')
+    await button(wrapper, 'Pokračovat v úpravách').trigger('click')
+    expect([wrapper.findAll('.dialog').length, wrapper.emitted('close'), value(wrapper, '#cd-pass')]).toEqual([1, undefined, 'nove-heslo'])
+    await close(wrapper)
+    await button(wrapper, 'Zahodit změny').trigger('click')
+    expect(wrapper.emitted('close')).toHaveLength(1)
+  })
+
+  it('a field changed and changed back closes without asking', async () => {
+    const { wrapper } = dialog(company(1, { id: 11, username: 'admin' }))
+    await wrapper.find('#cd-username').setValue('jiny')
+    await wrapper.find('#cd-username').setValue('admin')
+    await wrapper.find('button[aria-label="Zavřít"]').trigger('click')
     expect(wrapper.emitted('close')).toHaveLength(1)
   })
 
