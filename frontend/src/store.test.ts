@@ -725,6 +725,43 @@ describe('POHODA', () => {
     expect(toastsOf(store)).toEqual(toasts)
   })
 
+  it.each([
+    {
+      name: 'a cancelled dialog',
+      pick: () => rawDetectFound,
+      exePath: rawDetectFound.exePath,
+      toasts: [],
+    },
+    {
+      name: 'a file that is no Pohoda.exe',
+      pick: () => ({ found: false, exePath: '', error: 'Vybraný soubor není Pohoda.exe.' }),
+      exePath: rawDetectFound.exePath,
+      toasts: [['error', 'Vybraný soubor není Pohoda.exe.']],
+    },
+    {
+      name: 'a dialog that cannot be shown',
+      pick: () => ({ found: false, exePath: '', error: 'Ruční výběr souboru není v tomto prostředí dostupný.' }),
+      exePath: rawDetectFound.exePath,
+      toasts: [['error', 'Ruční výběr souboru není v tomto prostředí dostupný.']],
+    },
+    {
+      name: 'another Pohoda.exe',
+      pick: () => ({ ...rawDetectFound, exePath: 'D:\\POHODA\\Pohoda.exe' }),
+      exePath: 'D:\\POHODA\\Pohoda.exe',
+      toasts: [['success', 'Cesta k Pohoda.exe byla uložena.']],
+    },
+  ])('pickPohodaExe with a POHODA found and $name', async ({ pick, exePath, toasts }) => {
+    const { fake, store } = setup()
+    fake.answer('detectPohoda', () => rawDetectFound).answer('reconcileCompanies', () => [])
+    await store.refreshPohoda()
+    fake.answer('pickPohodaExe', pick)
+    await store.pickPohodaExe()
+    expect(store.pohoda?.found).toBe(true)
+    expect(store.pohoda?.exePath).toBe(exePath)
+    expect(store.pohoda?.instances).toHaveLength(1)
+    expect(toastsOf(store)).toEqual(toasts)
+  })
+
   it('startMserver starts the instance and detects again', async () => {
     const { fake, store } = setup()
     fake.answer('startMserver', () => null).answer('detectPohoda', () => rawDetectFound)

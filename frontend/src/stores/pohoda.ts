@@ -41,10 +41,18 @@ export const usePohoda = defineStore('pohoda', () => {
 
   async function pickPohodaExe(): Promise<void> {
     pohodaLoading.value = true
+    const before = pohoda.value
     try {
       const found = await bridge.pickPohodaExe()
+      // A file that is no Pohoda.exe, or a dialog that cannot be shown, leaves a found POHODA
+      // in place: only the refusal is news.
+      if (!found.found && before?.found) {
+        toasts.pushToast('error', found.error || 'Vybraný soubor nelze použít.')
+        return
+      }
       pohoda.value = found
-      if (found.found && found.error === '') {
+      // A cancelled dialog answers as a detection does, with the path already in use: nothing was saved.
+      if (found.found && found.error === '' && found.exePath !== before?.exePath) {
         proposals.value = await bridge.reconcileCompanies()
         toasts.pushToast('success', 'Cesta k Pohoda.exe byla uložena.')
       }
