@@ -137,10 +137,10 @@ try_tunnel="curl -s -H 'STW-Authorization: Basic $(printf %s mserver:demo | base
 case $front in
 window | browser)
   if [[ $front == window ]]; then
-    where="v okně agenta (otevře se samo)"
+    open="Agent otevře své okno; přihlaste se v něm"
     ending="Konec v nabídce ikony Saldex Agent v oznamovací oblasti nebo Ctrl+C zde"
   else
-    where="v prohlížeči na adrese, kterou agent vypíše níže"
+    open="Otevřete v prohlížeči adresu, kterou agent vypíše níže, a přihlaste se"
     ending="Ctrl+C zde"
   fi
   cat >&2 <<TXT
@@ -149,10 +149,10 @@ window | browser)
  náhradní službě $url s ukázkovými daty.
  Jeho stav, klíčenka a POHODA jsou v $demo
  (smazáním složky začnete ukázku znovu); vaše vlastní zůstanou netknuté.
- Otevřete agenta $where
- a přihlaste se jménem demo a heslem demo. Zapněte tunel firmy Pekárna U Mlýna
- (její mServer se podle potřeby spustí) a pošlete POHODĚ datový balík tak, jak
- to dělá služba, přes náhradní frp server:
+ $open
+ jménem demo a heslem demo. Zapněte tunel firmy Pekárna U Mlýna (její mServer
+ se podle potřeby spustí) a pošlete POHODĚ datový balík tak, jak to dělá
+ služba, přes náhradní frp server:
    $try_tunnel
  Konec agenta i náhradních služeb: $ending.
 ==============================================================================
