@@ -645,6 +645,17 @@ describe('SettingsView', () => {
     ])
   })
 
+  it.each([
+    ['Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 Edg/131.0', 'po přihlášení do Windows (do system tray).'],
+    ['Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko)', 'po přihlášení do Linuxu (do oznamovací oblasti).'],
+    ['Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0)', 'po přihlášení do systému (do oznamovací oblasti).'],
+  ])('the autostart line names the system of %s', async (agent, ending) => {
+    const spy = vi.spyOn(navigator, 'userAgent', 'get').mockReturnValue(agent)
+    const { wrapper } = track(mountAgent(SettingsView, {}, (f) => f.answer('getSettings', () => raw)))
+    expect(text(wrapper.find('.autostart-text'))).toBe('Agent se spustí automaticky ' + ending)
+    spy.mockRestore()
+  })
+
   it('the switch asks for the opposite value, only once the settings are loaded', async () => {
     const load = deferred()
     const { wrapper, fake } = track(
