@@ -251,7 +251,7 @@ describe('events', () => {
   it.each([
     { status: 'starting', message: undefined, toast: [] },
     { status: 'running', message: undefined, toast: [['success', 'Tunel byl aktivován.']] },
-    { status: 'error', message: 'Tunel Firma 1 selhal: spojení odmítnuto', toast: [['error', 'Tunel Firma 1 selhal: spojení odmítnuto']] },
+    { status: 'error', message: 'spojení odmítnuto', toast: [['error', 'Firma 1: spojení odmítnuto']] },
     { status: 'error', message: undefined, toast: [] },
     { status: 'stopped', message: 'zastaveno', toast: [] },
   ])('tunnel:state $status with message $message', async ({ status, message, toast }) => {
@@ -259,6 +259,32 @@ describe('events', () => {
     fake.emit('tunnel:state', { tunnelId: 11, status, ...(message ? { message } : {}) })
     expect(store.companies.map((c) => c.tunnel?.localStatus)).toEqual([status, 'stopped', undefined])
     expect(toastsOf(store)).toEqual(toast)
+  })
+
+  it('a failure stays on record after its toast, until the user acts or the tunnel runs', async () => {
+    const { fake, store } = await started()
+    fake.answer('activateTunnel', () => ({ success: true, message: '', needsPortUpdate: false, currentPort: 0, detectedPort: 0 }))
+    fake.answer('deactivateTunnel', () => null)
+    const failAll = () => {
+      for (const tunnelId of [11, 12]) fake.emit('tunnel:state', { tunnelId, status: 'error', message: 'mServer byl ukončen.' })
+    }
+    failAll()
+    expect(toastsOf(store)).toEqual([
+      ['error', 'Firma 1: mServer byl ukončen.'],
+      ['error', 'Firma 2: mServer byl ukončen.'],
+    ])
+    store.toasts.splice(0)
+    expect(store.failureOf(11)?.message).toBe('mServer byl ukončen.')
+    expect(store.failureOf(11)?.at).toBeInstanceOf(Date)
+    await store.activate(11)
+    expect(store.failureOf(11)).toBeUndefined()
+    expect(store.failureOf(12)?.message).toBe('mServer byl ukončen.')
+    await store.deactivate(12)
+    expect(store.failureOf(12)).toBeUndefined()
+    failAll()
+    fake.emit('tunnel:state', { tunnelId: 11, status: 'running' })
+    expect(store.failureOf(11)).toBeUndefined()
+    expect(store.failureOf(12)?.message).toBe('mServer byl ukončen.')
   })
 
   it('starting then running gives one toast, for running', async () => {

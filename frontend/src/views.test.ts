@@ -171,6 +171,16 @@ describe('CompanyCard', () => {
     )
   }
 
+  it('shows the last failure with its time until the user acts', async () => {
+    const { wrapper } = card(company(1, { id: 11 }), (s) => {
+      s.failures[11] = { message: 'mServer byl ukončen — tunel byl deaktivován.', at: new Date(2026, 11, 17, 9, 5) }
+    })
+    expect(text(wrapper.find('.failure'))).toBe('Selhalo v 09:05: mServer byl ukončen — tunel byl deaktivován.')
+    await button(wrapper, 'Aktivovat propojení').trigger('click')
+    await flushPromises()
+    expect(wrapper.find('.failure').exists()).toBe(false)
+  })
+
   it.each([
     ['Flexibee', 'Abra Flexi'],
     ['Pohoda', 'Pohoda'],

@@ -12,6 +12,12 @@ export interface PortMismatch {
   detectedPort: number
 }
 
+// A tunnel's last failure, kept on its card after the toast has gone, until the user acts.
+export interface TunnelFailure {
+  message: string
+  at: Date
+}
+
 export const useTunnels = defineStore('tunnels', () => {
   const bridge = useBridge()
   const toasts = useToasts()
@@ -20,6 +26,15 @@ export const useTunnels = defineStore('tunnels', () => {
 
   const busyTunnels = ref<number[]>([])
   const portMismatch = ref<PortMismatch | null>(null)
+  const failures = ref<Record<number, TunnelFailure>>({})
+
+  function failureOf(tunnelId: number): TunnelFailure | undefined {
+    return failures.value[tunnelId]
+  }
+
+  function forgetFailure(tunnelId: number): void {
+    delete failures.value[tunnelId]
+  }
 
   function setBusy(tunnelId: number, on: boolean): void {
     const has = busyTunnels.value.includes(tunnelId)
@@ -35,8 +50,15 @@ export const useTunnels = defineStore('tunnels', () => {
     for (const c of companies.companies) {
       if (c.tunnel && c.tunnel.id === state.tunnelId) c.tunnel.localStatus = state.status
     }
-    if (state.status === 'error' && state.message !== '') toasts.pushToast('error', state.message)
-    else if (state.status === 'running') toasts.pushToast('success', 'Tunel byl aktivován.')
+    if (state.status === 'error' && state.message !== '') {
+      // The toast goes after a few seconds and the user may be looking elsewhere: it names the company.
+      const name = companies.companies.find((c) => c.tunnel?.id === state.tunnelId)?.name
+      toasts.pushToast('error', name ? `${name}: ${state.message}` : state.message)
+      failures.value[state.tunnelId] = { message: state.message, at: new Date() }
+    } else if (state.status === 'running') {
+      forgetFailure(state.tunnelId)
+      toasts.pushToast('success', 'Tunel byl aktivován.')
+    }
   }
 
   function testConnection(s: TunnelSettings): Promise<ConnectionResult> {
@@ -58,6 +80,7 @@ export const useTunnels = defineStore('tunnels', () => {
   // An activation looks for the tunnel's mServer and may start it, whatever its outcome:
   // the POHODA detection is asked again so that the cards' mServer line follows.
   async function activate(tunnelId: number): Promise<ActivateResult> {
+    forgetFailure(tunnelId)
     setBusy(tunnelId, true)
     try {
       const r = await bridge.activateTunnel(tunnelId)
@@ -98,6 +121,7 @@ export const useTunnels = defineStore('tunnels', () => {
   }
 
   async function deactivate(tunnelId: number): Promise<void> {
+    forgetFailure(tunnelId)
     setBusy(tunnelId, true)
     try {
       await bridge.deactivateTunnel(tunnelId)
@@ -112,6 +136,8 @@ export const useTunnels = defineStore('tunnels', () => {
   return {
     busyTunnels,
     portMismatch,
+    failures,
+    failureOf,
     setBusy,
     isBusy,
     applyTunnelState,
