@@ -2,6 +2,7 @@ import { createPinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { companyVM, pohodaDetectVM, reconcileProposal } from './models'
 import { useCompanies } from './stores/companies'
+import { mserverStartTopic } from './stores/pohoda'
 import { errorText, toastKind } from './stores/toasts'
 import { deferred, FakeTransport, settle } from './testing/fake_transport'
 import { rawCompany, rawDetectFound, rawPage, rawProposal } from './testing/fixtures'
@@ -298,6 +299,19 @@ describe('events', () => {
 })
 
 describe('login and logout', () => {
+  it('a refused sign-in is no longer told once one succeeds; other toasts stay', async () => {
+    const { fake, store } = setup()
+    fake.answer('loginWithPassword', fail('Neplatné uživatelské jméno nebo heslo.'))
+    await store.login('jan', 'spatne')
+    store.pushToast('info', 'Jiná zpráva')
+    fake
+      .answer('loginWithPassword', () => null)
+      .answer('isAuthenticated', () => true)
+      .answer('listCompaniesPage', () => rawPage(1, 1, [rawCompany(1)]))
+    await store.login('jan', 'heslo')
+    expect(toastsOf(store)).toEqual([['info', 'Jiná zpráva']])
+  })
+
   it.each([
     {
       name: 'accepted',
@@ -452,11 +466,17 @@ describe('company list', () => {
 describe('tunnel settings', () => {
   const settings = { tunnelId: 11, username: 'admin', pass: '', ico: '12345678', mserverLocalPort: 0 }
 
-  it('testConnection hands back the agent result and shows nothing', async () => {
+  it('testConnection hands back the agent result, shows nothing and detects POHODA again', async () => {
     const { fake, store } = setup()
     fake.answer('testConnection', () => ({ outcome: 'bad_credentials', ok: false, message: 'Špatné jméno nebo heslo.' }))
+    fake.answer('detectPohoda', () => rawDetectFound)
     const r = await store.testConnection(settings)
-    expect(fake.calls).toEqual([{ method: 'testConnection', args: [settings] }])
+    await settle()
+    // The test may have started the mServer: the cards' mServer line follows.
+    expect(fake.calls).toEqual([
+      { method: 'testConnection', args: [settings] },
+      { method: 'detectPohoda', args: [] },
+    ])
     expect(r).toEqual({ outcome: 'bad_credentials', ok: false, message: 'Špatné jméno nebo heslo.', detail: '' })
     expect(store.toasts).toEqual([])
   })
@@ -788,16 +808,28 @@ describe('POHODA', () => {
     expect(toastsOf(store)).toEqual(toasts)
   })
 
-  it('startMserver starts the instance and detects again', async () => {
+  it('startMserver starts the instance, detects again and, once it runs, asks for the proposals again', async () => {
     const { fake, store } = setup()
-    fake.answer('startMserver', () => null).answer('detectPohoda', () => rawDetectFound)
+    fake.answer('startMserver', () => null).answer('detectPohoda', () => rawDetectFound).answer('reconcileCompanies', () => [])
+    store.proposals = [reconcileProposal(rawProposal(11, 'mserver_stopped', false))]
+    store.pushToast('success', 'mServer „Firma_2026" se spouští…', mserverStartTopic('mServer „Firma_2026" se spouští…'))
     await store.startMserver('Firma_2026')
     expect(fake.calls).toEqual([
       { method: 'startMserver', args: ['Firma_2026'] },
       { method: 'detectPohoda', args: [] },
+      { method: 'reconcileCompanies', args: [] },
     ])
     expect(store.pohoda?.found).toBe(true)
-    expect(store.toasts).toEqual([])
+    expect(store.proposals).toEqual([])
+    expect(store.toasts).toEqual([]) // the start notice went when the instance was seen running
+  })
+
+  it.each([
+    ['Spouštím mServer „Firma_2026"…', 'mserver-start:Firma_2026'],
+    ['mServer „Firma „A"" se spouští…', 'mserver-start:Firma „A"'],
+    ['mServer Firma_2026 byl spuštěn.', undefined],
+  ])('the notice %j is about %j', (message, topic) => {
+    expect(mserverStartTopic(message)).toBe(topic)
   })
 
   it.each([
@@ -807,6 +839,7 @@ describe('POHODA', () => {
   ])('startMserver detects again each second $name', async ({ running, detections }) => {
     const { fake, store } = setup()
     let n = 0
+    fake.answer('reconcileCompanies', () => [])
     fake.answer('startMserver', () => null).answer('detectPohoda', () => {
       const up = n < running.length ? running[n++] : false
       return { ...rawDetectFound, instances: up === null ? [] : [{ ...rawDetectFound.instances[0], running: up }] }
@@ -814,7 +847,8 @@ describe('POHODA', () => {
     const done = store.startMserver('Firma_2026')
     await vi.advanceTimersByTimeAsync(60_000)
     await done
-    expect(fake.methods()).toEqual(['startMserver', ...Array(detections).fill('detectPohoda')])
+    const reconciles = running.at(-1) === true ? ['reconcileCompanies'] : []
+    expect(fake.methods()).toEqual(['startMserver', ...Array(detections).fill('detectPohoda'), ...reconciles])
     expect(store.toasts).toEqual([])
   })
 

@@ -1,5 +1,5 @@
 import { defineStore } from 'pinia'
-import { ref } from 'vue'
+import { ref, watch } from 'vue'
 import type { PohodaDetectVM, ReconcileProposal } from '../models'
 import { useBridge } from './bridge'
 import { useCompanies } from './companies'
@@ -8,6 +8,13 @@ import { useToasts } from './toasts'
 // An mServer takes some seconds to come up after its start; the agent gives it 30.
 const startPollMs = 1000
 const startPolls = 30
+
+// The agent's notices of an mServer's start ("Spouštím mServer „X"…", "mServer „X" se spouští…")
+// hold only until POHODA lists X running.
+export function mserverStartTopic(message: string): string | undefined {
+  const m = /^(?:Spouštím mServer „(.*)"…|mServer „(.*)" se spouští…)$/.exec(message)
+  return m ? `mserver-start:${m[1] ?? m[2]}` : undefined
+}
 
 export function proposalKey(p: Pick<ReconcileProposal, 'tunnelId' | 'kind'>): string {
   return `${p.tunnelId}:${p.kind}`
@@ -23,6 +30,10 @@ export const usePohoda = defineStore('pohoda', () => {
   const pohodaLoading = ref(false)
   const applyingKey = ref<string | null>(null)
 
+  watch(pohoda, (found) => {
+    for (const i of found?.instances ?? []) if (i.running) toasts.dismissTopic(`mserver-start:${i.name}`)
+  })
+
   // The agent only launches the instance; its row says "běží" once a detection sees it up.
   async function startMserver(name: string): Promise<void> {
     try {
@@ -34,7 +45,11 @@ export const usePohoda = defineStore('pohoda', () => {
     for (let polls = 0; ; polls++) {
       await refreshPohoda()
       const instance = pohoda.value?.instances.find((i) => i.name === name)
-      if (!instance || instance.running || polls === startPolls) return
+      if (instance?.running) {
+        await refreshProposals()
+        return
+      }
+      if (!instance || polls === startPolls) return
       await new Promise((wake) => setTimeout(wake, startPollMs))
     }
   }
@@ -68,6 +83,14 @@ export const usePohoda = defineStore('pohoda', () => {
       pohoda.value = await bridge.detectPohoda()
     } catch {
       // Background refresh: the last detection stays on screen.
+    }
+  }
+
+  async function refreshProposals(): Promise<void> {
+    try {
+      proposals.value = await bridge.reconcileCompanies()
+    } catch {
+      // Background refresh: the last proposals stay on screen.
     }
   }
 

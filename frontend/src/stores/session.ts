@@ -3,9 +3,12 @@ import { ref } from 'vue'
 import { useApp } from './app'
 import { useBridge } from './bridge'
 import { useCompanies } from './companies'
-import { usePohoda } from './pohoda'
+import { mserverStartTopic, usePohoda } from './pohoda'
 import { toastKind, useToasts } from './toasts'
 import { useTunnels } from './tunnels'
+
+// A refused sign-in is untrue once the user is signed in.
+const signInTopic = 'sign-in'
 
 export const useSession = defineStore('session', () => {
   const bridge = useBridge()
@@ -23,6 +26,7 @@ export const useSession = defineStore('session', () => {
     bridge.onAuthChanged((on) => {
       authenticated.value = on
       if (on) {
+        toasts.dismissTopic(signInTopic)
         void companies.loadCompanies()
         void pohoda.detectAndReconcile(true)
       } else {
@@ -30,7 +34,7 @@ export const useSession = defineStore('session', () => {
       }
     })
     bridge.onTunnelState(tunnels.applyTunnelState)
-    bridge.onNotice((n) => toasts.pushToast(toastKind(n.kind), n.message))
+    bridge.onNotice((n) => toasts.pushToast(toastKind(n.kind), n.message, mserverStartTopic(n.message)))
     void app.checkForUpdate()
     try {
       authenticated.value = await bridge.isAuthenticated()
@@ -50,9 +54,12 @@ export const useSession = defineStore('session', () => {
     try {
       await bridge.loginWithPassword(username, password)
       authenticated.value = await bridge.isAuthenticated()
-      if (authenticated.value) await companies.loadCompanies()
+      if (authenticated.value) {
+        toasts.dismissTopic(signInTopic)
+        await companies.loadCompanies()
+      }
     } catch (e) {
-      toasts.failed(e, 'Přihlášení se nezdařilo. Zkontrolujte uživatelské jméno a heslo.')
+      toasts.failed(e, 'Přihlášení se nezdařilo. Zkontrolujte uživatelské jméno a heslo.', signInTopic)
     } finally {
       loggingIn.value = false
     }

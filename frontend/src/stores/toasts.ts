@@ -7,6 +7,9 @@ export interface Toast {
   id: number
   kind: ToastKind
   message: string
+  // What the toast is about: a later toast on it replaces it, and news that makes it untrue
+  // dismisses it (dismissTopic).
+  topic?: string
 }
 
 const toastLifetimeMs = 6000
@@ -28,9 +31,10 @@ export const useToasts = defineStore('toasts', () => {
   const toasts = ref<Toast[]>([])
   let lastToastId = 0
 
-  function pushToast(kind: ToastKind, message: string): number {
+  function pushToast(kind: ToastKind, message: string, topic?: string): number {
+    if (topic !== undefined) dismissTopic(topic)
     const id = ++lastToastId
-    toasts.value.push({ id, kind, message })
+    toasts.value.push(topic === undefined ? { id, kind, message } : { id, kind, message, topic })
     setTimeout(() => dismissToast(id), toastLifetimeMs)
     return id
   }
@@ -39,11 +43,15 @@ export const useToasts = defineStore('toasts', () => {
     toasts.value = toasts.value.filter((t) => t.id !== id)
   }
 
-  function failed(err: unknown, fallback: string): void {
-    pushToast('error', errorText(err, fallback))
+  function dismissTopic(topic: string): void {
+    toasts.value = toasts.value.filter((t) => t.topic !== topic)
   }
 
-  return { toasts, pushToast, dismissToast, failed }
+  function failed(err: unknown, fallback: string, topic?: string): void {
+    pushToast('error', errorText(err, fallback), topic)
+  }
+
+  return { toasts, pushToast, dismissToast, dismissTopic, failed }
 })
 
 export type ToastsStore = ReturnType<typeof useToasts>

@@ -58,11 +58,18 @@ export const useTunnels = defineStore('tunnels', () => {
     } else if (state.status === 'running') {
       forgetFailure(state.tunnelId)
       toasts.pushToast('success', 'Tunel byl aktivován.')
+      // A running tunnel has its mServer up, also one restored at start that nobody watched.
+      void pohoda.refreshPohoda()
     }
   }
 
-  function testConnection(s: TunnelSettings): Promise<ConnectionResult> {
-    return bridge.testConnection(s)
+  // The test may start the tunnel's mServer: the cards' mServer line follows.
+  async function testConnection(s: TunnelSettings): Promise<ConnectionResult> {
+    try {
+      return await bridge.testConnection(s)
+    } finally {
+      void pohoda.refreshPohoda()
+    }
   }
 
   async function saveTunnel(s: TunnelSettings): Promise<boolean> {
