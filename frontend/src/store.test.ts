@@ -1,7 +1,7 @@
 import { createPinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { companyVM, pohodaDetectVM, reconcileProposal } from './models'
-import { useCompanies } from './stores/companies'
+import { matchesSearch, useCompanies } from './stores/companies'
 import { mserverStartTopic } from './stores/pohoda'
 import { errorText, toastKind } from './stores/toasts'
 import { deferred, FakeTransport, settle } from './testing/fake_transport'
@@ -430,6 +430,44 @@ describe('company list', () => {
     expect(store.companiesTotal).toBe(4)
     expect(store.companiesPage).toBe(4)
     expect(store.loadingMoreCompanies).toBe(false)
+  })
+
+  it.each([
+    ['', true],
+    ['firma 1', true],
+    ['FIRMA 1', true],
+    ['irm', true],
+    ['10000001', true],
+    ['1000 0001', true],
+    ['novak', false],
+  ])('the search %j finds "Firma 1" (IČO 10000001): %s', (query, found) => {
+    expect(matchesSearch(companyVM(rawCompany(1)), query)).toBe(found)
+  })
+
+  it('a search: case and diacritics do not matter', () => {
+    expect(matchesSearch({ ...companyVM(rawCompany(1)), name: 'Stavby Novák s.r.o.' }, ' NOVAK ')).toBe(true)
+  })
+
+  it('a search the loaded pages do not answer loads page after page until one does', async () => {
+    const { fake, store } = await withFirstPage(12, [1, 2, 3])
+    fake.answer('listCompaniesPage', (p: number) => rawPage(p, 12, [1, 2, 3].map((i) => rawCompany((p - 1) * 3 + i))))
+    store.query = 'Firma 8'
+    await settle()
+    expect(fake.calls.map((c) => c.args)).toEqual([[2], [3]])
+    expect(store.visibleCompanies.map((c) => c.name)).toEqual(['Firma 8'])
+    store.query = 'Nikdo takový'
+    await settle()
+    expect(fake.calls.map((c) => c.args)).toEqual([[2], [3], [4]])
+    expect(store.visibleCompanies).toEqual([])
+    expect(store.moreRemain).toBe(false)
+    store.query = ''
+    expect(store.visibleCompanies).toHaveLength(12)
+  })
+
+  it('the tunnel summary counts the loaded tunnels and those running', async () => {
+    const { store } = setup()
+    store.companies = [rawCompany(1, 11, 'running'), rawCompany(2, 12), rawCompany(3), rawCompany(4, 14, 'running')].map(companyVM)
+    expect(store.tunnelSummary).toEqual({ active: 2, total: 3 })
   })
 
   it('loadMoreCompanies asks for the page after the last one loaded', async () => {

@@ -322,6 +322,23 @@ describe('CompaniesView', () => {
     expect(wrapper.findAllComponents(CompanyCard)).toHaveLength(0)
   })
 
+  it('the search field filters the cards by name or IČO and says when nothing matches', async () => {
+    const { wrapper } = list(12, 12)
+    expect(text(wrapper.find('.summary'))).toBe('0 z 12 propojení aktivní')
+    await wrapper.find('input[type="search"]').setValue('firma 1')
+    expect(wrapper.findAllComponents(CompanyCard).map((c) => c.props('company').name)).toEqual([
+      'Firma 1',
+      'Firma 10',
+      'Firma 11',
+      'Firma 12',
+    ])
+    await wrapper.find('input[type="search"]').setValue('10000007')
+    expect(wrapper.findAllComponents(CompanyCard).map((c) => c.props('company').name)).toEqual(['Firma 7'])
+    await wrapper.find('input[type="search"]').setValue('Nikdo')
+    expect(wrapper.findAllComponents(CompanyCard)).toHaveLength(0)
+    expect(text(wrapper.find('.no-match'))).toBe('Hledání „Nikdo“ neodpovídá žádná firma.')
+  })
+
   it('with all 25 of 25 loaded the list ends with the count and no loading row', () => {
     const { wrapper } = list(25, 25)
     expect(wrapper.findAllComponents(CompanyCard)).toHaveLength(25)

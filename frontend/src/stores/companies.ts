@@ -1,8 +1,19 @@
 import { defineStore } from 'pinia'
-import { ref } from 'vue'
+import { computed, ref, watch } from 'vue'
 import type { CompanyVM } from '../models'
 import { useBridge } from './bridge'
 import { useToasts } from './toasts'
+
+// Case and diacritics do not matter to a search: "novak" finds "Stavby Novák".
+function folded(s: string): string {
+  return s.normalize('NFD').replace(/\p{Diacritic}/gu, '').toLowerCase().trim()
+}
+
+export function matchesSearch(c: CompanyVM, query: string): boolean {
+  const q = folded(query)
+  if (q === '') return true
+  return folded(c.name).includes(q) || c.ico.includes(q.replace(/\s+/g, ''))
+}
 
 export const useCompanies = defineStore('companies', () => {
   const bridge = useBridge()
@@ -13,6 +24,24 @@ export const useCompanies = defineStore('companies', () => {
   const loadingMoreCompanies = ref(false)
   const companiesTotal = ref(0)
   const companiesPage = ref(0)
+  // What the user looks for among the companies, by name or IČO.
+  const query = ref('')
+  const visibleCompanies = computed(() => companies.value.filter((c) => matchesSearch(c, query.value)))
+  // Of the loaded companies' tunnels, how many run here.
+  const tunnelSummary = computed(() => {
+    const withTunnel = companies.value.filter((c) => c.tunnel)
+    return { active: withTunnel.filter((c) => c.tunnel?.localStatus === 'running').length, total: withTunnel.length }
+  })
+  const moreRemain = computed(() => companies.value.length < companiesTotal.value)
+
+  // A search the loaded pages do not answer asks for the next page, page by page, until one
+  // does or none remain.
+  watch(
+    () => [query.value, visibleCompanies.value.length, loadingCompanies.value || loadingMoreCompanies.value] as const,
+    ([q, shown, loading]) => {
+      if (folded(q) !== '' && shown === 0 && !loading && moreRemain.value) void loadMoreCompanies()
+    },
+  )
 
   async function loadCompanies(): Promise<void> {
     loadingCompanies.value = true
@@ -55,6 +84,10 @@ export const useCompanies = defineStore('companies', () => {
 
   return {
     companies,
+    query,
+    visibleCompanies,
+    tunnelSummary,
+    moreRemain,
     loadingCompanies,
     loadingMoreCompanies,
     companiesTotal,
