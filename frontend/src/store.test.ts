@@ -612,6 +612,30 @@ describe('activation', () => {
     if (result) expect(r).toEqual(result)
   })
 
+  it.each([
+    { name: 'no port and POHODA lists its mServer', port: 0, ico: '10000001', mismatch: { tunnelId: 11, currentPort: 0, detectedPort: 5336 }, toasts: [] },
+    { name: 'no port and POHODA lists another', port: 0, ico: '99999999', mismatch: null, toasts: [['error', 'Není nastavený port mServeru. Upravte propojení (tužka) a uložte port.']] },
+    { name: 'a stored port', port: 444, ico: '10000001', mismatch: null, toasts: [['error', 'Není nastavený port mServeru. Upravte propojení (tužka) a uložte port.']] },
+  ])('activate refused for a missing port with $name', async ({ port, ico, mismatch, toasts }) => {
+    const { fake, store } = setup()
+    const c = companyVM(rawCompany(1, 11))
+    c.tunnel!.mserverLocalPort = port
+    c.tunnel!.ico = ico
+    store.companies = [c]
+    store.pohoda = pohodaDetectVM({ ...rawDetectFound, instances: [{ ...rawDetectFound.instances[0], ico: '10000001' }] })
+    fake.answer('detectPohoda', () => rawDetectFound)
+    fake.answer('activateTunnel', () => ({
+      success: false,
+      message: 'Není nastavený port mServeru. Upravte propojení (tužka) a uložte port.',
+      needsPortUpdate: false,
+      currentPort: 0,
+      detectedPort: 0,
+    }))
+    await store.activate(11)
+    expect(store.portMismatch).toEqual(mismatch)
+    expect(toastsOf(store)).toEqual(toasts)
+  })
+
   it('a failed detection after an activation keeps the last one and is silent', async () => {
     const { fake, store } = setup()
     store.pohoda = stoppedDetection()

@@ -429,7 +429,7 @@ describe('CompaniesView', () => {
 })
 
 describe('ConnectDialog', () => {
-  function dialog(c: CompanyVM, arrange: (f: FakeTransport) => void = () => {}) {
+  function dialog(c: CompanyVM, arrange: (f: FakeTransport, s: AgentStores) => void = () => {}) {
     return track(mountAgent(ConnectDialog, { props: { company: c } }, arrange))
   }
   const value = (w: VueWrapper, id: string) => (w.find(id).element as HTMLInputElement).value
@@ -437,8 +437,11 @@ describe('ConnectDialog', () => {
   it.each([
     { name: 'a stored port and IČO', tunnel: { mserverLocalPort: 5336, ico: '111', username: 'u' }, port: '5336', ico: '111' },
     { name: 'port 0 and no tunnel IČO', tunnel: { mserverLocalPort: 0, ico: '', username: 'u' }, port: '444', ico: '10000001' },
-  ])('opens with $name', ({ tunnel, port, ico }) => {
-    const { wrapper } = dialog(company(1, tunnel))
+    { name: 'port 0 and POHODA listing its mServer', tunnel: { mserverLocalPort: 0, ico: '', username: 'u' }, port: '4446', ico: '10000001', listed: true },
+  ])('opens with $name', ({ tunnel, port, ico, listed }) => {
+    const { wrapper } = dialog(company(1, tunnel), (_, s) => {
+      if (listed) s.pohoda = pohodaDetectVM({ ...rawDetectFound, instances: [{ ...rawDetectFound.instances[0], ico: '10000001', port: 4446 }] })
+    })
     expect([value(wrapper, '#cd-port'), value(wrapper, '#cd-username'), value(wrapper, '#cd-pass'), value(wrapper, '#cd-ico')]).toEqual([
       port,
       'u',
@@ -713,6 +716,22 @@ describe('overlays', () => {
     expect(store.toasts.map((t) => t.message)).toEqual(['Hotovo B'])
   })
 
+  it('the port question for a tunnel without a port offers the one its mServer listens on', async () => {
+    const { wrapper, fake } = track(
+      mountAgent(PortMismatchDialog, {}, (f, s) => {
+        f.answer('activateTunnelWithPort', () => ({ success: true })).answer('listCompaniesPage', () => rawPage(1, 0, []))
+        s.companies = [company(1, { id: 11 })]
+        s.portMismatch = { tunnelId: 11, currentPort: 0, detectedPort: 4446 }
+      }),
+    )
+    expect(text(wrapper.find('h2'))).toBe('Port mServeru není nastavený')
+    expect(text(wrapper)).toContain(
+      'mServer firmy naslouchá na portu 4446, v Saldexu ale port nastavený není. Chcete použít port 4446 a propojení aktivovat?',
+    )
+    await button(wrapper, 'Použít port 4446 a aktivovat').trigger('click')
+    expect(fake.calls[0]).toEqual({ method: 'activateTunnelWithPort', args: [11, 4446] })
+  })
+
   it('the port question names the company and the ports, and answers', async () => {
     const { wrapper, fake, store } = track(
       mountAgent(PortMismatchDialog, {}, (f, s) => {
@@ -730,7 +749,7 @@ describe('overlays', () => {
     expect(wrapper.find('.dialog').exists()).toBe(false)
     store.portMismatch = { tunnelId: 11, currentPort: 444, detectedPort: 5336 }
     await flushPromises()
-    await button(wrapper, 'Změnit a aktivovat').trigger('click')
+    await button(wrapper, 'Použít port 5336 a aktivovat').trigger('click')
     expect(fake.calls[0]).toEqual({ method: 'activateTunnelWithPort', args: [11, 5336] })
   })
 

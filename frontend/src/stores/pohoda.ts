@@ -1,6 +1,6 @@
 import { defineStore } from 'pinia'
 import { ref, watch } from 'vue'
-import type { PohodaDetectVM, ReconcileProposal } from '../models'
+import type { CompanyVM, Instance, PohodaDetectVM, ReconcileProposal } from '../models'
 import { useBridge } from './bridge'
 import { useCompanies } from './companies'
 import { useToasts } from './toasts'
@@ -29,6 +29,14 @@ export const usePohoda = defineStore('pohoda', () => {
   const proposals = ref<ReconcileProposal[]>([])
   const pohodaLoading = ref(false)
   const applyingKey = ref<string | null>(null)
+
+  // The company's mServer as POHODA lists it, matched by the tunnel's IČO or else the
+  // company's; undefined when POHODA was not found or lists none for it.
+  function instanceFor(company: CompanyVM): Instance | undefined {
+    if (!pohoda.value?.found) return undefined
+    const ico = company.tunnel?.ico || company.ico
+    return ico === '' ? undefined : pohoda.value.instances.find((i) => i.ico !== '' && i.ico === ico)
+  }
 
   watch(pohoda, (found) => {
     for (const i of found?.instances ?? []) if (i.running) toasts.dismissTopic(`mserver-start:${i.name}`)
@@ -132,6 +140,7 @@ export const usePohoda = defineStore('pohoda', () => {
     proposals,
     pohodaLoading,
     applyingKey,
+    instanceFor,
     startMserver,
     pickPohodaExe,
     refreshPohoda,

@@ -91,8 +91,15 @@ export const useTunnels = defineStore('tunnels', () => {
     setBusy(tunnelId, true)
     try {
       const r = await bridge.activateTunnel(tunnelId)
+      // A tunnel without a port whose mServer POHODA lists is offered that port, as a port
+      // that differs is: one offer for one problem.
+      const company = companies.companies.find((c) => c.tunnel?.id === tunnelId)
+      const noPort = !r.success && r.message.startsWith('Není nastavený port mServeru') && !company?.tunnel?.mserverLocalPort
+      const found = company && noPort ? pohoda.instanceFor(company) : undefined
       if (r.needsPortUpdate) {
         portMismatch.value = { tunnelId, currentPort: r.currentPort, detectedPort: r.detectedPort }
+      } else if (found && found.port > 0) {
+        portMismatch.value = { tunnelId, currentPort: 0, detectedPort: found.port }
       } else if (!r.success && r.message !== '') {
         toasts.pushToast('error', r.message)
       }
