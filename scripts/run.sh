@@ -109,6 +109,9 @@ trap cleanup EXIT
 # only waits for it and then cleans up. The stand-ins run in a session of their own, out
 # of the terminal's reach, and end after the agent.
 trap : INT TERM
+# A closed terminal hangs the agent up as well; the script then leaves through its cleanup
+# too, rather than leaving the stand-ins and the session bus behind.
+trap 'exit 129' HUP
 
 # A private session bus and keyring, so the demo's sign-in is remembered between demo
 # runs without touching the user's own keyring.
