@@ -64,8 +64,12 @@ std::filesystem::path installPohodaStandin(const std::filesystem::path& program,
                                            const nlohmann::json& pohoda) {
     std::filesystem::create_directories(dir);
     auto exe = dir / "Pohoda.exe";
-    // A copy, not a link: Windows lets only administrators make links.
-    std::filesystem::copy_file(program, exe, std::filesystem::copy_options::overwrite_existing);
+    // A copy, not a link: Windows lets only administrators make links. Copied beside it and
+    // renamed over it, because an mServer of an earlier demo may still run from the old file,
+    // which Linux then refuses to overwrite ("Text file busy") but lets a rename replace.
+    auto fresh = dir / "Pohoda.exe.new";
+    std::filesystem::copy_file(program, fresh, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::rename(fresh, exe);
     std::ofstream(dir / kPohodaFixtureFile) << pohoda.dump(2);
     return exe;
 }
