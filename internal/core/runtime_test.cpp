@@ -37,8 +37,9 @@ TEST(Runtime, TimersRunOnOneIoThreadAndBlockingWorkOnThePool) {
 
 // A switch-off or a settings call must not wait behind slow requests, however many queue.
 TEST(Runtime, LocalWorkIsNeverQueuedBehindTheNetworkLane) {
-    Runtime rt(1, 1);
+    // Before the runtime: its threads, joined when it goes, wait on these to the end.
     Signal started, release, localRan;
+    Runtime rt(1, 1);
     ASSERT_TRUE(rt.post([&] {
         started.fire();
         release.wait(Context::background());
