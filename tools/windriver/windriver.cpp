@@ -35,19 +35,19 @@ int usage() {
 }
 
 // A top-level window, or a message-only one (Windows finds those only under HWND_MESSAGE).
-HWND findWindow(const std::wstring& spec) {
-    auto bar = spec.find(L'|');
-    std::wstring cls = spec.substr(0, bar);
-    std::wstring caption = bar == std::wstring::npos ? L"" : spec.substr(bar + 1);
+HWND findWindow(const std::wstring& target) {
+    auto bar = target.find(L'|');
+    std::wstring cls = target.substr(0, bar);
+    std::wstring caption = bar == std::wstring::npos ? L"" : target.substr(bar + 1);
     const wchar_t* title = bar == std::wstring::npos ? nullptr : caption.c_str();
     if (HWND h = FindWindowW(cls.c_str(), title)) return h;
     return FindWindowExW(HWND_MESSAGE, nullptr, cls.c_str(), title);
 }
 
-bool waitFor(const std::wstring& spec, double seconds, bool present) {
+bool waitFor(const std::wstring& target, double seconds, bool present) {
     ULONGLONG until = GetTickCount64() + static_cast<ULONGLONG>(seconds * 1000);
     for (;;) {
-        if ((findWindow(spec) != nullptr) == present) return true;
+        if ((findWindow(target) != nullptr) == present) return true;
         if (GetTickCount64() >= until) return false;
         Sleep(100);
     }
@@ -101,20 +101,20 @@ int wmain(int argc, wchar_t** argv) {
     }
 
     if (argc < 3) return usage();
-    std::wstring spec = argv[2];
+    std::wstring target = argv[2];
     if (cmd == L"wait" || cmd == L"gone") {
         double seconds = argc > 3 ? std::wcstod(argv[3], nullptr) : 10;
-        if (waitFor(spec, seconds, cmd == L"wait")) return 0;
-        std::fprintf(stderr, "windriver: window %ls %s after %g s\n", spec.c_str(),
+        if (waitFor(target, seconds, cmd == L"wait")) return 0;
+        std::fprintf(stderr, "windriver: window %ls %s after %g s\n", target.c_str(),
                      cmd == L"wait" ? "did not appear" : "is still there", seconds);
         return 1;
     }
 
     if (cmd != L"find" && cmd != L"state" && cmd != L"rect" && cmd != L"settext" && cmd != L"post") return usage();
     if ((cmd == L"post" && argc != 6) || (cmd == L"settext" && argc != 5)) return usage();
-    HWND h = findWindow(spec);
+    HWND h = findWindow(target);
     if (!h) {
-        std::fprintf(stderr, "windriver: no window %ls\n", spec.c_str());
+        std::fprintf(stderr, "windriver: no window %ls\n", target.c_str());
         return 1;
     }
     if (cmd == L"find") {
@@ -129,7 +129,7 @@ int wmain(int argc, wchar_t** argv) {
             ChildSearch s{argv[3], nullptr};
             EnumChildWindows(h, visitChild, reinterpret_cast<LPARAM>(&s));
             if (!s.found) {
-                std::fprintf(stderr, "windriver: %ls has no visible %ls inside\n", spec.c_str(), argv[3]);
+                std::fprintf(stderr, "windriver: %ls has no visible %ls inside\n", target.c_str(), argv[3]);
                 return 1;
             }
             h = s.found;
