@@ -70,9 +70,7 @@ core::Result<void> openUrlWithin(const std::string& url, std::chrono::millisecon
     // Nothing of the launcher or the browser it starts may reach our stdout (the JSON lines
     // of the headless agent) or read our stdin.
     SpawnSetup s;
-    posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
+    s.nullStdio();
     pid_t pid = 0;
     int rc = s.spawn(&pid, prog.c_str(), argv, true);
     if (rc != 0) return core::fail("nelze spustit xdg-open: " + errnoText(rc));

@@ -175,9 +175,7 @@ RunOutput runCollect(const core::Context& ctx, const fs::path& program, const st
 core::Result<Started> startDetached(asio::io_context& io, const fs::path& program, const std::vector<std::string>& args) {
     // A session of its own: a terminal's Ctrl+C or hang-up aimed at us must not reach it.
     SpawnSetup s(POSIX_SPAWN_SETSID);
-    posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
+    s.nullStdio();
     std::string prog;
     auto argv = argvOf(program, args, prog);
     pid_t pid = 0;

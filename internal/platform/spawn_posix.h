@@ -1,5 +1,6 @@
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 
@@ -30,6 +31,13 @@ public:
     ~SpawnSetup() {
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attr);
+    }
+    // Standard input, output and error on /dev/null: the child reads nothing of ours and
+    // writes nothing to our output.
+    void nullStdio() {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     }
     // Starts path (looked up on PATH when searchPath) with the actions added so far; every
     // descriptor from keepBelow up is closed in the child. Returns posix_spawn's result.
