@@ -13,13 +13,16 @@
  *   POST ./api/call   header X-Saldex-Token: T, body {"method": m, "args": [...]}
  *                     answered 200 with {"result": value} or {"error": "text"}; any other answer
  *                     is a failure of the transport
- *   GET  ./api/events?token=T   Server-Sent Events, each message's data {"event": name, "payload": value}
+ *   GET  ./api/events?token=T   Server-Sent Events, each message's data {"event": name, "payload": value};
+ *                     the agent counts the page as listening once the stream is open
  *
  * Operations answer null for "no value"; a list may come as null and optional keys may be
  * missing, which the decoders of models.ts fill in.
  */
 import {
   activateResult,
+  authStateVM,
+  frontVM,
   companiesPageVM,
   connectionResult,
   list,
@@ -31,6 +34,8 @@ import {
   tunnelState,
   updateInfoVM,
   type ActivateResult,
+  type AuthStateVM,
+  type FrontVM,
   type CompaniesPageVM,
   type ConnectionResult,
   type NoticeEvent,
@@ -45,9 +50,14 @@ import {
 export type EventSink = (event: string, payload: unknown) => void
 
 export interface Transport {
+  // 'browser': the page runs in a browser, which opens the service's pages itself; 'window':
+  // in the agent's own web view, where the agent opens them.
+  readonly kind: 'window' | 'browser'
   call(method: string, args: unknown[]): Promise<unknown>
-  // Delivers every event of the agent to sink from now on.
-  listen(sink: EventSink): void
+  // Delivers every event of the agent to sink from now on; settles once the agent sends this
+  // page its events (or the stream failed to open), so an answer read after it is not older
+  // than the events that follow it.
+  listen(sink: EventSink): Promise<void>
 }
 
 export const unreachableText = 'Aplikace Saldex Agent neodpovídá.'
@@ -86,6 +96,7 @@ export function webkitTransport(host: WebkitHost, page: { __saldexBridge?: HostC
   }
 
   return {
+    kind: 'window',
     call(method, args) {
       const id = ++nextId
       return new Promise((resolve, reject) => {
@@ -98,7 +109,9 @@ export function webkitTransport(host: WebkitHost, page: { __saldexBridge?: HostC
       })
     },
     listen(s) {
+      // The host calls emit on this page from now on.
       sink = s
+      return Promise.resolve()
     },
   }
 }
@@ -107,7 +120,7 @@ export function webkitTransport(host: WebkitHost, page: { __saldexBridge?: HostC
 
 export interface HttpDeps {
   fetch: typeof fetch
-  EventSource: new (url: string) => Pick<EventSource, 'onmessage'>
+  EventSource: new (url: string) => Pick<EventSource, 'onmessage' | 'onopen' | 'onerror'>
 }
 
 export const tokenHeader = 'X-Saldex-Token'
@@ -119,6 +132,7 @@ export function httpTransport(pageUrl: string, deps: HttpDeps): Transport {
   if (token) eventsUrl.searchParams.set('token', token)
 
   return {
+    kind: 'browser',
     async call(method, args) {
       let res: Response
       try {
@@ -138,6 +152,12 @@ export function httpTransport(pageUrl: string, deps: HttpDeps): Transport {
     },
     listen(sink) {
       const source = new deps.EventSource(eventsUrl.href)
+      // The agent registers the stream before it answers it, so an open stream hears every
+      // later event; a stream that fails to open must not hold the page up either.
+      const opened = new Promise<void>((resolve) => {
+        source.onopen = () => resolve()
+        source.onerror = () => resolve()
+      })
       source.onmessage = (m: MessageEvent) => {
         let msg: unknown
         try {
@@ -150,6 +170,7 @@ export function httpTransport(pageUrl: string, deps: HttpDeps): Transport {
           sink(event, payload ?? null)
         }
       }
+      return opened
     },
   }
 }
@@ -174,22 +195,34 @@ type Listener<T> = (value: T) => void
 
 export class Bridge {
   private readonly listeners = new Map<string, Listener<unknown>[]>()
-  private listening = false
+  private listening: Promise<void> | null = null
 
   constructor(private readonly transport: Transport) {}
+
+  get inBrowser(): boolean {
+    return this.transport.kind === 'browser'
+  }
 
   // The event stream opens with the first listener, so a page that only calls holds none.
   private on(event: string, l: Listener<unknown>): void {
     this.listeners.set(event, [...(this.listeners.get(event) ?? []), l])
-    if (this.listening) return
-    this.listening = true
-    this.transport.listen((name, payload) => {
+    void this.subscribed()
+  }
+
+  // Settles once the agent sends this page its events: a state asked for after it cannot
+  // miss an event that changes it.
+  subscribed(): Promise<void> {
+    this.listening ??= this.transport.listen((name, payload) => {
       for (const each of this.listeners.get(name) ?? []) each(payload)
     })
+    return this.listening
   }
 
   onAuthChanged(l: Listener<boolean>): void {
     this.on('auth:changed', (p) => l(p === true))
+  }
+  onAuthState(l: Listener<AuthStateVM>): void {
+    this.on('auth:state', (p) => l(authStateVM(p)))
   }
   onTunnelState(l: Listener<TunnelState>): void {
     this.on('tunnel:state', (p) => l(tunnelState(p)))
@@ -207,6 +240,9 @@ export class Bridge {
 
   async isAuthenticated(): Promise<boolean> {
     return (await this.run('isAuthenticated')) === true
+  }
+  async authState(): Promise<AuthStateVM> {
+    return authStateVM(await this.run('authState'))
   }
   loginWithPassword(username: string, password: string): Promise<void> {
     return this.done('loginWithPassword', username, password)
@@ -270,5 +306,11 @@ export class Bridge {
   }
   openForgotPassword(): Promise<void> {
     return this.done('openForgotPassword')
+  }
+  async frontInfo(): Promise<FrontVM> {
+    return frontVM(await this.run('frontInfo'))
+  }
+  async setPohodaExePath(path: string): Promise<PohodaDetectVM> {
+    return pohodaDetectVM(await this.run('setPohodaExePath', path))
   }
 }

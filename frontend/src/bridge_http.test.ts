@@ -91,6 +91,26 @@ describe('browser transport', () => {
     await expect(bridge.isAuthenticated()).rejects.toThrow(unreachableText)
   })
 
+  it.each([
+    { name: 'the stream opens', answer: (res: ServerResponse) => (res.writeHead(200, { 'Content-Type': 'text/event-stream' }), res.write(': hi\n\n')) },
+    { name: 'the stream is refused', answer: (res: ServerResponse) => (res.writeHead(403), res.end()) },
+  ])('subscribed settles once $name, not before', async ({ answer }) => {
+    let held: ServerResponse | undefined
+    await serve(() => {})
+    server!.removeAllListeners('request')
+    server!.on('request', (_: IncomingMessage, res: ServerResponse) => (held = res))
+    const { port } = server!.address() as AddressInfo
+    const bridge = new Bridge(httpTransport(`http://127.0.0.1:${port}/?token=t`, deps))
+    let settled = false
+    const subscribed = bridge.subscribed().then(() => (settled = true))
+    while (!held) await new Promise((r) => setTimeout(r, 5))
+    await new Promise((r) => setTimeout(r, 50))
+    expect(settled).toBe(false)
+    answer(held)
+    await subscribed
+    expect(settled).toBe(true)
+  })
+
   it('receives events over Server-Sent Events with the token in the query', async () => {
     let eventsUrl = ''
     await serve(() => {})

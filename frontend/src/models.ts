@@ -106,6 +106,15 @@ export const reconcileProposal = record({
 })
 export type ReconcileProposal = ReturnType<typeof reconcileProposal>
 
+// The session: signed in (a session is kept), and whether the service refused it, so that
+// every call fails until the user signs in again.
+export const authStateVM = record({ authenticated: bool, refused: bool })
+export type AuthStateVM = ReturnType<typeof authStateVM>
+
+// What the page may offer on this front: a file dialog, and the service's pages.
+export const frontVM = record({ fileDialog: bool, registerUrl: str, forgotPasswordUrl: str })
+export type FrontVM = ReturnType<typeof frontVM>
+
 export const settingsVM = record({ autostart: bool, saldexUrl: str, version: str, buildDate: str })
 export type SettingsVM = ReturnType<typeof settingsVM>
 

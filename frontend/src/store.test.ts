@@ -113,33 +113,33 @@ describe('busy tunnels', () => {
 })
 
 describe('init', () => {
-  const signedOut = (f: FakeTransport) => f.answer('isAuthenticated', () => false)
+  const signedOut = (f: FakeTransport) => f.answer('authState', () => ({ authenticated: false, refused: false }))
 
   it.each([
     {
       name: 'signed in: loads page 1, then a quiet detection',
       answers: (f: FakeTransport) =>
         f
-          .answer('isAuthenticated', () => true)
+          .answer('authState', () => ({ authenticated: true, refused: false }))
           .answer('listCompaniesPage', () => rawPage(1, 1, [rawCompany(1, 11)]))
           .answer('detectPohoda', () => rawDetectFound)
           .answer('reconcileCompanies', () => null),
       authenticated: true,
-      calls: ['checkForUpdate', 'isAuthenticated', 'listCompaniesPage', 'detectPohoda', 'reconcileCompanies'],
+      calls: ['checkForUpdate', 'authState', 'listCompaniesPage', 'detectPohoda', 'reconcileCompanies'],
       companies: 1,
     },
     {
       name: 'signed out: nothing loaded',
       answers: signedOut,
       authenticated: false,
-      calls: ['checkForUpdate', 'isAuthenticated'],
+      calls: ['checkForUpdate', 'authState'],
       companies: 0,
     },
     {
-      name: 'IsAuthenticated failing still ends the loading screen, signed out',
-      answers: (f: FakeTransport) => f.answer('isAuthenticated', fail('Spojení selhalo')),
+      name: 'authState failing still ends the loading screen, signed out',
+      answers: (f: FakeTransport) => f.answer('authState', fail('Spojení selhalo')),
       authenticated: false,
-      calls: ['checkForUpdate', 'isAuthenticated'],
+      calls: ['checkForUpdate', 'authState'],
       companies: 0,
     },
   ])('$name', async ({ answers, authenticated, calls, companies }) => {
@@ -161,7 +161,7 @@ describe('init', () => {
     const page = deferred()
     fake
       .answer('checkForUpdate', () => ({}))
-      .answer('isAuthenticated', () => true)
+      .answer('authState', () => ({ authenticated: true, refused: false }))
       .answer('listCompaniesPage', () => page.promise)
       .answer('detectPohoda', () => rawDetectFound)
       .answer('reconcileCompanies', () => [])
@@ -203,7 +203,7 @@ describe('events', () => {
     const s = setup()
     s.fake
       .answer('checkForUpdate', () => ({}))
-      .answer('isAuthenticated', () => true)
+      .answer('authState', () => ({ authenticated: true, refused: false }))
       .answer('listCompaniesPage', () => rawPage(1, 3, [rawCompany(1, 11), rawCompany(2, 12), rawCompany(3)]))
       .answer('detectPohoda', () => rawDetectFound)
       .answer('reconcileCompanies', () => [rawProposal(11, 'mserver_stopped', false)])
@@ -295,6 +295,84 @@ describe('events', () => {
     fake.emit('tunnel:state', { tunnelId: 12, status: 'running' })
     expect(store.companies[1]?.tunnel?.localStatus).toBe('running')
     expect(toastsOf(store)).toEqual([['success', 'Tunel byl aktivován.']])
+  })
+})
+
+describe('a refused session', () => {
+  const refusedState = { authenticated: true, refused: true }
+  const refusal = fail('OAuth chyba: invalid_grant Refresh token is invalid.')
+
+  it('asks for the session only once the agent sends the page its events', async () => {
+    const { fake, store } = setup()
+    const open = deferred<void>()
+    fake.listen = (sink) => {
+      FakeTransport.prototype.listen.call(fake, sink)
+      return open.promise
+    }
+    fake.answer('checkForUpdate', () => ({})).answer('authState', () => ({ authenticated: false, refused: false }))
+    const done = store.init()
+    await settle()
+    expect(fake.methods()).toEqual(['checkForUpdate'])
+    expect(store.ready).toBe(false)
+    open.resolve()
+    await done
+    expect(fake.methods()).toEqual(['checkForUpdate', 'authState'])
+    expect(store.ready).toBe(true)
+  })
+
+  it.each([
+    { name: 'known at start', atStart: true },
+    { name: 'told by an event while signed in', atStart: false },
+  ])('$name: no list is asked for, no toast, until the user signs out', async ({ atStart }) => {
+    const { fake, store } = setup()
+    fake
+      .answer('checkForUpdate', () => ({}))
+      .answer('authState', () => (atStart ? refusedState : { authenticated: true, refused: false }))
+      .answer('listCompaniesPage', () => rawPage(1, 1, [rawCompany(1)]))
+      .answer('detectPohoda', () => rawDetectFound)
+      .answer('reconcileCompanies', () => [])
+      .answer('logout', () => null)
+    await store.init()
+    await settle()
+    if (!atStart) {
+      expect(store.companies).toHaveLength(1)
+      fake.answer('authState', () => refusedState).answer('listCompaniesPage', refusal)
+      fake.emit('auth:state', refusedState)
+      await store.loadCompanies()
+    }
+    expect(store.authenticated).toBe(true)
+    expect(store.refused).toBe(true)
+    expect(fake.methods().filter((m) => m === 'listCompaniesPage')).toHaveLength(atStart ? 0 : 2)
+    expect(store.toasts).toEqual([])
+    await store.logout()
+    expect([store.authenticated, store.refused]).toEqual([false, false])
+  })
+
+  it('a failed call of a session not refused is still told', async () => {
+    const { fake, store } = setup()
+    fake.answer('authState', () => ({ authenticated: true, refused: false })).answer('listCompaniesPage', fail('Služba neodpovídá.'))
+    await store.loadCompanies()
+    expect(toastsOf(store)).toEqual([['error', 'Služba neodpovídá.']])
+  })
+
+  it.each([
+    { name: 'a sign-in', event: 'auth:changed', payload: true, reloads: 1 },
+    { name: 'the session taken back', event: 'auth:state', payload: { authenticated: true, refused: false }, reloads: 1 },
+    { name: 'a sign-out elsewhere', event: 'auth:changed', payload: false, reloads: 0 },
+  ])('$name ends the refusal', async ({ event, payload, reloads }) => {
+    const { fake, store } = setup()
+    fake
+      .answer('checkForUpdate', () => ({}))
+      .answer('authState', () => refusedState)
+      .answer('listCompaniesPage', () => rawPage(1, 1, [rawCompany(1)]))
+      .answer('detectPohoda', () => rawDetectFound)
+      .answer('reconcileCompanies', () => [])
+    await store.init()
+    expect(store.refused).toBe(true)
+    fake.emit(event, payload)
+    await settle()
+    expect(store.refused).toBe(false)
+    expect(fake.methods().filter((m) => m === 'listCompaniesPage')).toHaveLength(reloads)
   })
 })
 
@@ -533,6 +611,7 @@ describe('tunnel settings', () => {
   it.each([
     ['Služba odmítla hodnotu portu.', 'Služba odmítla hodnotu portu.'],
     ['', 'Uložení se nezdařilo.'],
+    ['API chyba (HTTP 422)', 'API chyba (HTTP 422)'],
   ])('saveTunnel refused with %j reports false', async (text, toast) => {
     const { fake, store } = setup()
     fake.answer('saveTunnelSettings', fail(text))
@@ -540,6 +619,17 @@ describe('tunnel settings', () => {
     expect(fake.methods()).toEqual(['saveTunnelSettings'])
     expect(toastsOf(store)).toEqual([['error', toast]])
   })
+})
+
+it.each([
+  ['Port mServeru: Tento port už používá jiný tunel.', { mserverLocalPort: 'Tento port už používá jiný tunel.' }],
+  ['IČO: IČO musí být prázdné, nebo mít přesně 8 číslic.', { ico: 'IČO musí být prázdné, nebo mít přesně 8 číslic.' }],
+  ['Heslo: Příliš krátké.', { pass: 'Příliš krátké.' }],
+])('saveTunnel refused at a field (%j) answers that field and shows no toast', async (text, field) => {
+  const { fake, store } = setup()
+  fake.answer('saveTunnelSettings', fail(text))
+  expect(await store.saveTunnel({ tunnelId: 1, username: '', pass: '', ico: '', mserverLocalPort: 444 })).toEqual(field)
+  expect(store.toasts).toEqual([])
 })
 
 describe('activation', () => {

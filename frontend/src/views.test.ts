@@ -50,7 +50,7 @@ describe('App', () => {
     track(
       mountAgent(App, {}, (fake) =>
         fake
-          .answer('isAuthenticated', () => signedIn)
+          .answer('authState', async () => ({ authenticated: await signedIn, refused: false }))
           .answer('checkForUpdate', () => ({}))
           .answer('appVersion', version)
           .answer('listCompaniesPage', () => rawPage(1, 1, [rawCompany(1, 11)]))
@@ -92,6 +92,44 @@ describe('App', () => {
     if (want) expect(badge.attributes('title')).toBe(`Verze ${want}`)
   })
 
+  it('leaves room below the last card for the toasts while they show', async () => {
+    let report: () => void = () => {}
+    vi.stubGlobal(
+      'ResizeObserver',
+      class {
+        constructor(cb: () => void) {
+          report = cb
+        }
+        observe() {}
+        disconnect() {}
+      },
+    )
+    const rect = vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect')
+    const { wrapper, store } = started(true)
+    await flushPromises()
+    const padding = () => (wrapper.find('main.content').element as HTMLElement).style.paddingBottom
+    expect(padding()).toBe('')
+    store.pushToast('error', 'Nepodařilo se načíst firmy.')
+    // The stack of one toast: 60 px high, its top 140 px above the bottom of a 768 px window.
+    rect.mockReturnValue({ top: 768 - 140, height: 60 } as DOMRect)
+    report()
+    await flushPromises()
+    expect(padding()).toBe('140px')
+    store.dismissToast(store.toasts[0]!.id)
+    rect.mockReturnValue({ top: 768 - 24, height: 0 } as DOMRect)
+    report()
+    await flushPromises()
+    expect(padding()).toBe('')
+    rect.mockRestore()
+  })
+
+  // WebKitGTK leaves a native tooltip standing over the sign-in view that replaces its button.
+  it("the header's sign-out button has no native tooltip", async () => {
+    const { wrapper } = started(true)
+    await flushPromises()
+    expect(button(wrapper, 'Odhlásit').attributes('title')).toBeUndefined()
+  })
+
   it('signing out from the header returns to the sign-in view and keeps the tab', async () => {
     const { wrapper, fake } = started(true)
     fake.answer('logout', () => null)
@@ -103,6 +141,29 @@ describe('App', () => {
     fake.emit('auth:changed', true)
     await flushPromises()
     expect(wrapper.findComponent(SettingsView).exists()).toBe(true)
+  })
+})
+
+describe('a refused session', () => {
+  it('says so in one sentence in place of the list, and its button signs out to the sign-in form', async () => {
+    const { wrapper, fake } = track(
+      mountAgent(App, {}, (f) =>
+        f
+          .answer('authState', () => ({ authenticated: true, refused: true }))
+          .answer('checkForUpdate', () => ({}))
+          .answer('appVersion', () => 'v1')
+          .answer('logout', () => null),
+      ),
+    )
+    await flushPromises()
+    const view = wrapper.findComponent(CompaniesView)
+    expect(text(view.find('[role="alert"] p'))).toBe('Přihlášení vypršelo, přihlaste se prosím znovu.')
+    expect(text(view)).not.toContain('Žádné firmy')
+    expect(buttonLabels(view)).toEqual(['Přihlásit se znovu'])
+    await button(wrapper, 'Přihlásit se znovu').trigger('click')
+    await flushPromises()
+    expect(fake.methods()).toContain('logout')
+    expect(wrapper.findComponent(LoginView).exists()).toBe(true)
   })
 })
 
@@ -152,6 +213,40 @@ describe('LoginView', () => {
     const { wrapper, fake } = track(mountAgent(LoginView, {}, (f) => f.answer(method, () => null)))
     await button(wrapper, label).trigger('click')
     expect(fake.methods()).toEqual([method])
+  })
+})
+
+describe("the service's pages", () => {
+  const front = { fileDialog: false, registerUrl: 'https://saldex.example/register', forgotPasswordUrl: 'https://saldex.example/login' }
+
+  it('in a browser are links that the browser opens, so the agent runs no opener', async () => {
+    const { wrapper, fake } = track(
+      mountAgent(LoginView, {}, (f, s) => {
+        f.kind = 'browser'
+        s.front = front
+      }),
+    )
+    const links = wrapper.findAll('.links a')
+    expect(links.map((a) => [text(a), a.attributes('href'), a.attributes('target'), a.attributes('rel')])).toEqual([
+      ['Registrace', front.registerUrl, '_blank', 'noopener noreferrer'],
+      ['Zapomenuté heslo', front.forgotPasswordUrl, '_blank', 'noopener noreferrer'],
+    ])
+    expect(wrapper.findAll('.links button')).toHaveLength(0)
+    expect(fake.methods()).toEqual([])
+  })
+
+  it.each([
+    { name: 'in the window', kind: 'window' as const, known: true },
+    { name: 'in a browser before the front is known', kind: 'browser' as const, known: false },
+  ])('$name are buttons the agent opens', async ({ kind, known }) => {
+    const { wrapper } = track(
+      mountAgent(LoginView, {}, (f, s) => {
+        f.kind = kind
+        if (known) s.front = front
+      }),
+    )
+    expect(wrapper.findAll('.links a')).toHaveLength(0)
+    expect(buttonLabels(wrapper)).toEqual(expect.arrayContaining(['Registrace', 'Zapomenuté heslo']))
   })
 })
 
@@ -459,9 +554,9 @@ describe('ConnectDialog', () => {
     await wrapper.find('#cd-port').setValue(port)
     await wrapper.find('#cd-username').setValue('  admin ')
     await wrapper.find('#cd-pass').setValue(' p ')
-    await wrapper.find('#cd-ico').setValue(' 123 ')
+    await wrapper.find('#cd-ico').setValue(' 12345678 ')
     await button(wrapper, 'Otestovat').trigger('click')
-    expect(fake.calls[0]?.args).toEqual([{ tunnelId: 11, username: 'admin', pass: ' p ', ico: '123', mserverLocalPort: want }])
+    expect(fake.calls[0]?.args).toEqual([{ tunnelId: 11, username: 'admin', pass: ' p ', ico: '12345678', mserverLocalPort: want }])
   })
 
   it.each([
@@ -560,6 +655,69 @@ describe('ConnectDialog', () => {
   })
 })
 
+describe('ConnectDialog field checks', () => {
+  function dialog(arrange: (f: FakeTransport) => void = () => {}) {
+    return track(mountAgent(ConnectDialog, { props: { company: company(1, { id: 11 }) } }, arrange))
+  }
+  const shownErrors = (w: VueWrapper) => w.findAll('.field-error').map((e) => [e.attributes('id'), text(e)])
+  const portError = ['cd-port-error', 'Port musí být celé číslo od 1 do 65535.']
+  const icoError = ['cd-ico-error', 'IČO musí být prázdné, nebo mít přesně 8 číslic.']
+
+  it.each([
+    { port: '444', ico: '12345678', errors: [] },
+    { port: '65535', ico: '', errors: [] },
+    { port: '1', ico: ' 12345678 ', errors: [] },
+    { port: '0', ico: '12345678', errors: [portError] },
+    { port: '65536', ico: '12345678', errors: [portError] },
+    { port: '4.5', ico: '12345678', errors: [portError] },
+    { port: '-1', ico: '12345678', errors: [portError] },
+    { port: '', ico: '12345678', errors: [portError] },
+    { port: '444', ico: 'abc', errors: [icoError] },
+    { port: '444', ico: '1234567', errors: [icoError] },
+    { port: '444', ico: '123456789', errors: [icoError] },
+    { port: '99999', ico: '12 345 678', errors: [portError, icoError] },
+  ])('saving port $port and IČO "$ico"', async ({ port, ico, errors }) => {
+    const { wrapper, fake } = dialog((f) => f.answer('saveTunnelSettings', () => null).answer('listCompaniesPage', () => rawPage(1, 0, [])))
+    await wrapper.find('#cd-port').setValue(port)
+    await wrapper.find('#cd-ico').setValue(ico)
+    await button(wrapper, 'Uložit').trigger('click')
+    await flushPromises()
+    expect(shownErrors(wrapper)).toEqual(errors)
+    expect(fake.methods().includes('saveTunnelSettings')).toBe(errors.length === 0)
+    if (errors.length === 0) return
+    const first = errors[0]![0]!.replace('-error', '')
+    expect(document.activeElement?.id).toBe(first)
+    expect(wrapper.find(`#${first}`).attributes()).toMatchObject({ 'aria-invalid': 'true', 'aria-describedby': `${first}-error` })
+  })
+
+  it('a test takes an empty port (the mServer found) but not a wrong IČO; typing clears the message', async () => {
+    const { wrapper, fake } = dialog((f) => f.answer('testConnection', () => ({ ok: true, message: 'OK' })))
+    await wrapper.find('#cd-port').setValue('')
+    await wrapper.find('#cd-ico').setValue('12')
+    await button(wrapper, 'Otestovat').trigger('click')
+    expect(shownErrors(wrapper)).toEqual([icoError])
+    expect(fake.methods()).toEqual([])
+    await wrapper.find('#cd-ico').setValue('12345678')
+    expect(shownErrors(wrapper)).toEqual([])
+    await button(wrapper, 'Otestovat').trigger('click')
+    expect(fake.methods()).toEqual(['testConnection'])
+  })
+
+  it.each([
+    { text: 'Port mServeru: Tento port už používá jiný tunel.', errors: [['cd-port-error', 'Tento port už používá jiný tunel.']], toasts: [] },
+    { text: 'IČO: IČO nepatří této firmě.', errors: [['cd-ico-error', 'IČO nepatří této firmě.']], toasts: [] },
+    { text: 'Uživatelské jméno: Příliš dlouhé.', errors: [['cd-username-error', 'Příliš dlouhé.']], toasts: [] },
+    { text: 'API chyba (HTTP 500)', errors: [], toasts: ['API chyba (HTTP 500)'] },
+  ])('the refusal "$text" is shown at its field, not as a toast', async ({ text: refusal, errors, toasts }) => {
+    const { wrapper, store } = dialog((f) => f.answer('saveTunnelSettings', () => Promise.reject(new Error(refusal))))
+    await button(wrapper, 'Uložit').trigger('click')
+    await flushPromises()
+    expect(shownErrors(wrapper)).toEqual(errors)
+    expect(store.toasts.map((t) => t.message)).toEqual(toasts)
+    expect(wrapper.emitted('close')).toBeUndefined()
+  })
+})
+
 describe('PohodaView', () => {
   beforeEach(() => vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'setTimeout', 'clearTimeout'] }))
   afterEach(() => vi.useRealTimers())
@@ -572,6 +730,55 @@ describe('PohodaView', () => {
       }),
     )
   }
+
+  const noDialog = (_: FakeTransport, s: AgentStores) => (s.front = { fileDialog: false, registerUrl: '', forgotPasswordUrl: '' })
+  const otherExe = 'D:\\POHODA\\Pohoda.exe'
+
+  it.each([
+    { name: 'a path that is taken', answer: { ...rawDetectFound, exePath: otherExe }, closes: true, toasts: [['success', 'Cesta k Pohoda.exe byla uložena.']] },
+    { name: 'a path that is refused', answer: { found: false, exePath: '', instances: null, error: 'Soubor není Pohoda.exe.' }, closes: false, toasts: [['error', 'Soubor není Pohoda.exe.']] },
+  ])('without a file dialog "Změnit…" takes $name typed, keeping the found POHODA meanwhile', async ({ answer, closes, toasts }) => {
+    const { wrapper, fake, store } = view(rawDetectFound, [], noDialog)
+    fake.answer('setPohodaExePath', () => answer)
+    await flushPromises()
+    await button(wrapper, 'Změnit…').trigger('click')
+    await flushPromises()
+    const field = wrapper.find('#pohoda-path')
+    expect((field.element as HTMLInputElement).value).toBe(rawDetectFound.exePath)
+    expect(document.activeElement).toBe(field.element)
+    expect(wrapper.find('table.instances').exists()).toBe(true)
+    await field.setValue(` ${otherExe} `)
+    const before = store.toasts.length
+    await wrapper.find('form.path-form').trigger('submit')
+    await flushPromises()
+    expect(fake.calls.filter((c) => c.method === 'setPohodaExePath').map((c) => c.args)).toEqual([[otherExe]])
+    expect(fake.methods()).not.toContain('pickPohodaExe')
+    expect(wrapper.find('#pohoda-path').exists()).toBe(!closes)
+    expect(wrapper.find('table.instances').exists()).toBe(true)
+    expect(store.toasts.slice(before).map((t) => [t.kind, t.message])).toEqual(toasts)
+  })
+
+  it('without a file dialog and no POHODA found, the path is asked for in place of the file button', async () => {
+    const { wrapper, fake } = view({ found: false, exePath: '', instances: null }, [], noDialog)
+    fake.answer('setPohodaExePath', () => rawDetectFound)
+    await flushPromises()
+    expect(buttonLabels(wrapper)).not.toContain('Vybrat Pohoda.exe ručně…')
+    await wrapper.find('#pohoda-path').setValue(rawDetectFound.exePath)
+    await wrapper.find('form.path-form').trigger('submit')
+    await flushPromises()
+    expect(fake.methods()).toContain('setPohodaExePath')
+    expect(wrapper.find('table.instances').exists()).toBe(true)
+  })
+
+  it('with a file dialog "Změnit…" opens it', async () => {
+    const { wrapper, fake } = view(rawDetectFound, [], (_, s) => (s.front = { fileDialog: true, registerUrl: '', forgotPasswordUrl: '' }))
+    fake.answer('pickPohodaExe', () => rawDetectFound)
+    await flushPromises()
+    await button(wrapper, 'Změnit…').trigger('click')
+    await flushPromises()
+    expect(fake.methods()).toContain('pickPohodaExe')
+    expect(wrapper.find('#pohoda-path').exists()).toBe(false)
+  })
 
   it('detects at once (loudly when nothing is known), then quietly every 60 seconds until left', async () => {
     const { wrapper, fake, store } = view(rawDetectFound, [rawProposal(1, 'port_mismatch', true)])
@@ -804,7 +1011,7 @@ describe('keyboard and screen readers', () => {
   const signedIn = (arrange: (f: FakeTransport, s: AgentStores) => void = () => {}) =>
     track(
       mountAgent(App, {}, (f, s) => {
-        f.answer('isAuthenticated', () => true)
+        f.answer('authState', () => ({ authenticated: true, refused: false }))
           .answer('checkForUpdate', () => ({}))
           .answer('appVersion', () => 'v1')
           .answer('listCompaniesPage', () => rawPage(1, 1, [rawCompany(1, 11)]))

@@ -1,8 +1,10 @@
 #include "app/companies.h"
 
+#include <algorithm>
 #include <map>
 
 #include "app/service.h"
+#include "core/strings.h"
 
 namespace saldex::app {
 
@@ -104,10 +106,53 @@ Result<CompaniesPageVM> Service::listCompaniesPage(int64_t page) {
     return out;
 }
 
+namespace {
+
+// The dialog's label of each member of a tunnel patch. A refusal of one member reads
+// "<label>: <message>", the form the page maps back to the field.
+constexpr std::pair<std::string_view, std::string_view> kFieldLabels[] = {
+    {"mserverLocalPort", "Port mServeru"}, {"ico", "IČO"}, {"username", "Uživatelské jméno"}, {"pass", "Heslo"}};
+
+core::Error fieldError(std::string_view label, std::string_view message) {
+    return core::Error(std::string(label) + ": " + std::string(message), core::ErrorKind::InvalidInput);
+}
+
+// The service's 422 names the member as "<member>: <message>" (its violation list's detail,
+// which the API client's text carries after "HTTP 422): "); it becomes the dialog's label.
+core::Error refusalAtField(const core::Error& e) {
+    if (!e.is(core::ErrorKind::InvalidInput)) return e;
+    constexpr std::string_view kAfter = "(HTTP 422): ";
+    const auto at = e.text().find(kAfter);
+    if (at == std::string::npos) return e;
+    const std::string_view detail = std::string_view(e.text()).substr(at + kAfter.size());
+    for (const auto& [member, label] : kFieldLabels) {
+        if (detail.starts_with(member) && detail.substr(member.size()).starts_with(": ")) {
+            return fieldError(label, detail.substr(member.size() + 2));
+        }
+    }
+    return e;
+}
+
+}  // namespace
+
+Result<void> checkTunnelSettings(TunnelSettings& s) {
+    s.ico = std::string(core::trimSpace(s.ico));
+    const bool digits = std::all_of(s.ico.begin(), s.ico.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
+    if (!s.ico.empty() && (s.ico.size() != 8 || !digits)) {
+        return core::fail(fieldError("IČO", "IČO musí být prázdné, nebo mít přesně 8 číslic."));
+    }
+    // 0 keeps the stored port.
+    if (s.mserverLocalPort < 0 || s.mserverLocalPort > 65535) {
+        return core::fail(fieldError("Port mServeru", "Port musí být celé číslo od 1 do 65535."));
+    }
+    return {};
+}
+
 Result<void> Service::saveTunnelSettings(TunnelSettings settings) {
+    if (auto ok = checkTunnelSettings(settings); !ok) return ok;
     auto ctx = Context::withTimeout(lifetime_, kSaveTimeout);
     auto updated = api_->patchTunnel(ctx, settings.tunnelId, settingsPatch(settings));
-    if (!updated) return core::fail(updated.error());
+    if (!updated) return core::fail(refusalAtField(updated.error()));
     invalidateTunnelsCache();
     return {};
 }

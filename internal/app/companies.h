@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/records.h"
+#include "core/error.h"
 
 namespace saldex::app {
 
@@ -47,6 +48,10 @@ struct TunnelSettings {
     std::string ico;
     int64_t mserverLocalPort = 0;  // 0: keep the stored port
 };
+
+// What saveTunnelSettings refuses before asking the service (IČO empty or 8 digits, a port
+// within 1–65535 or 0 for "keep"), as "<the dialog's label>: <message>"; trims the IČO.
+core::Result<void> checkTunnelSettings(TunnelSettings& s);
 
 void to_json(nlohmann::json& j, const TunnelVM& t);
 void to_json(nlohmann::json& j, const CompanyVM& c);

@@ -231,7 +231,7 @@ TEST(ListCompaniesPage, CacheRules) {
                                            {"page 2 again uses the cache", 2, 3},
                                            {"page 3 too", 3, 3}}) {
         if (s.page == 0) {
-            ASSERT_TRUE(env.service->saveTunnelSettings(TunnelSettings{101, "u", "", "1", 0}));
+            ASSERT_TRUE(env.service->saveTunnelSettings(TunnelSettings{101, "u", "", "12345678", 0}));
         } else {
             auto page = env.service->listCompaniesPage(s.page);
             ASSERT_TRUE(page) << s.what << ": " << page.error().text();
@@ -284,9 +284,10 @@ TEST(SaveTunnelSettings, SendsUserAndIcoAlwaysPasswordAndPortOnlyWhenSet) {
     };
     RestEnv env(mergeFixture());
     for (const auto& c : std::vector<Case>{
-             {{101, "u", "", "123", 0}, R"({"username":"u","ico":"123"})"},
+             {{101, "u", "", "12345678", 0}, R"({"username":"u","ico":"12345678"})"},
              {{101, "", "p", "", 4444}, R"({"username":"","pass":"p","ico":"","mserverLocalPort":4444})"},
-             {{101, "x y", "ř", "  1 ", 1}, R"({"username":"x y","pass":"ř","ico":"  1 ","mserverLocalPort":1})"},
+             {{101, "x y", "ř", " 87654321 ", 65535}, R"({"username":"x y","pass":"ř","ico":"87654321","mserverLocalPort":65535})"},
+             {{101, "u", "", "", 1}, R"({"username":"u","ico":"","mserverLocalPort":1})"},
          }) {
         ASSERT_TRUE(env.service->saveTunnelSettings(c.in));
         auto r = env.standin.requests().back();
@@ -296,14 +297,63 @@ TEST(SaveTunnelSettings, SendsUserAndIcoAlwaysPasswordAndPortOnlyWhenSet) {
     }
 }
 
-TEST(SaveTunnelSettings, ARefusalIsReturnedAndTheCacheStaysValid) {
+// What the service would store but no mServer can use never leaves the agent; the refusal
+// names the dialog's field, so the page shows it there.
+TEST(SaveTunnelSettings, InvalidFieldsAreRefusedBeforeTheServiceIsAsked) {
     RestEnv env(mergeFixture());
-    ASSERT_TRUE(env.service->listCompaniesPage(1));
-    auto refused = env.service->saveTunnelSettings(TunnelSettings{101, "u", "", "1", 70000});
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().text(), "API chyba (HTTP 422): mserverLocalPort: Port musí být celé číslo od 1 do 65535.");
-    ASSERT_TRUE(env.service->listCompaniesPage(2));
-    EXPECT_EQ(env.tunnelFetches(), 1u);
+    const std::string badIco = "IČO: IČO musí být prázdné, nebo mít přesně 8 číslic.";
+    const std::string badPort = "Port mServeru: Port musí být celé číslo od 1 do 65535.";
+    struct Case {
+        TunnelSettings in;
+        std::string error;
+    };
+    for (const auto& c : std::vector<Case>{{{101, "u", "", "abc", 4444}, badIco},
+                                           {{101, "u", "", "1234567", 4444}, badIco},
+                                           {{101, "u", "", "123456789", 4444}, badIco},
+                                           {{101, "u", "", "1234 5678", 4444}, badIco},
+                                           {{101, "u", "", "12345678", 65536}, badPort},
+                                           {{101, "u", "", "12345678", -1}, badPort}}) {
+        SCOPED_TRACE(c.in.ico + " " + std::to_string(c.in.mserverLocalPort));
+        auto refused = env.service->saveTunnelSettings(c.in);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().text(), c.error);
+        EXPECT_TRUE(refused.error().is(core::ErrorKind::InvalidInput));
+    }
+    for (const auto& r : env.standin.requests()) EXPECT_NE(r.method, "PATCH") << r.path;
+}
+
+// What the service still refuses comes back at the field it names, in the dialog's words;
+// any other refusal stays as the service said it.
+TEST(SaveTunnelSettings, TheServicesRefusalNamesTheFieldAndTheCacheStaysValid) {
+    auto violation = [](const std::string& member, const std::string& message) {
+        return json{{"@type", "ConstraintViolationList"},
+                    {"detail", member + ": " + message},
+                    {"violations", {{{"propertyPath", member}, {"message", message}}}}};
+    };
+    struct Case {
+        int status;
+        json body;
+        std::string error;
+    };
+    for (const auto& c : std::vector<Case>{
+             {422, violation("mserverLocalPort", "Tento port už používá jiný tunel."), "Port mServeru: Tento port už používá jiný tunel."},
+             {422, violation("ico", "IČO nepatří této firmě."), "IČO: IČO nepatří této firmě."},
+             {422, violation("username", "Jméno je příliš dlouhé."), "Uživatelské jméno: Jméno je příliš dlouhé."},
+             {422, violation("note", "Neznámá položka."), "API chyba (HTTP 422): note: Neznámá položka."},
+             {500, {{"detail", "mserverLocalPort: chyba databáze"}}, "API chyba (HTTP 500): mserverLocalPort: chyba databáze"},
+         }) {
+        SCOPED_TRACE(c.error);
+        json fx = mergeFixture();
+        fx["responses"] = {
+            {{"method", "PATCH"}, {"path", "/api/v1/pohoda-tunnels/101"}, {"status", c.status}, {"json", c.body}}};
+        RestEnv env(fx);
+        ASSERT_TRUE(env.service->listCompaniesPage(1));
+        auto refused = env.service->saveTunnelSettings(TunnelSettings{101, "u", "", "12345678", 4444});
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().text(), c.error);
+        ASSERT_TRUE(env.service->listCompaniesPage(2));
+        EXPECT_EQ(env.tunnelFetches(), 1u);
+    }
 }
 
 TEST(TunnelsForMerge, ConcurrentCallersShareOneFetch) {
@@ -331,7 +381,7 @@ TEST(TunnelsForMerge, AHeldListNeverChangesUnderItsHolder) {
     auto ctx = Context::withTimeout(Context::background(), std::chrono::seconds(10));
     auto before = env.service->tunnelsForMerge(ctx, true);
     ASSERT_TRUE(before);
-    ASSERT_TRUE(env.service->saveTunnelSettings(TunnelSettings{101, "novy", "", "1", 0}));
+    ASSERT_TRUE(env.service->saveTunnelSettings(TunnelSettings{101, "novy", "", "12345678", 0}));
     auto after = env.service->tunnelsForMerge(ctx, false);
     ASSERT_TRUE(after);
     EXPECT_EQ((*before)->front().username, std::optional<std::string>("user101"));

@@ -6,6 +6,8 @@
 namespace saldex::app {
 
 inline constexpr const char* kEventAuthChanged = "auth:changed";
+// The session's state (AuthStateVM) when the service's refusal of it begins or ends.
+inline constexpr const char* kEventAuthState = "auth:state";
 inline constexpr const char* kEventTunnelState = "tunnel:state";
 inline constexpr const char* kEventNotice = "notice";
 

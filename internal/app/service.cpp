@@ -75,12 +75,16 @@ void Service::init() {
         return;
     }
     // A sign-in made meanwhile has told the user interface already; "signed out" must not follow it.
+    // Nor must it follow a refused session: that is kept until the user signs out, and the
+    // refusal has been told (kEventAuthState).
     bool signedInMeanwhile = false;
+    bool refused = false;
     {
         std::lock_guard lk(mu_);
         signedInMeanwhile = sessionGeneration_ != generation;
+        refused = sessionRefused_;
     }
-    if (!signedInMeanwhile) shell_->emit(kEventAuthChanged, false);
+    if (!signedInMeanwhile && !refused) shell_->emit(kEventAuthChanged, false);
 }
 
 void Service::shutdown() {

@@ -51,6 +51,22 @@ struct ActivateResult {
     int64_t currentPort = 0;   // with needsPortUpdate: the port stored at the service
     int64_t detectedPort = 0;  // with needsPortUpdate: where the mServer was found
 };
+// The session as the user interface shows it: signed in (a refresh token is kept), and whether
+// the service's token endpoint refused that token, so that every REST call fails until the
+// user signs out and in again.
+struct AuthStateVM {
+    bool authenticated = false;
+    bool refused = false;
+};
+void to_json(nlohmann::json& j, const AuthStateVM& a);
+// What the page may offer on this front: a file dialog, and the service's pages that a page
+// in a browser opens itself (the agent's opener would open them on the agent's machine).
+struct FrontVM {
+    bool fileDialog = false;
+    std::string registerUrl;
+    std::string forgotPasswordUrl;
+};
+void to_json(nlohmann::json& j, const FrontVM& f);
 void to_json(nlohmann::json& j, const ActivateResult& r);
 void to_json(nlohmann::json& j, const SettingsVM& s);
 void to_json(nlohmann::json& j, const UpdateInfoVM& u);
@@ -92,6 +108,8 @@ public:
     // Session (session.cpp).
     // Whether a refresh token exists, in memory or in the secret store; no network traffic.
     bool isAuthenticated();
+    // isAuthenticated and whether the service refused the kept session; no network traffic.
+    AuthStateVM authState();
     Result<void> loginWithPassword(const std::string& username, const std::string& password);
     // Browser sign-in: the shell's sign-in window, or the default browser without one.
     Result<void> login();
@@ -190,6 +208,7 @@ public:
     void quitApp();
     Result<void> openRegister();
     Result<void> openForgotPassword();
+    FrontVM frontInfo();
 
 private:
     Service(std::shared_ptr<const config::Config> cfg, Deps deps);
@@ -212,6 +231,11 @@ private:
     std::shared_ptr<const oauth::Tokens> tokens_;
     // Counts sign-ins and sign-outs, so a refresh that ran across one of them is dropped.
     uint64_t sessionGeneration_ = 0;
+    // The token endpoint refused the kept refresh token (an OAuth error answer, not a failed
+    // transport); cleared by a sign-in, a sign-out or a refresh that succeeds after all.
+    bool sessionRefused_ = false;
+    // Sets sessionRefused_ unless a sign-in or sign-out came after generation; emits kEventAuthState on a change.
+    void markRefused(bool refused, uint64_t generation);
     std::atomic<bool> storeWarned_{false};
     // Writes the refresh token under mu_; true when the store could not keep it and nobody was told yet.
     bool storeRefreshTokenLocked(const std::string& token);

@@ -26,6 +26,31 @@ void Service::warnNotRemembered() {
                                    "aplikace. Při příštím spuštění se bude nutné přihlásit znovu."});
 }
 
+void to_json(nlohmann::json& j, const AuthStateVM& a) {
+    j = nlohmann::ordered_json{{"authenticated", a.authenticated}, {"refused", a.refused}};
+}
+
+AuthStateVM Service::authState() {
+    AuthStateVM a;
+    {
+        std::lock_guard lk(mu_);
+        a.refused = sessionRefused_;
+    }
+    a.authenticated = isAuthenticated();
+    // A refusal is of a kept session; none is kept after a sign-out.
+    a.refused = a.refused && a.authenticated;
+    return a;
+}
+
+void Service::markRefused(bool refused, uint64_t generation) {
+    {
+        std::lock_guard lk(mu_);
+        if (sessionGeneration_ != generation || sessionRefused_ == refused) return;
+        sessionRefused_ = refused;
+    }
+    shell_->emit(kEventAuthState, AuthStateVM{true, refused});
+}
+
 bool Service::isAuthenticated() {
     {
         std::lock_guard lk(mu_);
@@ -40,6 +65,7 @@ void Service::setTokens(std::shared_ptr<const oauth::Tokens> t) {
         std::lock_guard lk(mu_);
         tokens_ = t;
         ++sessionGeneration_;
+        sessionRefused_ = false;
         if (t && !t->refreshToken.empty()) warn = storeRefreshTokenLocked(t->refreshToken);
     }
     // Hooks run outside the lock.
@@ -67,7 +93,12 @@ Result<std::string> Service::accessToken(const Context& ctx) {
     }
     if (refresh.empty()) return core::fail("uživatel není přihlášen");
     auto t = auth_->refresh(ctx, refresh);
-    if (!t) return core::fail(t.error());
+    if (!t) {
+        // The service refused the session itself (revoked, expired, password changed): the token
+        // stays, every call fails with this error until the user signs out, and the page says so.
+        if (t.error().is(core::ErrorKind::Unauthenticated)) markRefused(true, generation);
+        return core::fail(t.error());
+    }
     auto fresh = std::make_shared<const oauth::Tokens>(std::move(*t));
     bool warn = false;
     {
@@ -84,6 +115,7 @@ Result<std::string> Service::accessToken(const Context& ctx) {
         if (!fresh->refreshToken.empty()) warn = storeRefreshTokenLocked(fresh->refreshToken);
     }
     if (warn) warnNotRemembered();
+    markRefused(false, generation);
     return fresh->accessToken;
 }
 
@@ -120,6 +152,7 @@ Result<void> Service::logout() {
         std::lock_guard lk(mu_);
         tokens_.reset();
         ++sessionGeneration_;
+        sessionRefused_ = false;
     }
     // Signed out here all the same; the user must know that the next start may sign in again.
     if (auto gone = secrets_->remove(kRefreshTokenKey); !gone) {

@@ -94,6 +94,7 @@ protected:
 
 const std::pair<std::string, json> kSignedIn{kEventAuthChanged, true};
 const std::pair<std::string, json> kSignedOut{kEventAuthChanged, false};
+const std::pair<std::string, json> kRefused{kEventAuthState, {{"authenticated", true}, {"refused", true}}};
 
 TEST_F(SessionTest, PasswordSignInTrimsTheUserNameOnly) {
     start();
@@ -181,7 +182,8 @@ TEST_F(SessionTest, RestoreAtStart) {
     };
     const Case cases[] = {
         {"accepted", "rt-accepted", true, {kSignedIn}},
-        {"refused", "rt-unknown", false, {kSignedOut}},
+        // Kept, so not "signed out": the page says that the service refused it.
+        {"refused", "rt-unknown", false, {kRefused}},
         {"nothing stored", std::nullopt, false, {kSignedOut}},
         {"empty entry", "", false, {kSignedOut}},
     };
@@ -205,9 +207,55 @@ TEST_F(SessionTest, RestoreAtStart) {
             EXPECT_EQ(at.error().text(), "OAuth chyba: invalid_grant Refresh token is invalid.");
             EXPECT_EQ(stored(), c.stored);
             EXPECT_TRUE(svc_->isAuthenticated());
+            EXPECT_EQ(json(svc_->authState()), json({{"authenticated", true}, {"refused", true}}));
+            EXPECT_TRUE(events().empty()) << "the refusal is told once, not at every call";
         } else {
             ASSERT_FALSE(at);
             EXPECT_EQ(at.error().text(), "uživatel není přihlášen");
+        }
+    }
+}
+
+// A refusal by the token endpoint is the session's state, told once; a service out of reach
+// is none. A sign-in or sign-out ends it.
+TEST_F(SessionTest, ARefusedSessionIsKeptAndToldUntilTheUserSignsInAgain) {
+    const json refusedState = {{"authenticated", true}, {"refused", true}};
+    const json signedInState = {{"authenticated", true}, {"refused", false}};
+    const json signedOutState = {{"authenticated", false}, {"refused", false}};
+    struct Case {
+        const char* name;
+        bool serviceDown;
+        bool signOut;
+    };
+    for (const Case c : {Case{"refused, then signed in", false, false}, Case{"refused, then signed out", false, true},
+                         Case{"service out of reach", true, false}}) {
+        SCOPED_TRACE(c.name);
+        start();
+        events_.clear();
+        ASSERT_TRUE(store_->set("refresh_token", "rt-revoked"));
+        svc_->setTokens(expired("rt-revoked"));
+        if (c.serviceDown) standin_->stop();
+        for (int call = 0; call < 2; ++call) {
+            auto at = svc_->accessToken(Context::background());
+            ASSERT_FALSE(at);
+            EXPECT_EQ(at.error().is(core::ErrorKind::Unauthenticated), !c.serviceDown) << at.error().text();
+        }
+        EXPECT_EQ(stored(), "rt-revoked") << "the refused token stays until the user signs out";
+        if (c.serviceDown) {
+            EXPECT_TRUE(events().empty());
+            EXPECT_EQ(json(svc_->authState()), signedInState);
+            continue;
+        }
+        EXPECT_THAT(events(), testing::ElementsAre(kRefused)) << "told once, however many calls fail";
+        EXPECT_EQ(json(svc_->authState()), refusedState);
+        if (c.signOut) {
+            ASSERT_TRUE(svc_->logout());
+            EXPECT_THAT(events(), testing::ElementsAre(kRefused, kSignedOut));
+            EXPECT_EQ(json(svc_->authState()), signedOutState);
+        } else {
+            ASSERT_TRUE(svc_->loginWithPassword(kUser, kPassword));
+            EXPECT_THAT(events(), testing::ElementsAre(kRefused, kSignedIn));
+            EXPECT_EQ(json(svc_->authState()), signedInState);
         }
     }
 }

@@ -78,6 +78,15 @@ void Service::quitApp() {
     shell_->quit();
 }
 
+void to_json(nlohmann::json& j, const FrontVM& f) {
+    j = nlohmann::ordered_json{
+        {"fileDialog", f.fileDialog}, {"registerUrl", f.registerUrl}, {"forgotPasswordUrl", f.forgotPasswordUrl}};
+}
+
+FrontVM Service::frontInfo() {
+    return FrontVM{shell_->canPickFile(), config::registerUrl(*cfg_), config::loginUrl(*cfg_)};
+}
+
 Result<void> Service::openRegister() { return openInBrowser(config::registerUrl(*cfg_)); }
 
 // The service has no page of its own for a forgotten password; its sign-in page offers it.

@@ -230,6 +230,22 @@ TEST_F(BrowserTest, TheServicesPagesOpenInTheBrowser) {
     EXPECT_EQ(failed.error().text(), "xdg-open nedokázal otevřít prohlížeč (kód 4)");
 }
 
+// A page in a browser opens the service's pages itself and offers the file dialog only
+// where the front has one.
+TEST_F(BrowserTest, FrontInfoNamesTheServicesPagesAndTheFileDialogOpeningNothing) {
+    auto svc = newService("https://saldex.example");
+    for (bool dialog : {false, true}) {
+        auto shell = std::make_shared<TestShell>();
+        shell->fileDialog = dialog;
+        svc->setShell(shell);
+        EXPECT_EQ(nlohmann::json(svc->frontInfo()),
+                  nlohmann::json({{"fileDialog", dialog},
+                                  {"registerUrl", "https://saldex.example/register"},
+                                  {"forgotPasswordUrl", "https://saldex.example/login"}}));
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "bin" / "xdg-open.args")) << "launched: " << launched();
+}
+
 TEST_F(BrowserTest, OnlyWebAddressesAreOpened) {
     auto svc = newService("https://saldex.example");
     for (const std::string url : {"file:///etc/passwd", "--help", "javascript:alert(1)", "ftp://saldex.example/agent",

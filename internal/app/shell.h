@@ -38,6 +38,8 @@ public:
     // One existing file the user picks; an empty path when they cancel. Waits for the
     // user, so never from the shell's own thread.
     virtual core::Result<std::string> pickFile(const std::string& title);
+    // Whether pickFile can show a dialog at all, so that a page offers only what works.
+    bool canPickFile() const { return hasFileDialog(); }
     // Ends the program: the front stops taking calls and shuts the Service down. By
     // default as a termination signal does, for fronts that wait for one.
     virtual void quit();

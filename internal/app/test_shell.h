@@ -15,6 +15,7 @@ struct TestShell : SerialShell {
     std::function<core::Result<std::function<void()>>(const std::string&, std::function<void()>)> onOpenAuthWindow;
     std::function<core::Result<std::string>(const std::string&)> onPickFile;
     std::function<void()> onQuit;
+    bool fileDialog = false;  // what canPickFile answers
 
     core::Result<std::function<void()>> openAuthWindow(const std::string& url, std::function<void()> onClosed) override {
         if (onOpenAuthWindow) return onOpenAuthWindow(url, std::move(onClosed));
@@ -29,6 +30,7 @@ struct TestShell : SerialShell {
     }
 
 protected:
+    bool hasFileDialog() const override { return fileDialog; }
     void deliverEvent(const std::string& name, const nlohmann::json& payload) override {
         if (onEmit) onEmit(name, payload);
     }

@@ -82,6 +82,7 @@ Operations::Operations(std::shared_ptr<Service> s) : service_(s) {
     add("init", &Service::init, None{});
     add("shutdown", &Service::shutdown, None{});
     add("isAuthenticated", &Service::isAuthenticated, None{});
+    add("authState", &Service::authState, None{});
     add("loginWithPassword", &Service::loginWithPassword, Two{"username", "password"});
     add("login", &Service::login, None{});
     add("logout", &Service::logout, None{});
@@ -106,7 +107,8 @@ Operations::Operations(std::shared_ptr<Service> s) : service_(s) {
     add("quitApp", &Service::quitApp, None{});
     add("openRegister", &Service::openRegister, None{});
     add("openForgotPassword", &Service::openForgotPassword, None{});
-    for (const char* name : {"isAuthenticated", "appVersion"}) table_.at(name).runs = Entry::Runs::inline_;
+    add("frontInfo", &Service::frontInfo, None{});
+    for (const char* name : {"isAuthenticated", "authState", "appVersion", "frontInfo"}) table_.at(name).runs = Entry::Runs::inline_;
     // pickPohodaExe stays on the network lane: its dialog waits for the user.
     for (const char* name : {"logout", "shutdown", "deactivateTunnel", "getSettings", "setAutostart", "quitApp",
                              "openRegister", "openForgotPassword", "openUpdateURL"}) {

@@ -288,6 +288,13 @@ void addOauthSide(ServiceStandin& s) {
     auto authorize = [st](const httplib::Request& req, httplib::Response& res) { handleAuthorize(*st, req, res); };
     s.server().Get("/authorize", authorize);
     s.server().Post("/authorize", authorize);
+    // Revokes every refresh token, as a password change does: the next refresh is refused.
+    s.server().Delete("/_standin/refresh-tokens", [st](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard lk(st->mu);
+        st->refreshTokens.clear();
+        remember(*st);
+        res.status = 204;
+    });
 }
 
 }  // namespace saldex::standin

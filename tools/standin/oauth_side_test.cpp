@@ -94,6 +94,20 @@ TEST_F(OAuthSideTest, RefreshRotationAndIssuedTokensReachTheRestSide) {
     }
 }
 
+// A revocation (a password changed) refuses every refresh token issued before it, not the sign-ins after it.
+TEST_F(OAuthSideTest, RevokedRefreshTokensAreRefused) {
+    start({{"refreshTokens", {{"rt-1", "demo"}}}});
+    auto gone = c_->Delete("/_standin/refresh-tokens");
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->status, 204);
+    json refused = token({{"grant_type", "refresh_token"}, {"refresh_token", "rt-1"}, {"client_id", "agent"}});
+    EXPECT_EQ(refused.value("error", ""), "invalid_grant") << refused.dump();
+    json signedIn = token({{"grant_type", "password"}, {"username", "demo"}, {"password", "demo"}, {"client_id", "agent"}});
+    ASSERT_TRUE(signedIn.contains("refresh_token")) << signedIn.dump();
+    json refreshed = token({{"grant_type", "refresh_token"}, {"refresh_token", signedIn["refresh_token"].get<std::string>()}, {"client_id", "agent"}});
+    EXPECT_TRUE(refreshed.contains("access_token")) << refreshed.dump();
+}
+
 // The demo's sign-in outlives a restart of the stand-in: its refresh tokens are kept in a file.
 TEST_F(OAuthSideTest, RefreshTokensRememberedAcrossRuns) {
     testutil::TempDir dir;

@@ -1,6 +1,6 @@
 import { defineStore } from 'pinia'
-import { ref } from 'vue'
-import type { UpdateInfoVM } from '../models'
+import { computed, ref } from 'vue'
+import type { FrontVM, UpdateInfoVM } from '../models'
 import { useBridge } from './bridge'
 
 // The program itself: its version, the update it is offered, quitting it.
@@ -9,6 +9,18 @@ export const useApp = defineStore('app', () => {
 
   const update = ref<UpdateInfoVM | null>(null)
   const version = ref('')
+  // The page runs in a browser (the browser front), which opens the service's pages itself.
+  const inBrowser = computed(() => bridge.inBrowser)
+  // What this front offers; null until known.
+  const front = ref<FrontVM | null>(null)
+
+  async function loadFront(): Promise<void> {
+    try {
+      front.value = await bridge.frontInfo()
+    } catch {
+      // Then the page offers what the agent itself opens.
+    }
+  }
 
   async function loadVersion(): Promise<void> {
     try {
@@ -43,5 +55,5 @@ export const useApp = defineStore('app', () => {
     return bridge.quitApp()
   }
 
-  return { update, version, loadVersion, checkForUpdate, doUpdate, dismissUpdate, quitApp }
+  return { update, version, inBrowser, front, loadFront, loadVersion, checkForUpdate, doUpdate, dismissUpdate, quitApp }
 })

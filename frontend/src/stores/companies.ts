@@ -43,6 +43,15 @@ export const useCompanies = defineStore('companies', () => {
     },
   )
 
+  // A refused session fails every call; the page says that once, in place of the list.
+  async function sessionRefused(): Promise<boolean> {
+    try {
+      return (await bridge.authState()).refused
+    } catch {
+      return false
+    }
+  }
+
   async function loadCompanies(): Promise<void> {
     loadingCompanies.value = true
     try {
@@ -51,7 +60,7 @@ export const useCompanies = defineStore('companies', () => {
       companiesTotal.value = page.total
       companiesPage.value = 1
     } catch (e) {
-      toasts.failed(e, 'Nepodařilo se načíst firmy.')
+      if (!(await sessionRefused())) toasts.failed(e, 'Nepodařilo se načíst firmy.')
     } finally {
       loadingCompanies.value = false
     }
@@ -72,7 +81,7 @@ export const useCompanies = defineStore('companies', () => {
       companiesTotal.value = page.total
       companiesPage.value = page.page
     } catch (e) {
-      toasts.failed(e, 'Nepodařilo se načíst další firmy.')
+      if (!(await sessionRefused())) toasts.failed(e, 'Nepodařilo se načíst další firmy.')
     } finally {
       loadingMoreCompanies.value = false
     }

@@ -63,15 +63,24 @@ export const usePohoda = defineStore('pohoda', () => {
   }
 
   async function pickPohodaExe(): Promise<void> {
+    await choosePohodaExe(() => bridge.pickPohodaExe())
+  }
+
+  // Where a front has no file dialog, the path is typed; true when it was taken.
+  function setPohodaExePath(path: string): Promise<boolean> {
+    return choosePohodaExe(() => bridge.setPohodaExePath(path.trim()))
+  }
+
+  async function choosePohodaExe(choose: () => Promise<PohodaDetectVM>): Promise<boolean> {
     pohodaLoading.value = true
     const before = pohoda.value
     try {
-      const found = await bridge.pickPohodaExe()
+      const found = await choose()
       // A file that is no Pohoda.exe, or a dialog that cannot be shown, leaves a found POHODA
       // in place: only the refusal is news.
       if (!found.found && before?.found) {
         toasts.pushToast('error', found.error || 'Vybraný soubor nelze použít.')
-        return
+        return false
       }
       pohoda.value = found
       // A cancelled dialog answers as a detection does, with the path already in use: nothing was saved.
@@ -79,8 +88,10 @@ export const usePohoda = defineStore('pohoda', () => {
         proposals.value = await bridge.reconcileCompanies()
         toasts.pushToast('success', 'Cesta k Pohoda.exe byla uložena.')
       }
+      return found.found
     } catch (e) {
       toasts.failed(e, 'Výběr Pohoda.exe se nezdařil.')
+      return false
     } finally {
       pohodaLoading.value = false
     }
@@ -143,6 +154,7 @@ export const usePohoda = defineStore('pohoda', () => {
     instanceFor,
     startMserver,
     pickPohodaExe,
+    setPohodaExePath,
     refreshPohoda,
     detectAndReconcile,
     applyProposal,

@@ -21,10 +21,13 @@ export const useSession = defineStore('session', () => {
   const ready = ref(false)
   const authenticated = ref(false)
   const loggingIn = ref(false)
+  // The service refused the kept session: every call fails until the user signs in again.
+  const refused = ref(false)
 
   async function init(): Promise<void> {
     bridge.onAuthChanged((on) => {
       authenticated.value = on
+      refused.value = false
       if (on) {
         toasts.dismissTopic(signInTopic)
         void companies.loadCompanies()
@@ -33,12 +36,23 @@ export const useSession = defineStore('session', () => {
         companies.clearCompanies()
       }
     })
+    bridge.onAuthState((state) => {
+      const wasRefused = refused.value
+      authenticated.value = state.authenticated
+      refused.value = state.refused
+      // The service took the session back after all: what it refused can be asked again.
+      if (wasRefused && !state.refused && state.authenticated) void companies.loadCompanies()
+    })
     bridge.onTunnelState(tunnels.applyTunnelState)
     bridge.onNotice((n) => toasts.pushToast(toastKind(n.kind), n.message, mserverStartTopic(n.message)))
     void app.checkForUpdate()
     try {
-      authenticated.value = await bridge.isAuthenticated()
-      if (authenticated.value) {
+      // Asked once the agent sends this page its events, so a change sent before is not lost.
+      await bridge.subscribed()
+      const state = await bridge.authState()
+      authenticated.value = state.authenticated
+      refused.value = state.refused
+      if (authenticated.value && !refused.value) {
         await companies.loadCompanies()
         void pohoda.detectAndReconcile(true)
       }
@@ -55,6 +69,7 @@ export const useSession = defineStore('session', () => {
       await bridge.loginWithPassword(username, password)
       authenticated.value = await bridge.isAuthenticated()
       if (authenticated.value) {
+        refused.value = false
         toasts.dismissTopic(signInTopic)
         await companies.loadCompanies()
       }
@@ -68,6 +83,7 @@ export const useSession = defineStore('session', () => {
   async function logout(): Promise<void> {
     await bridge.logout()
     authenticated.value = false
+    refused.value = false
     companies.clearCompanies()
   }
 
@@ -79,5 +95,5 @@ export const useSession = defineStore('session', () => {
     return bridge.openForgotPassword()
   }
 
-  return { ready, authenticated, loggingIn, init, login, logout, openRegister, openForgotPassword }
+  return { ready, authenticated, refused, loggingIn, init, login, logout, openRegister, openForgotPassword }
 })

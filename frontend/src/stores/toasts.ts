@@ -29,6 +29,9 @@ export function toastKind(kind: string): ToastKind {
 
 export const useToasts = defineStore('toasts', () => {
   const toasts = ref<Toast[]>([])
+  // How far the toast stack reaches up from the window's bottom edge (0 without toasts), so
+  // that the content below it can be scrolled clear of it.
+  const stackReach = ref(0)
   let lastToastId = 0
 
   function pushToast(kind: ToastKind, message: string, topic?: string): number {
@@ -51,7 +54,7 @@ export const useToasts = defineStore('toasts', () => {
     pushToast('error', errorText(err, fallback), topic)
   }
 
-  return { toasts, pushToast, dismissToast, dismissTopic, failed }
+  return { toasts, stackReach, pushToast, dismissToast, dismissTopic, failed }
 })
 
 export type ToastsStore = ReturnType<typeof useToasts>

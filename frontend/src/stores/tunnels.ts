@@ -4,7 +4,8 @@ import type { ActivateResult, ConnectionResult, TunnelSettings, TunnelState } fr
 import { useBridge } from './bridge'
 import { useCompanies } from './companies'
 import { usePohoda } from './pohoda'
-import { useToasts } from './toasts'
+import { errorText, useToasts } from './toasts'
+import { refusalAtField, type FieldErrors } from '../tunnel_fields'
 
 export interface PortMismatch {
   tunnelId: number
@@ -72,13 +73,16 @@ export const useTunnels = defineStore('tunnels', () => {
     }
   }
 
-  async function saveTunnel(s: TunnelSettings): Promise<boolean> {
+  // true when saved; a refusal that names a field comes back for that field, any other is a toast.
+  async function saveTunnel(s: TunnelSettings): Promise<true | FieldErrors | false> {
     try {
       await bridge.saveTunnelSettings(s)
       await companies.loadCompanies()
       toasts.pushToast('success', 'Údaje propojení byly uloženy.')
       return true
     } catch (e) {
+      const atField = refusalAtField(errorText(e, ''))
+      if (atField) return atField
       toasts.failed(e, 'Uložení se nezdařilo.')
       return false
     }

@@ -10,6 +10,7 @@ type Answer = (...args: any[]) => unknown
 // Stands in for the agent's shell: answers calls from a table (a thrown value or a
 // rejected promise becomes the call's failure) and delivers events on demand.
 export class FakeTransport implements Transport {
+  kind: 'window' | 'browser' = 'window'
   readonly calls: Call[] = []
   private readonly answers = new Map<string, Answer>()
   private sink: EventSink = () => {}
@@ -26,8 +27,9 @@ export class FakeTransport implements Transport {
     return Promise.resolve().then(() => fn(...args))
   }
 
-  listen(sink: EventSink): void {
+  listen(sink: EventSink): Promise<void> {
     this.sink = sink
+    return Promise.resolve()
   }
 
   emit(event: string, payload: unknown): void {
