@@ -5,7 +5,10 @@
 // with a data pack sent through it, the tunnel dialog tested (also at the window's smallest
 // size), kept open on ✕ with a change and saved, the port question
 // answered, an mServer started and a fix applied on the POHODA tab, the autostart switch,
-// an optional and a required update notice, toasts leaving by themselves. A screenshot of
+// an optional and a required update notice, toasts leaving by themselves (and clear of the
+// last card at 800 × 600), the service's pages as links, fields refused at the field, the
+// path of Pohoda.exe typed; then a second run with 1 000 companies searched by IČO and a
+// session that the service takes back. A screenshot of
 // each view goes to ARTIFACTS_DIR, and the visible text of each is checked for contrast.
 // Every request the page makes must stay on the agent's own address, with no console error
 // (a blocked resource shows up there).
@@ -76,6 +79,8 @@ function contrastFaults() {
 }
 
 const session = new Session()
+// A second run: an accounting office's 1 000 companies, and a session the service takes back.
+const office = new Session()
 let failed = false
 try {
   // The demo's companies, users and POHODA, on ports of this run instead of the demo's
@@ -100,11 +105,13 @@ try {
   const elsewhere = []
   const consoleErrors = []
   const pagesAsked = []
+  const methodsAsked = []
   let streamOpened = false
   page.on('request', (r) => {
     if (!r.url().startsWith(session.origin + '/')) elsewhere.push(r.url())
     if (new URL(r.url()).pathname === '/api/call') {
       const { method, args } = JSON.parse(r.postData() ?? '{}')
+      methodsAsked.push(method)
       if (method === 'listCompaniesPage') pagesAsked.push(args[0])
     }
   })
@@ -152,6 +159,22 @@ try {
   // Sign-in: a refused password leaves the form; its toast leaves by itself after six seconds.
   await page.goto(pageUrl)
   await page.locator('#login-username').waitFor()
+  // The service's pages open in this browser, as links: no opener runs on the agent's machine.
+  await page.locator('.links a').first().waitFor({ timeout: 5000 })
+  for (const [name, path] of [['Registrace', '/register'], ['Zapomenuté heslo', '/login']]) {
+    const href = await page.locator('.links a', { hasText: name }).getAttribute('href')
+    check(href?.startsWith(announced.url) && new URL(href).pathname === path, `"${name}" leads to ${href}`)
+  }
+  // The stand-in's certificate is its own, so the page that opens only shows where it went.
+  const [openedAt, opened] = await Promise.all([
+    session.browser.waitForEvent('request', { predicate: (r) => r.isNavigationRequest() && new URL(r.url()).origin !== session.origin }),
+    session.browser.waitForEvent('page'),
+    page.locator('.links a', { hasText: 'Registrace' }).click(),
+  ])
+  check(new URL(openedAt.url()).pathname === '/register', `"Registrace" opened ${openedAt.url()}`)
+  await opened.close()
+  check(!methodsAsked.includes('openRegister') && (await page.locator('.toast').count()) === 0,
+    'the page asked the agent to open "Registrace"')
   await shot('login')
   // On the page's clock: from the toast's insertion to its removal after the fade.
   const toastLifetime = page.evaluate(
@@ -219,6 +242,19 @@ try {
   await bakery.getByRole('button', { name: 'Upravit propojení' }).click()
   const dialog = page.getByRole('dialog', { name: 'Úprava propojení' })
   await dialog.waitFor()
+  // A port and an IČO the service could not use are refused at their fields, before sending.
+  const [portBefore, icoBefore] = [await page.inputValue('#cd-port'), await page.inputValue('#cd-ico')]
+  await page.fill('#cd-port', '70000')
+  await page.fill('#cd-ico', 'abc')
+  await dialog.getByRole('button', { name: 'Uložit' }).click()
+  await page.locator('#cd-port-error', { hasText: 'Port musí být celé číslo od 1 do 65535.' }).waitFor({ timeout: 5000 })
+  await page.locator('#cd-ico-error', { hasText: 'IČO musí být prázdné, nebo mít přesně 8 číslic.' }).waitFor({ timeout: 5000 })
+  check((await page.evaluate(() => document.activeElement?.id)) === 'cd-port', 'the focus is not on the refused port')
+  check(!methodsAsked.includes('saveTunnelSettings'), 'settings refused by the page were sent')
+  await shot('connect-dialog-invalid')
+  await page.fill('#cd-port', portBefore)
+  await page.fill('#cd-ico', icoBefore)
+  check((await page.locator('.field-error').count()) === 0, 'a corrected field still shows its message')
   await page.fill('#cd-pass', 'spatne-heslo')
   await dialog.getByRole('button', { name: 'Otestovat' }).click()
   await dialog.locator('.result.bad').waitFor({ timeout: 30000 })
@@ -248,6 +284,21 @@ try {
   await pressKeepingFocus(dialog, 'Uložit', 'saveTunnelSettings')
   await dialog.waitFor({ state: 'detached', timeout: 30000 })
   await toast('Údaje propojení byly uloženy.').waitFor({ timeout: 5000 })
+  // At 800 × 600 the list scrolled to its end keeps its last card and count clear of the toasts.
+  await page.setViewportSize({ width: 800, height: 600 })
+  await page.locator('.content').evaluate((el) => el.scrollTo(0, el.scrollHeight))
+  await page.locator('.shown').waitFor({ timeout: 15000 })
+  await page.locator('.content').evaluate((el) => el.scrollTo(0, el.scrollHeight))
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))
+  const stackTop = (await page.locator('.toasts').boundingBox())?.y ?? 0
+  check(await toast('Údaje propojení byly uloženy.').isVisible(), 'the toast left before the layout was looked at')
+  for (const [what, el] of [['the last card', cards.last()], ['the count', page.locator('.shown')]]) {
+    const box = await el.boundingBox()
+    check(box !== null && box.y + box.height <= stackTop, `at 800 × 600 the toasts (from ${stackTop}) cover ${what}: ${JSON.stringify(box)}`)
+  }
+  await shot('toasts-800x600')
+  await page.setViewportSize(wide)
+  await page.locator('.content').evaluate((el) => el.scrollTo(0, 0))
 
   // Jana's tunnel stores another port than her mServer uses: the page asks, then stores it.
   await card('Jana Dvořáková').getByRole('button', { name: 'Aktivovat propojení' }).click()
@@ -264,13 +315,27 @@ try {
   await page.click('[data-tab="pohoda"]')
   const novakRow = page.locator('.instances tr', { hasText: 'Stavby Novák a syn 2025' })
   await novakRow.locator('.pill', { hasText: 'neběží' }).waitFor({ timeout: 30000 })
+  // The warning about the stopped mServer shows until it runs (then the proposals are asked again).
+  const stoppedWarning = page.locator('.proposal', { hasText: 'Stavby Novák a syn — mServer není spuštěný' })
+  await page.getByRole('heading', { name: 'Upozornění' }).waitFor()
+  await stoppedWarning.waitFor({ timeout: 30000 })
+  await shot('pohoda')
   await novakRow.getByRole('button', { name: 'Spustit Stavby Novák a syn 2025' }).click()
   await novakRow.locator('.pill', { hasText: /^běží$/ }).waitFor({ timeout: 30000 })
   check((await novakRow.getByRole('button').count()) === 0, 'a running mServer still offers "Spustit"')
+  await stoppedWarning.waitFor({ state: 'detached', timeout: 30000 })
   const icoFix = page.locator('.proposal.fix', { hasText: 'Stavby Novák a syn — IČO tunelu neodpovídá IČO firmy' })
   await page.getByRole('heading', { name: 'Navrhované opravy' }).waitFor()
-  await page.getByRole('heading', { name: 'Upozornění' }).waitFor()
-  await shot('pohoda')
+  // This front has no file dialog: "Změnit…" asks for the path and keeps the found POHODA meanwhile.
+  const exePath = (await page.locator('.exe .path').textContent())?.trim()
+  await page.getByRole('button', { name: 'Změnit…' }).click()
+  await page.locator('#pohoda-path').waitFor({ timeout: 5000 })
+  check((await page.inputValue('#pohoda-path')) === exePath, `the path field holds ${await page.inputValue('#pohoda-path')}`)
+  check(await novakRow.isVisible(), 'the found POHODA went away on "Změnit…"')
+  check(!methodsAsked.includes('pickPohodaExe'), 'the page asked for a file dialog this front lacks')
+  await shot('pohoda-path')
+  await page.getByRole('button', { name: 'Zrušit' }).click()
+  await page.locator('#pohoda-path').waitFor({ state: 'detached' })
   await icoFix.getByRole('button', { name: 'Schválit opravu' }).click()
   await toast('Oprava byla uložena.').waitFor({ timeout: 30000 })
   await icoFix.waitFor({ state: 'detached', timeout: 30000 })
@@ -350,13 +415,82 @@ try {
 
   const how = await session.stopAgent()
   check(how === 0, `saldex-agent-web ended with ${how} after SIGTERM`)
+
+  // 1 000 companies: an IČO on a page not loaded yet is found by loading the pages up to it,
+  // once each, and the line above the list counts the tunnels of the loaded companies.
+  const officeCount = 1000
+  const officeFixture = addCompanies(readFixture(fixturePath), officeCount)
+  // Every call refreshes the session (an access token lives under the agent's minute of
+  // margin), so that a revocation shows at the next call.
+  officeFixture.oauth.accessTokenLifetime = 30
+  const officeStandins = await office.startStandins(standinPath, officeFixture)
+  const officeUrl = await office.startAgent(agentPath)
+  const officePage = await office.launchBrowser()
+  const officePages = []
+  officePage.on('request', (r) => {
+    if (new URL(r.url()).pathname !== '/api/call') return
+    const { method, args } = JSON.parse(r.postData() ?? '{}')
+    if (method === 'listCompaniesPage') officePages.push(args[0])
+  })
+  await officePage.goto(officeUrl)
+  await officePage.fill('#login-username', 'demo')
+  await officePage.fill('#login-password', 'demo')
+  await officePage.click('button[type=submit]')
+  const officeCards = officePage.locator('.card.company')
+  await officePage.locator('.loading-row').waitFor({ timeout: 15000 })
+  const withTunnel = officeFixture.rest.tunnels.length
+  const summary = officePage.locator('.summary')
+  check((await summary.textContent())?.trim() === `0 z ${withTunnel} propojení aktivní`, `the line above the list reads "${await summary.textContent()}"`)
+  const wanted = officeFixture.rest.companies[officeCount - 10]
+  const wantedPage = Math.ceil((officeCount - 9) / officeFixture.rest.pageSize)
+  await officePage.getByRole('searchbox', { name: 'Hledat firmu podle názvu nebo IČO' }).fill(wanted.number)
+  await officeCards.filter({ hasText: wanted.name }).waitFor({ timeout: 120000 })
+  check((await officeCards.count()) === 1, `${await officeCards.count()} cards for the IČO ${wanted.number}`)
+  // Page 1 comes with the sign-in; the search asks for each further one once, in order.
+  const further = officePages.filter((p) => p !== 1).join(',')
+  const inOrder = Array.from({ length: wantedPage - 1 }, (_, i) => i + 2).join(',')
+  check(further === inOrder, `pages asked for while searching: ${officePages.join(',')}, not 1 and ${inOrder}`)
+  check((await summary.textContent())?.trim() === `0 z ${withTunnel} propojení aktivní`, `after the search the line reads "${await summary.textContent()}"`)
+  await officePage.screenshot({ path: join(artifacts, 'agent-web-search-1000.png') })
+
+  // The service takes the session back (a password changed): the page says so in one sentence
+  // in place of the list, also after a reload, and its button leads to the sign-in form.
+  const revoked = await fetch(`${officeStandins.url}/_standin/refresh-tokens`, { method: 'DELETE' })
+  check(revoked.status === 204, `the stand-in refused to revoke the sessions: ${revoked.status}`)
+  await officePage.getByRole('searchbox').fill('')
+  await officePage.getByRole('button', { name: 'Obnovit' }).click()
+  const refused = officePage.getByRole('alert').filter({ hasText: 'Přihlášení vypršelo, přihlaste se prosím znovu.' })
+  await refused.waitFor({ timeout: 15000 })
+  check((await officeCards.count()) === 0, 'the list stays beside the refused session')
+  // The refusal is told once, in the sentence: no toast repeats it as the failed call's error.
+  const refusalToasts = officePage.locator('.toast', { hasText: /OAuth|firmy/ })
+  await officePage.waitForTimeout(1000)
+  check((await refusalToasts.count()) === 0, `toasts beside the refused session: ${await refusalToasts.allInnerTexts()}`)
+  await officePage.screenshot({ path: join(artifacts, 'agent-web-session-refused.png') })
+  await officePage.reload()
+  await refused.waitFor({ timeout: 15000 })
+  await officePage.waitForTimeout(1000)
+  check((await refusalToasts.count()) === 0, `toasts after a reload: ${await refusalToasts.allInnerTexts()}`)
+  await officePage.getByRole('button', { name: 'Přihlásit se znovu' }).click()
+  await officePage.locator('#login-username').waitFor({ timeout: 15000 })
+  await officePage.fill('#login-username', 'demo')
+  await officePage.fill('#login-password', 'demo')
+  await officePage.click('button[type=submit]')
+  await officeCards.first().waitFor({ timeout: 15000 })
+  const officeEnd = await office.stopAgent()
+  check(officeEnd === 0, `the second saldex-agent-web ended with ${officeEnd} after SIGTERM`)
   console.log(`agent_web e2e: every view in Chromium (sign-in, ${companyCount} companies in two pages, tunnels on and ` +
-    `off with a data pack through one, the tunnel dialog, the port question, POHODA, settings, both update notices); ` +
+    `off with a data pack through one, the tunnel dialog, the port question, POHODA, settings, both update notices; 1 000 companies searched by IČO, a session the service took back); ` +
     `screenshots in ${artifacts}`)
 } catch (e) {
   failed = true
   console.error(`agent_web e2e: FAILED: ${e instanceof Error ? e.message : e}`)
+  // What the page showed when it failed.
+  for (const [name, s] of [['failed', session], ['failed-office', office]]) {
+    await s.browser?.pages()[0]?.screenshot({ path: join(artifacts, `agent-web-${name}.png`) }).catch(() => {})
+  }
 } finally {
   await session.stop()
+  await office.stop()
 }
 process.exit(failed ? 1 : 0)
