@@ -124,6 +124,7 @@ export interface HttpDeps {
 }
 
 export const tokenHeader = 'X-Saldex-Token'
+const streamOpenLimitMs = 5000
 
 export function httpTransport(pageUrl: string, deps: HttpDeps): Transport {
   const token = new URL(pageUrl).searchParams.get('token') ?? ''
@@ -153,10 +154,11 @@ export function httpTransport(pageUrl: string, deps: HttpDeps): Transport {
     listen(sink) {
       const source = new deps.EventSource(eventsUrl.href)
       // The agent registers the stream before it answers it, so an open stream hears every
-      // later event; a stream that fails to open must not hold the page up either.
+      // later event; a stream that fails to open, or hangs, must not hold the page up either.
       const opened = new Promise<void>((resolve) => {
         source.onopen = () => resolve()
         source.onerror = () => resolve()
+        setTimeout(resolve, streamOpenLimitMs)
       })
       source.onmessage = (m: MessageEvent) => {
         let msg: unknown
