@@ -74,7 +74,8 @@ private:
     GObject* indicator_ = nullptr;
     GIcon* icon_ = nullptr;
     bool activated_ = false;
-    bool schemeRegistered_ = false;
+    // The main view's own web context: with it go the engine's network process and caches.
+    WebKitWebContext* context_ = nullptr;
     // Counts the main window's pages: an answer meant for a page let go never reaches its successor.
     unsigned page_ = 0;
     guint releaseTimer_ = 0;

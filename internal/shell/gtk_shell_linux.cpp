@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <glib-unix.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <csignal>
@@ -89,6 +90,7 @@ GtkShell::GtkShell(std::shared_ptr<app::Service> service, Options options, std::
 GtkShell::~GtkShell() {
     if (stopper_.joinable()) stopper_.join();
     if (releaseTimer_) g_source_remove(releaseTimer_);
+    if (context_) g_object_unref(context_);
     if (indicator_) g_object_unref(indicator_);
     if (icon_) g_object_unref(icon_);
     if (app_) g_object_unref(app_);
@@ -252,12 +254,12 @@ void GtkShell::beginQuit() {
 }
 
 void GtkShell::createView() {
-    WebKitWebContext* context = webkit_web_context_get_default();
-    if (!schemeRegistered_) {
-        webkit_web_context_register_uri_scheme(context, kScheme, serveAsset, nullptr, nullptr);
-        webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), kScheme);
-        schemeRegistered_ = true;
-    }
+    // A context of its own, not the default one that the sign-in windows share: the
+    // network process ends only when no context needs it. Ephemeral, as the page keeps
+    // nothing of its own; the Service and the view state handed over hold it all.
+    context_ = webkit_web_context_new_ephemeral();
+    webkit_web_context_register_uri_scheme(context_, kScheme, serveAsset, nullptr, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context_), kScheme);
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     connect(content, "script-message-received::saldex",
             G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer data) {
@@ -273,7 +275,8 @@ void GtkShell::createView() {
         webkit_user_content_manager_add_script(content, restore);
         webkit_user_script_unref(restore);
     }
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+    view_ = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, nullptr));
     g_object_unref(content);
     ++page_;
     webkit_web_view_set_background_color(view_, &kPageBackground);
@@ -375,6 +378,13 @@ void GtkShell::dropView() {
     view_ = nullptr;
     ++page_;
     gtk_widget_destroy(view);
+    g_object_unref(context_);
+    context_ = nullptr;
+    // What the engine freed in this process goes back to the system, not to malloc's free lists.
+    g_timeout_add_seconds(1, +[](gpointer) -> gboolean {
+        malloc_trim(0);
+        return G_SOURCE_REMOVE;
+    }, nullptr);
 }
 
 void GtkShell::onMessage(WebKitJavascriptResult* message) {
