@@ -130,6 +130,14 @@ core::Result<int> GtkShell::run(std::function<void()> started) {
     char* argv[] = {name, nullptr};
     int status = g_application_run(G_APPLICATION(app_), 1, argv);
     if (stopper_.joinable()) stopper_.join();
+    // The web engine goes before the program ends: WebKit aborts when its objects are torn
+    // down by exit handlers.
+    cancelRelease();
+    view_ = nullptr;
+    if (window_) gtk_widget_destroy(window_);
+    window_ = nullptr;
+    if (context_) g_object_unref(context_);
+    context_ = nullptr;
     return status;
 }
 
@@ -458,7 +466,12 @@ void GtkShell::showAuthWindow(std::shared_ptr<AuthWindow> window, const std::str
     window->native = widget;
     setBackground(widget, "window { background-color: #FFFFFF; }");
     // The service's pages: no bridge here (the view has its own content manager without a handler).
-    GtkWidget* view = webkit_web_view_new();
+    // A context of each window's own, never WebKit's default one: its engine ends with the
+    // window, and nothing of WebKit is left for the program's exit to tear down. Not
+    // ephemeral: the service's sign-in keeps its cookies as a browser would.
+    WebKitWebContext* context = webkit_web_context_new();
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
+    g_object_unref(context);
     webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &kWhite);
     gtk_container_add(GTK_CONTAINER(widget), view);
     connect(widget, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
