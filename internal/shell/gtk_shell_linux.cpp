@@ -112,6 +112,10 @@ void GtkShell::dispatch(std::function<void()> task) {
 }
 
 core::Result<int> GtkShell::run(std::function<void()> started) {
+    // GDK's GL support, which the windows never use, would load Mesa's driver with LLVM (some
+    // 45 MiB resident) into the tray-resident agent on X11 as the display opens; the web views
+    // draw without it. A GDK_GL set by the user stays.
+    g_setenv("GDK_GL", "disable", FALSE);
     if (!gtk_init_check(nullptr, nullptr)) {
         return core::fail("Okno agenta nelze otevřít: není k dispozici grafické prostředí (proměnná DISPLAY).");
     }
