@@ -77,6 +77,34 @@ std::vector<pid_t> descendantsOf(pid_t pid) {
     return out;
 }
 
+// The agent's largest mappings by PSS: what of the engine stays in its process.
+void printLargest(pid_t pid, size_t count) {
+    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+    std::map<std::string, long> pssOf;
+    std::string name;
+    for (std::string line; std::getline(smaps, line);) {
+        if (line.empty()) continue;
+        if (std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+            std::istringstream fields(line);
+            std::string skip;
+            fields >> skip >> skip >> skip >> skip >> skip;
+            std::getline(fields >> std::ws, name);
+            if (name.empty()) name = "[anonymous]";
+            name = name.substr(name.rfind('/') + 1);
+        } else if (line.starts_with("Pss:")) {
+            pssOf[name] += std::stol(line.substr(4));
+        }
+    }
+    std::vector<std::pair<long, std::string>> sorted;
+    for (auto& [n, kib] : pssOf) sorted.emplace_back(kib, n);
+    std::sort(sorted.rbegin(), sorted.rend());
+    std::string text;
+    for (size_t i = 0; i < std::min(count, sorted.size()); ++i) {
+        text += fmt::format("{}{} {:.1f}", i ? ", " : "", sorted[i].second, sorted[i].first / 1024.0);
+    }
+    fmt::print("    largest in saldex-agent (PSS MiB): {}\n", text);
+}
+
 void printMemory(const std::string& phase, pid_t agent) {
     Memory own = memoryOf(agent);
     long pss = own.pssKiB, rss = own.rssKiB;
@@ -156,6 +184,7 @@ int main(int argc, char** argv) {
     if (!eventually([] { return nameOwned("cz.saldex.Agent"); }, std::chrono::seconds(30))) return 1;
     std::this_thread::sleep_for(std::chrono::seconds(10));
     printMemory("(a) hidden since the start, 10 s", agent.pid());
+    printLargest(agent.pid(), 10);
 
     Percentiles cold, warm;
     std::optional<Window> window;
@@ -185,7 +214,10 @@ int main(int argc, char** argv) {
             if (!eventually([&] { return !session.shown("Saldex Agent"); })) return 1;
         }
         std::this_thread::sleep_for(std::chrono::seconds(kReleaseSeconds + 3));
-        if (i == 0) printMemory(fmt::format("(c) hidden for {} s", kReleaseSeconds + 3), agent.pid());
+        if (i == 0) {
+            printMemory(fmt::format("(c) hidden for {} s", kReleaseSeconds + 3), agent.pid());
+            printLargest(agent.pid(), 10);
+        }
     }
     fmt::print("show until the page's first service call, cold (no web view): {}\n", cold.text());
     fmt::print("show until the window maps, warm (the web view kept; the page calls nothing): {}\n", warm.text());
