@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     // Before the Service starts its threads, so that each of them leaves the signals to the window's loop.
     platform::blockTerminationSignals();
     auto service = app::Service::create(cfg);
-    auto status = shell::runDesktop(service, shell::Options{.minimized = cmd.minimized});
+    auto status = shell::runDesktop(service, shell::Options{.minimized = cmd.minimized, .releaseAfter = shell::webViewReleaseDelay()});
     if (!status) {
         std::cerr << "saldex-agent: " << status.error().text() << "\n";
         return 1;

@@ -1,7 +1,13 @@
-// bench_window [runs]: the windowed agent (saldex-agent) under Xvfb against the stand-in
-// service: the time from its start until the page's first call that needs the service arrives
-// there (the page has loaded and called through the bridge; its answer follows the stand-in's
-// reply), and its resident memory once it idles, with WebKit's own processes counted apart.
+// bench_window [runs] [agent]: the windowed agent (saldex-agent, or the program named) under
+// Xvfb against the stand-in service.
+// 1. Start: from its start, shown, until the page's first call that needs the service arrives
+//    there (the page has loaded and called through the bridge), median of runs.
+// 2. The tray-resident agent, started --minimized with a release time of 5 s: the memory (PSS
+//    and RSS) of the agent and of every process it started (WebKit's), (a) hidden since the
+//    start, (b) shown, (c) hidden past the release time; and the time from "show" (the
+//    application's action, as the tray and a notification's click ask for it) until the page's
+//    first call reaches the service, cold (the window has no web view) and warm (hidden for
+//    less than the release time; the page stays and calls nothing, so until the window maps).
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -22,25 +28,32 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr int kReleaseSeconds = 5;
+
 struct Memory {
     std::string name;
     long rssKiB = 0;
+    long pssKiB = 0;
 };
 
-// Resident memory of one process, from /proc.
+// Resident and proportional memory of one process, from /proc.
 Memory memoryOf(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     Memory m;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
         if (line.starts_with("Name:")) m.name = line.substr(line.find_first_not_of(" \t", 5));
         if (line.starts_with("VmRSS:")) m.rssKiB = std::stol(line.substr(6));
     }
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    for (std::string line; std::getline(rollup, line);) {
+        if (line.starts_with("Pss:")) m.pssKiB = std::stol(line.substr(4));
+    }
     return m;
 }
 
-// The processes whose parent is pid (WebKit's web and network processes).
-std::vector<pid_t> childrenOf(pid_t pid) {
-    std::vector<pid_t> out;
+// Every process started by pid, and theirs (WebKit's web and network processes).
+std::vector<pid_t> descendantsOf(pid_t pid) {
+    std::map<pid_t, pid_t> parentOf;
     for (const auto& entry : fs::directory_iterator("/proc")) {
         std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -52,15 +65,83 @@ std::vector<pid_t> childrenOf(pid_t pid) {
         std::string state;
         pid_t parent = 0;
         rest >> state >> parent;
-        if (parent == pid) out.push_back(std::stoi(name));
+        if (state != "Z") parentOf[std::stoi(name)] = parent;
     }
+    std::vector<pid_t> out{pid};
+    for (size_t i = 0; i < out.size(); ++i) {
+        for (auto [child, parent] : parentOf) {
+            if (parent == out[i]) out.push_back(child);
+        }
+    }
+    out.erase(out.begin());
     return out;
+}
+
+// The agent's largest mappings by PSS: what of the engine stays in its process.
+void printLargest(pid_t pid, size_t count) {
+    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+    std::map<std::string, long> pssOf;
+    std::string name;
+    for (std::string line; std::getline(smaps, line);) {
+        if (line.empty()) continue;
+        if (std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+            std::istringstream fields(line);
+            std::string skip;
+            fields >> skip >> skip >> skip >> skip >> skip;
+            std::getline(fields >> std::ws, name);
+            if (name.empty()) name = "[anonymous]";
+            name = name.substr(name.rfind('/') + 1);
+        } else if (line.starts_with("Pss:")) {
+            pssOf[name] += std::stol(line.substr(4));
+        }
+    }
+    std::vector<std::pair<long, std::string>> sorted;
+    for (auto& [n, kib] : pssOf) sorted.emplace_back(kib, n);
+    std::sort(sorted.rbegin(), sorted.rend());
+    std::string text;
+    for (size_t i = 0; i < std::min(count, sorted.size()); ++i) {
+        text += fmt::format("{}{} {:.1f}", i ? ", " : "", sorted[i].second, sorted[i].first / 1024.0);
+    }
+    fmt::print("    largest in saldex-agent (PSS MiB): {}\n", text);
+}
+
+void printMemory(const std::string& phase, pid_t agent) {
+    Memory own = memoryOf(agent);
+    long pss = own.pssKiB, rss = own.rssKiB;
+    std::string parts = fmt::format("saldex-agent {:.1f}/{:.1f}", own.pssKiB / 1024.0, own.rssKiB / 1024.0);
+    auto engine = descendantsOf(agent);
+    for (pid_t child : engine) {
+        Memory m = memoryOf(child);
+        parts += fmt::format(", {} {:.1f}/{:.1f}", m.name, m.pssKiB / 1024.0, m.rssKiB / 1024.0);
+        pss += m.pssKiB;
+        rss += m.rssKiB;
+    }
+    fmt::print("  {}: {:.1f} MiB PSS, {:.1f} MiB RSS in all, {} engine process(es)  [PSS/RSS MiB: {}]\n", phase,
+               pss / 1024.0, rss / 1024.0, engine.size(), parts);
+}
+
+struct Percentiles {
+    std::vector<double> ms;
+    std::string text() {
+        if (ms.empty()) return "none";
+        std::sort(ms.begin(), ms.end());
+        return fmt::format("median {:.0f} ms, min {:.0f} ms, max {:.0f} ms ({} runs)", ms[ms.size() / 2], ms.front(),
+                           ms.back(), ms.size());
+    }
+};
+
+bool showWindow() {
+    GVariant* r = busCall("cz.saldex.Agent", "/cz/saldex/Agent", "org.freedesktop.Application", "ActivateAction",
+                          g_variant_new("(sava{sv})", "show", nullptr, nullptr));
+    if (r) g_variant_unref(r);
+    return r != nullptr;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const std::string program = argc > 2 ? argv[2] : SALDEX_AGENT_PATH;
     DesktopSession& session = desktopSession();
     if (!session.display()) return 1;
     standin::ServiceStandin standin;
@@ -71,47 +152,74 @@ int main(int argc, char** argv) {
     setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
     fs::create_directories(home / "run");
     setenv("SALDEX_URL", standin.url().c_str(), 1);
+    setenv("SALDEX_WEBVIEW_RELEASE_SECONDS", std::to_string(kReleaseSeconds).c_str(), 1);
     unsetenv("POHODA_EXE");
+    auto called = [&] {
+        auto rs = standin.requests();
+        return std::any_of(rs.begin(), rs.end(), [](const auto& r) { return r.path.starts_with("/api/v1/client-applications/"); });
+    };
+    auto stop = [](Child& agent) {
+        kill(agent.pid(), SIGTERM);
+        if (agent.waitFor(std::chrono::seconds(15)) == 0) return true;
+        fmt::print(stderr, "bench_window: the agent did not end cleanly on SIGTERM\n");
+        return false;
+    };
 
-    std::vector<double> startMs;
-    Memory agentMemory;
-    std::map<std::string, long> webkitKiB;
+    Percentiles start;
     for (int i = 0; i < runs; ++i) {
         standin.clearRequests();
-        auto started = std::chrono::steady_clock::now();
-        Child agent({SALDEX_AGENT_PATH});
-        bool answered = eventually([&] {
-            auto rs = standin.requests();
-            return std::any_of(rs.begin(), rs.end(), [](const auto& r) { return r.path.starts_with("/api/v1/client-applications/"); });
-        }, std::chrono::seconds(30));
-        if (!answered) {
+        auto began = std::chrono::steady_clock::now();
+        Child agent({program});
+        if (!eventually(called, std::chrono::seconds(30))) {
             fmt::print(stderr, "bench_window: the page never called the service\n");
             return 1;
         }
-        startMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
-        if (i == runs - 1) {
+        start.ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
+        if (!stop(agent)) return 1;
+    }
+    fmt::print("window start until the page's first service call: {}\n", start.text());
+
+    fmt::print("tray-resident agent (--minimized, release time {} s), memory signed out:\n", kReleaseSeconds);
+    Child agent({program, "--minimized"});
+    if (!eventually([] { return nameOwned("cz.saldex.Agent"); }, std::chrono::seconds(30))) return 1;
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    printMemory("(a) hidden since the start, 10 s", agent.pid());
+    printLargest(agent.pid(), 10);
+
+    Percentiles cold, warm;
+    std::optional<Window> window;
+    for (int i = 0; i <= runs; ++i) {
+        standin.clearRequests();
+        auto began = std::chrono::steady_clock::now();
+        if (!showWindow()) return 1;
+        // A page that stayed through the hiding calls nothing on show.
+        bool answered = eventually(called, std::chrono::seconds(i == 0 ? 30 : 5));
+        double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+        if (answered && i > 0) cold.ms.push_back(ms);
+        if (i == 0) {
+            fmt::print("  first show since the start until the page's first service call: {}\n",
+                       answered ? fmt::format("{:.0f} ms", ms) : std::string("no call (the page was already there)"));
             std::this_thread::sleep_for(std::chrono::seconds(5));
-            agentMemory = memoryOf(agent.pid());
-            for (pid_t child : childrenOf(agent.pid())) {
-                auto m = memoryOf(child);
-                webkitKiB[m.name] += m.rssKiB;
-            }
+            printMemory("(b) shown, 5 s", agent.pid());
         }
-        kill(agent.pid(), SIGTERM);
-        if (agent.waitFor(std::chrono::seconds(15)) != 0) {
-            fmt::print(stderr, "bench_window: the agent did not end cleanly on SIGTERM\n");
-            return 1;
+        if (!eventually([&] { return (window = session.shown("Saldex Agent")).has_value(); })) return 1;
+        session.requestClose(*window);
+        if (!eventually([&] { return !session.shown("Saldex Agent"); })) return 1;
+        // Warm: shown again well within the release time.
+        {
+            began = std::chrono::steady_clock::now();
+            if (!showWindow() || !eventually([&] { return (window = session.shown("Saldex Agent")).has_value(); })) return 1;
+            warm.ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
+            session.requestClose(*window);
+            if (!eventually([&] { return !session.shown("Saldex Agent"); })) return 1;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(kReleaseSeconds + 3));
+        if (i == 0) {
+            printMemory(fmt::format("(c) hidden for {} s", kReleaseSeconds + 3), agent.pid());
+            printLargest(agent.pid(), 10);
         }
     }
-    std::sort(startMs.begin(), startMs.end());
-    fmt::print("window start until the page's first service call: median {:.0f} ms, min {:.0f} ms, max {:.0f} ms ({} runs)\n",
-               startMs[startMs.size() / 2], startMs.front(), startMs.back(), runs);
-    fmt::print("idle resident memory after 5 s, signed out: saldex-agent {:.1f} MiB\n", agentMemory.rssKiB / 1024.0);
-    long webkitTotal = 0;
-    for (const auto& [name, kib] : webkitKiB) {
-        fmt::print("  WebKit process {}: {:.1f} MiB\n", name, kib / 1024.0);
-        webkitTotal += kib;
-    }
-    fmt::print("  WebKit processes together: {:.1f} MiB\n", webkitTotal / 1024.0);
-    return 0;
+    fmt::print("show until the page's first service call, cold (no web view): {}\n", cold.text());
+    fmt::print("show until the window maps, warm (the web view kept; the page calls nothing): {}\n", warm.text());
+    return stop(agent) ? 0 : 1;
 }

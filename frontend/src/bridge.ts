@@ -72,6 +72,8 @@ export interface HostCallbacks {
   resolve(id: number, result: unknown): void
   reject(id: number, errorText: unknown): void
   emit(name: string, payload: unknown): void
+  // The desktop window asks for the page's view state before it lets the page go.
+  saveView?(): unknown
 }
 
 interface Pending {

@@ -15,6 +15,7 @@ import { deferred, type FakeTransport } from './testing/fake_transport'
 import { rawCompany, rawDetectFound, rawPage, rawProposal } from './testing/fixtures'
 import { FakeIntersectionObserver, mountAgent } from './testing/mount_agent'
 import type { AgentStores } from './testing/stores'
+import { saveView, startView } from './view_state'
 
 let mounted: VueWrapper[] = []
 function track<T extends { wrapper: VueWrapper }>(m: T): T {
@@ -23,6 +24,7 @@ function track<T extends { wrapper: VueWrapper }>(m: T): T {
 }
 
 beforeEach(() => {
+  startView(null)
   FakeIntersectionObserver.instances = []
   vi.stubGlobal('IntersectionObserver', FakeIntersectionObserver)
 })
@@ -164,6 +166,49 @@ describe('a refused session', () => {
     await flushPromises()
     expect(fake.methods()).toContain('logout')
     expect(wrapper.findComponent(LoginView).exists()).toBe(true)
+  })
+})
+
+describe('the view handed over between pages of the desktop window', () => {
+  const started = () =>
+    track(
+      mountAgent(App, {}, (fake) =>
+        fake
+          .answer('authState', () => ({ authenticated: true, refused: false }))
+          .answer('checkForUpdate', () => ({}))
+          .answer('appVersion', () => 'v1.1.0')
+          .answer('listCompaniesPage', () => rawPage(1, 1, [rawCompany(1, 11)]))
+          .answer('detectPohoda', () => rawDetectFound)
+          .answer('reconcileCompanies', () => []),
+      ),
+    )
+  const field = (id: string) => (document.querySelector(`#${id}`) as HTMLInputElement | null)?.value
+
+  it('the open dialog comes back, once the list has its company, with what was typed in it', async () => {
+    startView({ tab: 'companies', editing: 1, connectDialog: { companyId: 1, port: '555', username: 'účetní', pass: 'tajné', ico: '123' } })
+    const { wrapper } = started()
+    await flushPromises()
+    expect(wrapper.findComponent(ConnectDialog).exists()).toBe(true)
+    expect([field('cd-port'), field('cd-username'), field('cd-pass'), field('cd-ico')]).toEqual(['555', 'účetní', 'tajné', '123'])
+    expect(saveView()).toEqual({
+      tab: 'companies',
+      scroll: 0,
+      editing: 1,
+      connectDialog: { companyId: 1, port: '555', username: 'účetní', pass: 'tajné', ico: '123' },
+    })
+  })
+
+  it.each([
+    { name: 'another tab', state: { tab: 'settings' }, tab: SettingsView, dialog: false },
+    { name: 'a tab that does not exist', state: { tab: 'nic' }, tab: CompaniesView, dialog: false },
+    { name: 'a dialog of a company no longer listed', state: { editing: 7, connectDialog: { companyId: 7 } }, tab: CompaniesView, dialog: false },
+    { name: 'nothing', state: null, tab: CompaniesView, dialog: false },
+  ])('started from $name', async ({ state, tab, dialog }) => {
+    startView(state)
+    const { wrapper } = started()
+    await flushPromises()
+    expect(wrapper.findComponent(tab).exists()).toBe(true)
+    expect(wrapper.findComponent(ConnectDialog).exists()).toBe(dialog)
   })
 })
 

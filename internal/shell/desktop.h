@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "app/service.h"
 #include "core/error.h"
@@ -15,7 +17,15 @@ inline constexpr const char* kAppId = "cz.saldex.Agent";
 struct Options {
     // The main window starts hidden (the autostart entry starts the agent so).
     bool minimized = false;
+    // How long the main window stays hidden before its web engine is let go (its processes
+    // end; showing the window starts it again): the tray-resident agent costs little.
+    std::chrono::milliseconds releaseAfter = std::chrono::minutes(2);
 };
+
+// The release time from SALDEX_WEBVIEW_RELEASE_SECONDS (whole seconds, 0 to 86400), else
+// (unset or not such a number) 2 minutes.
+std::chrono::milliseconds webViewReleaseDelay();
+std::chrono::milliseconds webViewReleaseDelay(const std::optional<std::string>& setting);
 
 // Runs the agent in its desktop window until the user quits: the start-up task begins once
 // the window exists, and quitting shuts the Service down (every tunnel stopped) before it

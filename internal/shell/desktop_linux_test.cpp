@@ -53,8 +53,10 @@ protected:
 TEST_F(DesktopAgentTest, WindowBridgeSingleInstanceAndTray) {
     Child agent({SALDEX_AGENT_PATH, "--minimized"});
     ASSERT_TRUE(eventually([&] { return nameOwned("cz.saldex.Agent"); })) << "the agent never took its name";
-    // The page loads while hidden: its first calls reach the service through the bridge.
-    ASSERT_TRUE(eventually([&] { return requested("/api/v1/client-applications/"); })) << "the page made no call";
+    // Hidden since the start: no web engine runs, so no page calls.
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(engineProcesses(agent.pid()).empty()) << "--minimized started the web engine";
+    EXPECT_FALSE(requested("/api/v1/client-applications/")) << "a page ran while the window was hidden";
     EXPECT_FALSE(session.shown("Saldex Agent")) << "--minimized showed the window";
     // At its first start the agent registers itself to start minimized at logon.
     EXPECT_TRUE(eventually([&] {
@@ -69,6 +71,9 @@ TEST_F(DesktopAgentTest, WindowBridgeSingleInstanceAndTray) {
     std::optional<Window> window;
     ASSERT_TRUE(eventually([&] { return (window = session.shown("Saldex Agent")).has_value(); }));
     EXPECT_TRUE(agent.running());
+    // Shown, the page loads and its first calls reach the service through the bridge.
+    EXPECT_TRUE(eventually([&] { return !engineProcesses(agent.pid()).empty(); })) << "no web engine for the window";
+    ASSERT_TRUE(eventually([&] { return requested("/api/v1/client-applications/"); })) << "the page made no call";
 
     // Sign in through the page as a person would: the answer comes back through the bridge,
     // and only then the page lists the companies.

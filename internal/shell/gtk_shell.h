@@ -32,7 +32,8 @@ public:
     void dispatch(std::function<void()> task) override;
     void quit() override;
 
-    // The main window's web view; only on the loop's thread (tests act as the page through it).
+    // The main window's web view, null while the window has none (hidden since the start or
+    // for longer than the release time); only on the loop's thread (tests act as the page through it).
     WebKitWebView* mainView() const { return view_; }
 
 protected:
@@ -52,8 +53,15 @@ private:
     void activate();
     void showMainWindow();
     void beginQuit();
+    // The main window's web view: made when the window is shown and has none; let go when
+    // the window has been hidden for the release time, once the page has handed over its view state.
+    void createView();
+    void onMainWindowHidden();
+    void releaseView();
+    void dropView();
+    void cancelRelease();
     void onMessage(WebKitJavascriptResult* message);
-    void runScript(const std::string& script);
+    void runScript(const std::string& script, unsigned page);
 
     std::shared_ptr<app::Service> service_;
     bridge::Operations ops_;
@@ -66,6 +74,13 @@ private:
     GObject* indicator_ = nullptr;
     GIcon* icon_ = nullptr;
     bool activated_ = false;
+    // The main view's own web context: with it go the engine's network process and caches.
+    WebKitWebContext* context_ = nullptr;
+    // Counts the main window's pages: an answer meant for a page let go never reaches its successor.
+    unsigned page_ = 0;
+    guint releaseTimer_ = 0;
+    // What the last page let go showed (its tab, scroll position, open dialog), as it handed it over.
+    std::string viewState_;
     bool quitting_ = false;
     std::function<void()> started_;
     std::shared_ptr<FileRequest> openDialog_;

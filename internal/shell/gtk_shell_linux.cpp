@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 #include <glib-unix.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <csignal>
 #include <iostream>
+#include <optional>
 #include <string_view>
 
 #include "bridge/lifecycle.h"
@@ -86,6 +89,8 @@ GtkShell::GtkShell(std::shared_ptr<app::Service> service, Options options, std::
 
 GtkShell::~GtkShell() {
     if (stopper_.joinable()) stopper_.join();
+    if (releaseTimer_) g_source_remove(releaseTimer_);
+    if (context_) g_object_unref(context_);
     if (indicator_) g_object_unref(indicator_);
     if (icon_) g_object_unref(icon_);
     if (app_) g_object_unref(app_);
@@ -107,6 +112,10 @@ void GtkShell::dispatch(std::function<void()> task) {
 }
 
 core::Result<int> GtkShell::run(std::function<void()> started) {
+    // GDK's GL support, which the windows never use, would load Mesa's driver with LLVM (some
+    // 45 MiB resident) into the tray-resident agent on X11 as the display opens; the web views
+    // draw without it. A GDK_GL set by the user stays.
+    g_setenv("GDK_GL", "disable", FALSE);
     if (!gtk_init_check(nullptr, nullptr)) {
         return core::fail("Okno agenta nelze otevřít: není k dispozici grafické prostředí (proměnná DISPLAY).");
     }
@@ -125,6 +134,14 @@ core::Result<int> GtkShell::run(std::function<void()> started) {
     char* argv[] = {name, nullptr};
     int status = g_application_run(G_APPLICATION(app_), 1, argv);
     if (stopper_.joinable()) stopper_.join();
+    // The web engine goes before the program ends: WebKit aborts when its objects are torn
+    // down by exit handlers.
+    cancelRelease();
+    view_ = nullptr;
+    if (window_) gtk_widget_destroy(window_);
+    window_ = nullptr;
+    if (context_) g_object_unref(context_);
+    context_ = nullptr;
     return status;
 }
 
@@ -167,10 +184,6 @@ void GtkShell::startup() {
     g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(quit));
     g_object_unref(quit);
 
-    WebKitWebContext* context = webkit_web_context_get_default();
-    webkit_web_context_register_uri_scheme(context, kScheme, serveAsset, nullptr, nullptr);
-    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), kScheme);
-
     window_ = newWindow(app_, "Saldex Agent", 960, 680, 720, 520);
     setBackground(window_, "window { background-color: #ECE8FF; }");
     // A close request only hides: tunnels, tray and process stay.
@@ -179,31 +192,9 @@ void GtkShell::startup() {
                          return TRUE;
                      }),
                      nullptr);
-
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    connect(content, "script-message-received::saldex",
-            G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer data) {
-                (*static_cast<GtkShell**>(data))->onMessage(message);
-            }),
+    connect(window_, "hide", G_CALLBACK(+[](GtkWidget*, gpointer data) { (*static_cast<GtkShell**>(data))->onMainWindowHidden(); }),
             this);
-    webkit_user_content_manager_register_script_message_handler(content, "saldex");
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
-    g_object_unref(content);
-    webkit_web_view_set_background_color(view_, &kPageBackground);
-    // The main view shows our pages only; a link elsewhere never replaces the app.
-    g_signal_connect(view_, "decide-policy",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) -> gboolean {
-                         if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-                         auto* action = webkit_navigation_policy_decision_get_navigation_action(
-                             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-                         if (ownPage(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)))) return FALSE;
-                         webkit_policy_decision_ignore(decision);
-                         return TRUE;
-                     }),
-                     nullptr);
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-    gtk_widget_show(GTK_WIDGET(view_));
-    webkit_web_view_load_uri(view_, kStartPage);
+    // No web view yet: a minimized start leaves the web engine unstarted until the window is first shown.
 
     GtkWidget* menu = gtk_menu_new();
     GtkWidget* open = gtk_menu_item_new_with_label("Otevřít Saldex Agent");
@@ -253,6 +244,8 @@ void GtkShell::activate() {
 
 void GtkShell::showMainWindow() {
     if (!window_ || quitting_) return;
+    cancelRelease();
+    if (!view_) createView();
     gtk_window_deiconify(GTK_WINDOW(window_));
     gtk_widget_show(window_);
     gtk_window_present(GTK_WINDOW(window_));
@@ -272,24 +265,160 @@ void GtkShell::beginQuit() {
     });
 }
 
+void GtkShell::createView() {
+    // A context of its own, not the default one that the sign-in windows share: the
+    // network process ends only when no context needs it. Ephemeral, as the page keeps
+    // nothing of its own; the Service and the view state handed over hold it all.
+    context_ = webkit_web_context_new_ephemeral();
+    webkit_web_context_register_uri_scheme(context_, kScheme, serveAsset, nullptr, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context_), kScheme);
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    connect(content, "script-message-received::saldex",
+            G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer data) {
+                (*static_cast<GtkShell**>(data))->onMessage(message);
+            }),
+            this);
+    webkit_user_content_manager_register_script_message_handler(content, "saldex");
+    // The page before this one handed over what it showed; this one starts from it.
+    if (!viewState_.empty()) {
+        std::string script = "window.__saldexViewState = " + viewState_ + ";";
+        WebKitUserScript* restore = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, restore);
+        webkit_user_script_unref(restore);
+    }
+    view_ = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    ++page_;
+    webkit_web_view_set_background_color(view_, &kPageBackground);
+    // The main view shows our pages only; a link elsewhere never replaces the app.
+    g_signal_connect(view_, "decide-policy",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) -> gboolean {
+                         if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+                         auto* action = webkit_navigation_policy_decision_get_navigation_action(
+                             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                         if (ownPage(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)))) return FALSE;
+                         webkit_policy_decision_ignore(decision);
+                         return TRUE;
+                     }),
+                     nullptr);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    gtk_widget_show(GTK_WIDGET(view_));
+    webkit_web_view_load_uri(view_, kStartPage);
+}
+
+void GtkShell::cancelRelease() {
+    if (releaseTimer_) g_source_remove(releaseTimer_);
+    releaseTimer_ = 0;
+}
+
+void GtkShell::onMainWindowHidden() {
+    if (!view_ || quitting_) return;
+    cancelRelease();
+    auto ms = static_cast<guint>(std::min<long long>(options_.releaseAfter.count(), G_MAXUINT));
+    releaseTimer_ = g_timeout_add(ms, +[](gpointer data) -> gboolean {
+        auto* self = static_cast<GtkShell*>(data);
+        self->releaseTimer_ = 0;
+        self->releaseView();
+        return G_SOURCE_REMOVE;
+    }, this);
+}
+
+void GtkShell::releaseView() {
+    if (!view_ || gtk_widget_get_visible(window_)) return;
+    // The page hands over its view state first; a page that does not answer in time is let
+    // go without it (the state handed over before stays).
+    struct Ask {
+        std::weak_ptr<GtkShell> shell;
+        unsigned page;
+        bool done = false;
+    };
+    auto ask = std::make_shared<Ask>(Ask{weak_from_this(), page_});
+    auto finish = [](const std::shared_ptr<Ask>& ask, std::optional<std::string> state) {
+        if (ask->done) return;
+        ask->done = true;
+        auto self = ask->shell.lock();
+        if (!self) return;
+        if (state) {
+            json parsed = json::parse(*state, nullptr, false);
+            // Only a page that had something to show replaces what the one before it handed over.
+            if (parsed.is_object()) self->viewState_ = parsed.dump(-1, ' ', false, json::error_handler_t::replace);
+        }
+        // Shown again meanwhile, or already another page: this one stays.
+        if (self->view_ && self->page_ == ask->page && !gtk_widget_get_visible(self->window_)) self->dropView();
+    };
+    using Finish = decltype(finish);
+    struct Pending {
+        std::shared_ptr<Ask> ask;
+        Finish finish;
+    };
+    static constexpr const char* kSaveView = "JSON.stringify(window.__saldexBridge?.saveView?.() ?? null)";
+    webkit_web_view_evaluate_javascript(
+        view_, kSaveView, -1, nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+            std::optional<std::string> state;
+            if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr)) {
+                if (jsc_value_is_string(value)) {
+                    char* text = jsc_value_to_string(value);
+                    state = text;
+                    g_free(text);
+                }
+                g_object_unref(value);
+            }
+            pending->finish(pending->ask, std::move(state));
+        },
+        new Pending{ask, finish});
+    struct Late {
+        std::shared_ptr<Ask> ask;
+        Finish finish;
+    };
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 3000,
+        +[](gpointer data) -> gboolean {
+            auto* late = static_cast<Late*>(data);
+            late->finish(late->ask, std::nullopt);
+            return G_SOURCE_REMOVE;
+        },
+        new Late{ask, finish}, [](gpointer data) { delete static_cast<Late*>(data); });
+}
+
+void GtkShell::dropView() {
+    // The window held the view's only reference: it goes, and with its page the web process.
+    GtkWidget* view = GTK_WIDGET(view_);
+    view_ = nullptr;
+    ++page_;
+    gtk_widget_destroy(view);
+    g_object_unref(context_);
+    context_ = nullptr;
+    // What the engine freed in this process goes back to the system, not to malloc's free lists.
+    g_timeout_add_seconds(1, +[](gpointer) -> gboolean {
+        malloc_trim(0);
+        return G_SOURCE_REMOVE;
+    }, nullptr);
+}
+
 void GtkShell::onMessage(WebKitJavascriptResult* message) {
     // Only the front-end's own pages may call; the view shows no other, this holds if it ever did.
-    if (!ownPage(webkit_web_view_get_uri(view_))) return;
+    if (!view_ || !ownPage(webkit_web_view_get_uri(view_))) return;
     JSCValue* value = webkit_javascript_result_get_js_value(message);
     if (!jsc_value_is_string(value)) return;
     char* text = jsc_value_to_string(value);
     std::string call(text);
     g_free(text);
-    servePageCall(ops_, call, weak_from_this(), [this](const std::string& script) { runScript(script); });
+    servePageCall(ops_, call, weak_from_this(), [this, page = page_](const std::string& script) { runScript(script, page); });
 }
 
-void GtkShell::runScript(const std::string& script) {
-    if (!view_) return;
+void GtkShell::runScript(const std::string& script, unsigned page) {
+    // No page, or another one than the caller's: the answer has no one to go to. Events are
+    // not kept for a page to come either; a new page asks the Service for all it shows.
+    if (!view_ || page != page_) return;
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
 }
 
-void GtkShell::deliverEvent(const std::string& name, const json& payload) { runScript(eventScript(name, payload)); }
+void GtkShell::deliverEvent(const std::string& name, const json& payload) { runScript(eventScript(name, payload), page_); }
 
 void GtkShell::showNotification(const std::string& id, const std::string& title, const std::string& body) {
     GNotification* n = g_notification_new(title.c_str());
@@ -341,7 +470,12 @@ void GtkShell::showAuthWindow(std::shared_ptr<AuthWindow> window, const std::str
     window->native = widget;
     setBackground(widget, "window { background-color: #FFFFFF; }");
     // The service's pages: no bridge here (the view has its own content manager without a handler).
-    GtkWidget* view = webkit_web_view_new();
+    // A context of each window's own, never WebKit's default one: its engine ends with the
+    // window, and nothing of WebKit is left for the program's exit to tear down. Not
+    // ephemeral: the service's sign-in keeps its cookies as a browser would.
+    WebKitWebContext* context = webkit_web_context_new();
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
+    g_object_unref(context);
     webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &kWhite);
     gtk_container_add(GTK_CONTAINER(widget), view);
     connect(widget, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {

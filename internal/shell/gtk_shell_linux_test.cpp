@@ -59,6 +59,8 @@ std::string readAll(const std::filesystem::path& p) {
 
 class GtkShellTest : public ::testing::Test {
 protected:
+    static constexpr auto kReleaseAfter = 2s;
+
     void SetUp() override {
         ASSERT_NE(session.display(), nullptr);
         ASSERT_GT(frp.start(0), 0);
@@ -77,7 +79,8 @@ protected:
 
         agent = app::Service::create(config::load());
         recording = std::make_shared<RecordingShell>();
-        recording->inner = std::make_shared<shell::GtkShell>(agent, shell::Options{.minimized = true});
+        recording->inner =
+            std::make_shared<shell::GtkShell>(agent, shell::Options{.minimized = true, .releaseAfter = kReleaseAfter});
         agent->setShell(recording);
         std::promise<void> started;
         loop = std::thread([&] { status = recording->inner->run([&] { started.set_value(); }); });
@@ -95,6 +98,39 @@ protected:
         auto answer = std::make_shared<std::promise<core::Result<json>>>();
         ops->dispatch(name, std::move(args), [answer](core::Result<json> r) { answer->set_value(std::move(r)); });
         return answer->get_future();
+    }
+
+    // Runs script in the main window's page on the loop; its value as text, or nothing
+    // when the window has no page.
+    std::optional<std::string> inPage(const std::string& script) {
+        auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
+        recording->inner->dispatch([this, script, answer] {
+            WebKitWebView* view = recording->inner->mainView();
+            if (!view) return answer->set_value(std::nullopt);
+            webkit_web_view_evaluate_javascript(
+                view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                +[](GObject* source, GAsyncResult* result, gpointer data) {
+                    std::unique_ptr<std::shared_ptr<std::promise<std::optional<std::string>>>> answer(
+                        static_cast<std::shared_ptr<std::promise<std::optional<std::string>>>*>(data));
+                    std::string text;
+                    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr)) {
+                        char* s = jsc_value_to_string(value);
+                        text = s;
+                        g_free(s);
+                        g_object_unref(value);
+                    }
+                    (*answer)->set_value(text);
+                },
+                new std::shared_ptr(answer));
+        });
+        auto f = answer->get_future();
+        if (f.wait_for(15s) != std::future_status::ready) return std::string("(no answer)");
+        return f.get();
+    }
+    bool hasView() { return inPage("1").has_value(); }
+    bool pageShows(const std::string& text) {
+        auto body = inPage("document.body.innerText");
+        return body && body->find(text) != std::string::npos;
     }
 
     DesktopSession& session = desktopSession();
@@ -213,6 +249,56 @@ TEST_F(GtkShellTest, NotificationsDialogsSignInAndQuit) {
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0);
     EXPECT_TRUE(recording->saw("stopped"));
+}
+
+// The web engine runs only while someone looks: none while hidden since the start, one once
+// shown, none again after the release time hidden; the page that comes back shows what the
+// Service has now and the view the user left (the open dialog and what was typed in it).
+TEST_F(GtkShellTest, WebEngineOnlyWhileShown) {
+    ops.emplace(agent);
+    auto signedIn = call("loginWithPassword", json{"demo", "demo"}).get();
+    ASSERT_TRUE(signedIn) << signedIn.error().text();
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(hasView());
+    EXPECT_TRUE(engineProcesses(getpid()).empty()) << "the hidden window started the web engine";
+
+    auto show = [&] {
+        GVariant* r = busCall("cz.saldex.Agent", "/cz/saldex/Agent", "org.freedesktop.Application", "ActivateAction",
+                              g_variant_new("(sava{sv})", "show", nullptr, nullptr));
+        if (r) g_variant_unref(r);
+        return r != nullptr;
+    };
+    ASSERT_TRUE(show());
+    std::optional<Window> main;
+    ASSERT_TRUE(eventually([&] { return (main = session.shown("Saldex Agent")).has_value(); }));
+    EXPECT_TRUE(eventually([&] { return !engineProcesses(getpid()).empty(); })) << "no web engine for the shown window";
+    ASSERT_TRUE(eventually([&] { return pageShows("Alfa"); }, 30s)) << inPage("document.body.innerText").value_or("(no page)");
+    EXPECT_TRUE(pageShows("Neaktivní")) << inPage("document.body.innerText").value_or("(no page)");
+
+    // The user opens the connection dialog and types into it, then closes the window.
+    ASSERT_EQ(inPage("document.querySelector('button.edit').click(); 'ok'"), "ok");
+    ASSERT_TRUE(eventually([&] { return inPage("String(!!document.querySelector('#cd-username'))") == "true"; }));
+    ASSERT_EQ(inPage("const u = document.querySelector('#cd-username'); u.value = 'účetní'; "
+                     "u.dispatchEvent(new Event('input')); 'ok'"),
+              "ok");
+    session.requestClose(*main);
+    ASSERT_TRUE(eventually([&] { return !session.shown("Saldex Agent"); }));
+    // Hidden shorter than the release time, the page stays.
+    std::this_thread::sleep_for(kReleaseAfter / 2);
+    EXPECT_TRUE(hasView());
+    EXPECT_TRUE(eventually([&] { return !hasView(); })) << "the page outlived the release time";
+    EXPECT_TRUE(eventually([&] { return engineProcesses(getpid()).empty(); })) << "the web engine outlived its page";
+
+    // A tunnel switched on while the window has no page shows as running when it comes back.
+    auto activated = call("activateTunnel", json{10}).get();
+    ASSERT_TRUE(activated) << activated.error().text();
+    ASSERT_TRUE(eventually([&] { return recording->saw("running"); }));
+    ASSERT_TRUE(show());
+    ASSERT_TRUE(eventually([&] { return session.shown("Saldex Agent").has_value(); }));
+    EXPECT_TRUE(eventually([&] { return pageShows("Aktivní") && !pageShows("Neaktivní"); }, 30s))
+        << inPage("document.body.innerText").value_or("(no page)");
+    EXPECT_TRUE(eventually([&] { return inPage("document.querySelector('#cd-username')?.value ?? 'none'") == "účetní"; }))
+        << inPage("document.querySelector('#cd-username')?.value ?? 'none'").value_or("(no page)");
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -101,6 +103,34 @@ private:
     bool ended_ = false;
     int status_ = -1;
 };
+
+// The web engine's processes (WebKit's web and network processes) that pid started, and theirs.
+inline std::vector<pid_t> engineProcesses(pid_t pid) {
+    std::vector<std::pair<pid_t, pid_t>> all;  // (process, parent)
+    std::vector<pid_t> engine;
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        auto open = text.find('('), close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 > text.size()) continue;
+        char state = text[close + 2];
+        if (state == 'Z') continue;
+        all.emplace_back(std::stoi(name), std::atoi(text.c_str() + close + 4));
+        names.push_back(text.substr(open + 1, close - open - 1));
+    }
+    std::vector<pid_t> family{pid};
+    for (size_t i = 0; i < family.size(); ++i) {
+        for (size_t j = 0; j < all.size(); ++j) {
+            if (all[j].second != family[i]) continue;
+            family.push_back(all[j].first);
+            if (names[j].starts_with("WebKit")) engine.push_back(all[j].first);
+        }
+    }
+    return engine;
+}
 
 // Runs a command to its end; its exit status.
 inline int runCommand(std::vector<std::string> args) {
