@@ -1,6 +1,7 @@
 // bench_idle: what the headless agent (saldex-cli run) costs while it idles, signed in to the
-// stand-in service, with 0 and with 3 running tunnels: OS threads, wake-ups (context switches
-// of all its threads) per second, CPU time and resident memory over an idle window.
+// stand-in service, with 0, 1, 10 and 50 running tunnels: OS threads, wake-ups (context switches
+// of all its threads) per second, CPU time and resident memory over an idle window. The default
+// window is a minute, one health-check period, so that every periodic timer shows.
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -134,13 +136,14 @@ Sample sample(pid_t pid) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int idleSeconds = argc > 1 ? std::atoi(argv[1]) : 30;
+    const int idleSeconds = argc > 1 ? std::atoi(argv[1]) : 60;
+    constexpr int kMaxTunnels = 50;
     testutil::TempDir home;
     standin::FrpServer frp(standin::tlsServerOptions("bench"));
     if (frp.start(0) < 0) return 1;
     std::vector<std::unique_ptr<standin::MserverStandin>> mservers;
     json tunnels = json::array(), companies = json::array();
-    for (int i = 1; i <= 3; ++i) {
+    for (int i = 1; i <= kMaxTunnels; ++i) {
         std::string ico = std::to_string(10000000 + i);
         auto& m = mservers.emplace_back(std::make_unique<standin::MserverStandin>(
             json{{"ico", ico}, {"user", "admin"}, {"password", "heslo"}}));
@@ -162,9 +165,15 @@ int main(int argc, char** argv) {
     fs::current_path(home.path());
 
     fmt::print("the headless agent idling for {} s, signed in (figures over the idle window)\n", idleSeconds);
-    fmt::print("{:<10} {:>8} {:>14} {:>12} {:>10}\n", "tunnels", "threads", "wake-ups/s", "CPU ms/s", "RSS MiB");
+    fmt::print("{:<10} {:>8} {:>12} {:>20} {:>10} {:>10} {:>22}\n", "tunnels", "threads", "wake-ups/s",
+               "wake-ups/s a tunnel", "CPU ms/s", "RSS MiB", "RSS a tunnel (KiB)");
     long rssWithout = 0;
-    for (int count : {0, 3}) {
+    double wakesWithout = 0;
+    // bench_idle [seconds [tunnel counts…]]: the counts default to 0, 1, 10 and 50.
+    std::vector<int> counts;
+    for (int i = 2; i < argc; ++i) counts.push_back(std::clamp(std::atoi(argv[i]), 0, kMaxTunnels));
+    if (counts.empty()) counts = {0, 1, 10, kMaxTunnels};
+    for (int count : counts) {
         Agent agent;
         if (agent.call(1, "loginWithPassword", {"demo", "demo"}).contains("error")) return 1;
         for (int i = 1; i <= count; ++i) {
@@ -179,10 +188,15 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
         Sample b = sample(agent.pid());
         double secs = idleSeconds;
-        fmt::print("{:<10} {:>8} {:>14.1f} {:>12.2f} {:>10.1f}\n", count, b.threads, (b.switches - a.switches) / secs,
-                   (b.cpuSeconds - a.cpuSeconds) * 1000 / secs, b.rssKiB / 1024.0);
-        if (count == 0) rssWithout = b.rssKiB;
-        else fmt::print("RSS per extra idle tunnel: {:.2f} MiB\n", (b.rssKiB - rssWithout) / 1024.0 / count);
+        double wakes = static_cast<double>(b.switches - a.switches) / secs;
+        if (count == 0) {
+            rssWithout = b.rssKiB;
+            wakesWithout = wakes;
+        }
+        auto perTunnel = [&](double v) { return count == 0 ? std::string("-") : fmt::format("{:.3f}", v / count); };
+        fmt::print("{:<10} {:>8} {:>12.2f} {:>20} {:>10.2f} {:>10.1f} {:>22}\n", count, b.threads, wakes,
+                   perTunnel(wakes - wakesWithout), (b.cpuSeconds - a.cpuSeconds) * 1000 / secs, b.rssKiB / 1024.0,
+                   perTunnel(static_cast<double>(b.rssKiB - rssWithout)));
     }
     return 0;
 }

@@ -274,6 +274,23 @@ TEST(Tunnel, DroppedSessionLogsInAgainWithTheSameRunId) {
     }
 }
 
+TEST(Tunnel, ServerSilentOnHeartbeatsIsLeftAndLoggedInAgain) {
+    FrpServer server(serverOptions("s3cret", false, false));
+    ASSERT_GT(server.start(), 0);
+    EchoServer echo;
+    RunningClient client(clientToml(server.port(), Transport{false, false, false}, echo.port(),
+                                    "transport.heartbeatInterval = 1\ntransport.heartbeatTimeout = 2"));
+    client.start();
+    ASSERT_TRUE(server.waitLogins(1, 5s));
+    server.ignorePings(true);
+    ASSERT_TRUE(server.waitLogins(2, 10s));  // the silence passed the limit: a new session
+    server.ignorePings(false);
+    int remote = server.waitProxy("agent.plain", 5s);
+    ASSERT_GT(remote, 0);
+    EXPECT_EQ(roundTrip(remote, "after the silence"), "after the silence");
+    EXPECT_FALSE(client.waitDone(50ms));
+}
+
 TEST(Tunnel, SessionsDroppedAfterADelayComeBack) {
     FrpServer server(serverOptions("s3cret", true, true));
     ASSERT_GT(server.start(), 0);

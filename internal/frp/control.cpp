@@ -80,6 +80,7 @@ awaitable<void> Client::Impl::readLoop(std::shared_ptr<ControlSession> s) {
             if (it == s->proxies.end() || it->second.phase != ProxyState::Phase::WaitStart) break;
             std::string err = jsonString(m.body, "error");
             it->second.since = Clock::now();
+            s->proxyTimer.cancel();  // the proxy loop's next wake-up depends on this answer
             if (err.empty()) {
                 it->second.phase = ProxyState::Phase::Running;
             } else {
@@ -120,7 +121,9 @@ awaitable<void> Client::Impl::heartbeatLoop(std::shared_ptr<ControlSession> s) {
             s->end("server neodpověděl na heartbeat v časovém limitu");
             co_return;
         }
-        auto wake = checkTimeout ? std::min(nextPing, now + std::chrono::seconds(1)) : nextPing;
+        // Wakes only to ping or when the server's silence would reach the limit: a Pong
+        // meanwhile moves that moment, and the loop then simply sleeps again.
+        auto wake = checkTimeout ? std::min(nextPing, s->lastPong + timeout + std::chrono::milliseconds(1)) : nextPing;
         s->heartbeatTimer.expires_at(wake);
         asio::error_code ec;
         co_await s->heartbeatTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -129,18 +132,31 @@ awaitable<void> Client::Impl::heartbeatLoop(std::shared_ptr<ControlSession> s) {
 
 awaitable<void> Client::Impl::proxyLoop(std::shared_ptr<ControlSession> s) {
     using Phase = ProxyState::Phase;
+    // When a proxy is due again: an unanswered request is repeated after 20 s, a refused one
+    // after 30 s; a running proxy never.
+    auto dueAt = [](const ProxyState& p) {
+        switch (p.phase) {
+        case Phase::New: return Clock::time_point::min();
+        case Phase::WaitStart: return p.since + std::chrono::seconds(20);
+        case Phase::StartError: return p.since + std::chrono::seconds(30);
+        case Phase::Running: break;
+        }
+        return Clock::time_point::max();
+    };
     while (!s->ended) {
         auto now = Clock::now();
         for (auto& [wire, p] : s->proxies) {
-            bool due = p.phase == Phase::New ||
-                       (p.phase == Phase::WaitStart && now - p.since >= std::chrono::seconds(20)) ||
-                       (p.phase == Phase::StartError && now - p.since >= std::chrono::seconds(30));
-            if (!due) continue;
+            if (dueAt(p) > now) continue;
             p.phase = Phase::WaitStart;
             p.since = now;
             co_await s->send(msg::NewProxy, newProxyBody(*p.cfg));
         }
-        s->proxyTimer.expires_after(std::chrono::seconds(3));
+        // No timer while every proxy runs, so an idle tunnel is never woken for nothing; the
+        // read loop cancels the wait when an answer changes a proxy's phase.
+        auto next = Clock::time_point::max();
+        for (const auto& [wire, p] : s->proxies) next = std::min(next, dueAt(p));
+        if (s->ended) break;
+        s->proxyTimer.expires_at(next);
         asio::error_code ec;
         co_await s->proxyTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }

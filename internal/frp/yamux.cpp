@@ -230,8 +230,10 @@ awaitable<void> YamuxSession::readLoop() {
             case TypePing:
                 if (h->flags & FlagSYN)
                     send(Header{0, TypePing, FlagACK, 0, h->length});
-                else if ((h->flags & FlagACK) && h->length == pingId_)
+                else if ((h->flags & FlagACK) && h->length == pingId_ && !pingAcked_) {
                     pingAcked_ = true;
+                    keepaliveTimer_.cancel();  // the answer came: no need to wake at the time limit
+                }
                 continue;
             case TypeGoAway:
                 if (h->length == 0) {

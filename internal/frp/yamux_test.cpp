@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "frp/client_impl.h"
@@ -29,9 +30,7 @@ protected:
         tcp::acceptor acc(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         peer_.connect(acc.local_endpoint());
         auto conn = std::make_shared<TcpStream>(acc.accept());
-        YamuxSession::Options opt;
-        opt.keepalive = false;
-        session_ = std::make_shared<YamuxSession>(io_.get_executor(), conn, YamuxSession::Role::Server, opt);
+        session_ = std::make_shared<YamuxSession>(io_.get_executor(), conn, YamuxSession::Role::Server, options());
         session_->start();
         thread_ = std::thread([this] { io_.run(); });
     }
@@ -40,7 +39,18 @@ protected:
         asio::post(io_, [this] { session_->close(); });
         thread_.join();
     }
+    virtual YamuxSession::Options options() const {
+        YamuxSession::Options opt;
+        opt.keepalive = false;
+        return opt;
+    }
     void send(const std::string& bytes) { asio::write(peer_, asio::buffer(bytes)); }
+    // Read on the session's own thread; empty while it is open.
+    std::string closeReason() {
+        std::promise<std::string> reason;
+        asio::post(io_, [&] { reason.set_value(session_->closed() ? session_->closeReason() : std::string()); });
+        return reason.get_future().get();
+    }
 
     asio::io_context io_;
     asio::io_context peerIo_;
@@ -104,6 +114,55 @@ TEST(ProxyProtocol, Headers) {
          std::string("\r\n\r\n\0\r\nQUIT\n\x21\x11\x00\x0c\xcb\x00\x71\x09\x0a\x00\x00\x05\xc9\x3b\x17\x70", 28)},
     };
     for (const auto& c : cases) EXPECT_EQ(proxyProtocolHeader(c.version, c.src, 51515, c.dst, 6000), c.want) << c.version << c.src;
+}
+
+// The session pings by itself; the peer's answer, or its silence, decides what follows.
+class KeepalivePeer : public RawPeer {
+protected:
+    YamuxSession::Options options() const override {
+        YamuxSession::Options opt;
+        opt.keepaliveInterval = std::chrono::milliseconds(20);
+        opt.keepaliveTimeout = std::chrono::seconds(30);
+        return opt;
+    }
+};
+
+TEST_F(KeepalivePeer, AnAnsweredPingIsFollowedByTheNextAfterTheInterval) {
+    // Each answer ends that ping's wait at once: five pings come long before one time limit
+    // would have passed.
+    auto began = std::chrono::steady_clock::now();
+    std::uint32_t last = 0;
+    for (int i = 0; i < 5; ++i) {
+        auto ping = readHeader(peer_);
+        ASSERT_EQ(ping.type, yamux::TypePing);
+        ASSERT_EQ(ping.flags, yamux::FlagSYN);
+        EXPECT_GT(ping.length, last);
+        last = ping.length;
+        send(frame(yamux::TypePing, yamux::FlagACK, 0, ping.length));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(15));
+    EXPECT_EQ(closeReason(), "");
+}
+
+class ImpatientKeepalivePeer : public RawPeer {
+protected:
+    YamuxSession::Options options() const override {
+        YamuxSession::Options opt;
+        opt.keepaliveInterval = std::chrono::milliseconds(20);
+        opt.keepaliveTimeout = std::chrono::milliseconds(100);
+        return opt;
+    }
+};
+
+TEST_F(ImpatientKeepalivePeer, APingLeftUnansweredEndsTheSession) {
+    auto ping = readHeader(peer_);
+    ASSERT_EQ(ping.type, yamux::TypePing);
+    send(frame(yamux::TypePing, yamux::FlagACK, 0, ping.length + 7));  // not the answer it waits for
+    asio::error_code ec;
+    char c;
+    while (!ec) peer_.read_some(asio::buffer(&c, 1), ec);  // the session closes the connection
+    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_EQ(closeReason(), "server neodpověděl na ping yamux");
 }
 
 }  // namespace

@@ -106,6 +106,7 @@ struct FrpServer::Impl {
     bool customByte = false;
     std::atomic<long long> dropAfterMs{0};
     std::atomic<bool> stallOn{false};
+    std::atomic<bool> pingsIgnored{false};
 };
 
 awaitable<void> FrpServer::Impl::acceptLoop() {
@@ -241,7 +242,7 @@ awaitable<void> FrpServer::Impl::control(StreamPtr s, std::string rest, json log
             if (m.type == msg::NewProxy) {
                 co_await newProxy(ss, m.body);
             } else if (m.type == msg::Ping) {
-                co_await ss->send(msg::Pong, json::object());
+                if (!pingsIgnored) co_await ss->send(msg::Pong, json::object());
             } else if (m.type == msg::CloseProxy) {
                 auto it = ss->proxies.find(jsonString(m.body, "proxy_name"));
                 if (it != ss->proxies.end()) {
@@ -408,6 +409,8 @@ void FrpServer::refuseLogins(std::string error) {
 void FrpServer::dropSessionsAfter(std::chrono::milliseconds d) { impl_->dropAfterMs = d.count(); }
 
 void FrpServer::stall(bool on) { impl_->stallOn = on; }
+
+void FrpServer::ignorePings(bool on) { impl_->pingsIgnored = on; }
 
 void FrpServer::dropSessions() {
     auto& im = *impl_;

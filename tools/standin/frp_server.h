@@ -54,6 +54,8 @@ public:
     void dropSessionsAfter(std::chrono::milliseconds d);
     // Accepted connections get no answer at all.
     void stall(bool on);
+    // Control Pings get no Pong.
+    void ignorePings(bool on);
     // Drops every control session now.
     void dropSessions();
 
