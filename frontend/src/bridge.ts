@@ -28,6 +28,7 @@ import {
   reconcileProposal,
   settingsVM,
   str,
+  tunnelAttempt,
   tunnelState,
   updateInfoVM,
   type ActivateResult,
@@ -37,6 +38,7 @@ import {
   type PohodaDetectVM,
   type ReconcileProposal,
   type SettingsVM,
+  type TunnelAttempt,
   type TunnelSettings,
   type TunnelState,
   type UpdateInfoVM,
@@ -193,6 +195,9 @@ export class Bridge {
   }
   onTunnelState(l: Listener<TunnelState>): void {
     this.on('tunnel:state', (p) => l(tunnelState(p)))
+  }
+  onTunnelAttempt(l: Listener<TunnelAttempt>): void {
+    this.on('tunnel:attempt', (p) => l(tunnelAttempt(p)))
   }
   onNotice(l: Listener<NoticeEvent>): void {
     this.on('notice', (p) => l(noticeEvent(p)))
