@@ -229,6 +229,14 @@ TEST_F(AgentWebTest, StreamsATunnelAndStopsItOnSignal) {
     EXPECT_EQ(nextTunnelState(), tunnelState("starting"));
     EXPECT_EQ(nextTunnelState(), tunnelState("running"));
     ASSERT_TRUE(frp.waitLogins(1, 10s));
+    // The client's login reaches the page too, so a failure told before it can be cleared.
+    std::optional<json> attempt;
+    while ((attempt = events.next()) && (*attempt)["event"] != "tunnel:attempt") {
+    }
+    ASSERT_TRUE(attempt);
+    EXPECT_EQ((*attempt)["payload"]["tunnelId"], 10);
+    EXPECT_EQ((*attempt)["payload"]["ok"], true);
+    EXPECT_FALSE((*attempt)["payload"].contains("message")) << *attempt;
 
     agent.signal(SIGTERM);
     EXPECT_EQ(nextTunnelState(), tunnelState("stopped"));

@@ -92,7 +92,8 @@ int call(const std::vector<std::string>& argv) {
         std::cerr << terminalSafe(r.error().text()) << "\n";
         return 1;
     }
-    std::cout << r->dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+    // Out before the Service ends its tunnels and threads, so the answer never waits for that.
+    std::cout << r->dump(-1, ' ', false, json::error_handler_t::replace) << "\n" << std::flush;
     return 0;
 }
 

@@ -60,22 +60,27 @@ describe('desktop window transport', () => {
     await expect(bridge.quitApp()).rejects.toThrow(unreachableText)
   })
 
-  it('delivers the three events decoded', () => {
+  it('delivers the four events decoded', () => {
     const { host, bridge } = webkitPage()
     const got: unknown[] = []
     bridge.onAuthChanged((v) => got.push(['auth', v]))
     bridge.onTunnelState((s) => got.push(['tunnel', s]))
     bridge.onNotice((n) => got.push(['notice', n]))
+    bridge.onTunnelAttempt((a) => got.push(['attempt', a]))
     host().emit('auth:changed', true)
     host().emit('auth:changed', 'true')
     host().emit('tunnel:state', { tunnelId: 7, status: 'running' })
     host().emit('notice', { kind: 'success', message: 'mServer byl spuštěn.' })
+    host().emit('tunnel:attempt', { tunnelId: 7, ok: false, message: 'spojení odmítnuto', at: '2026-12-17T09:05:07Z' })
+    host().emit('tunnel:attempt', { tunnelId: 7, ok: true, at: '2026-12-17T09:05:08Z' })
     host().emit('something:else', {})
     expect(got).toEqual([
       ['auth', true],
       ['auth', false],
       ['tunnel', { tunnelId: 7, status: 'running', message: '' }],
       ['notice', { kind: 'success', message: 'mServer byl spuštěn.' }],
+      ['attempt', { tunnelId: 7, ok: false, message: 'spojení odmítnuto', at: '2026-12-17T09:05:07Z' }],
+      ['attempt', { tunnelId: 7, ok: true, message: '', at: '2026-12-17T09:05:08Z' }],
     ])
   })
 
@@ -139,7 +144,7 @@ describe('decoding of answers', () => {
             address: '',
             hasTunnel: false,
             accountingType: '',
-            tunnel: { id: 9, username: '', ico: '', mserverLocalPort: 0, online: false, serverStatus: '', localStatus: '' },
+            tunnel: { id: 9, username: '', ico: '', mserverLocalPort: 0, online: false, serverStatus: '', localStatus: '', lastError: '', lastErrorAt: '' },
           },
         ],
         total: 2,

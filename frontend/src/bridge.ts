@@ -31,6 +31,7 @@ import {
   reconcileProposal,
   settingsVM,
   str,
+  tunnelAttempt,
   tunnelState,
   updateInfoVM,
   type ActivateResult,
@@ -42,6 +43,7 @@ import {
   type PohodaDetectVM,
   type ReconcileProposal,
   type SettingsVM,
+  type TunnelAttempt,
   type TunnelSettings,
   type TunnelState,
   type UpdateInfoVM,
@@ -230,6 +232,9 @@ export class Bridge {
   }
   onTunnelState(l: Listener<TunnelState>): void {
     this.on('tunnel:state', (p) => l(tunnelState(p)))
+  }
+  onTunnelAttempt(l: Listener<TunnelAttempt>): void {
+    this.on('tunnel:attempt', (p) => l(tunnelAttempt(p)))
   }
   onNotice(l: Listener<NoticeEvent>): void {
     this.on('notice', (p) => l(noticeEvent(p)))

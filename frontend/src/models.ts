@@ -46,6 +46,10 @@ export const tunnelVM = record({
   online: bool,
   serverStatus: str,
   localStatus: str,
+  // The client's last failed attempt to reach its frp server since one succeeded ('' when
+  // none), and when (ISO 8601, UTC).
+  lastError: str,
+  lastErrorAt: str,
 })
 export type TunnelVM = ReturnType<typeof tunnelVM>
 
@@ -123,6 +127,10 @@ export type UpdateInfoVM = ReturnType<typeof updateInfoVM>
 
 export const tunnelState = record({ tunnelId: num, status: str, message: str })
 export type TunnelState = ReturnType<typeof tunnelState>
+
+// A tunnel client's attempt to reach its frp server: ok, or failed with its reason.
+export const tunnelAttempt = record({ tunnelId: num, ok: bool, message: str, at: str })
+export type TunnelAttempt = ReturnType<typeof tunnelAttempt>
 
 export const noticeEvent = record({ kind: str, message: str })
 export type NoticeEvent = ReturnType<typeof noticeEvent>

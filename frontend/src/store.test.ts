@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { companyVM, pohodaDetectVM, reconcileProposal } from './models'
 import { matchesSearch, useCompanies } from './stores/companies'
 import { mserverStartTopic } from './stores/pohoda'
+import { onlineRereadDelayMs } from './stores/tunnels'
 import { errorText, toastKind } from './stores/toasts'
 import { deferred, FakeTransport, settle } from './testing/fake_transport'
 import { rawCompany, rawDetectFound, rawPage, rawProposal } from './testing/fixtures'
@@ -286,6 +287,121 @@ describe('events', () => {
     fake.emit('tunnel:state', { tunnelId: 11, status: 'running' })
     expect(store.failureOf(11)).toBeUndefined()
     expect(store.failureOf(12)?.message).toBe('mServer byl ukončen.')
+  })
+
+  it.each([
+    {
+      name: 'a failure stays until an attempt succeeds',
+      events: [
+        ['tunnel:attempt', { tunnelId: 11, ok: false, message: 'adresu frps.invalid nelze přeložit', at: '2026-12-17T09:05:07Z' }],
+        ['tunnel:attempt', { tunnelId: 11, ok: false, message: 'frp server odmítl přihlášení: token', at: '2026-12-17T09:05:17Z' }],
+      ],
+      want: ['frp server odmítl přihlášení: token', '2026-12-17T09:05:17Z'],
+    },
+    {
+      name: 'a success clears it',
+      events: [
+        ['tunnel:attempt', { tunnelId: 11, ok: false, message: 'Obnovuji spojení… (přerušeno: EOF)', at: '2026-12-17T09:05:07Z' }],
+        ['tunnel:attempt', { tunnelId: 11, ok: true, at: '2026-12-17T09:05:08Z' }],
+      ],
+      want: ['', ''],
+    },
+    {
+      name: 'a stop forgets it',
+      events: [
+        ['tunnel:attempt', { tunnelId: 11, ok: false, message: 'spojení odmítnuto', at: '2026-12-17T09:05:07Z' }],
+        ['tunnel:state', { tunnelId: 11, status: 'stopped' }],
+      ],
+      want: ['', ''],
+    },
+    {
+      name: 'a start afresh forgets it',
+      events: [
+        ['tunnel:attempt', { tunnelId: 11, ok: false, message: 'spojení odmítnuto', at: '2026-12-17T09:05:07Z' }],
+        ['tunnel:state', { tunnelId: 11, status: 'starting' }],
+      ],
+      want: ['', ''],
+    },
+    {
+      name: 'another tunnel\'s attempt leaves it',
+      events: [
+        ['tunnel:attempt', { tunnelId: 11, ok: false, message: 'spojení odmítnuto', at: '2026-12-17T09:05:07Z' }],
+        ['tunnel:attempt', { tunnelId: 12, ok: true, at: '2026-12-17T09:05:08Z' }],
+      ],
+      want: ['spojení odmítnuto', '2026-12-17T09:05:07Z'],
+    },
+  ])('tunnel:attempt: $name', async ({ events, want }) => {
+    const { fake, store } = await started()
+    for (const [name, payload] of events) fake.emit(name as string, payload)
+    const t = store.companies[0]?.tunnel
+    expect([t?.lastError, t?.lastErrorAt]).toEqual(want)
+    // Attempts are no news to toast: the card says it.
+    expect(store.toasts.filter((x) => x.kind === 'error')).toEqual([])
+  })
+
+  it('"online" is read again a few seconds after running, after a login and after the first failure', async () => {
+    const { fake, store } = await started()
+    const page = (online: boolean, lastError = '') => {
+      const first = rawCompany(1, 11, 'running')
+      Object.assign(first.tunnel!, { online, lastError, lastErrorAt: lastError ? '2026-12-17T09:05:07Z' : '' })
+      return rawPage(1, 3, [first, rawCompany(2, 12), rawCompany(3)])
+    }
+    const reads = () => fake.calls.filter((c) => c.method === 'listCompaniesPage').length
+    fake.answer('listCompaniesPage', () => page(true))
+    fake.emit('tunnel:state', { tunnelId: 11, status: 'running' })
+    // The first login comes within the same few seconds: one read for both.
+    fake.emit('tunnel:attempt', { tunnelId: 11, ok: true, at: '2026-12-17T09:05:00Z' })
+    vi.advanceTimersByTime(onlineRereadDelayMs - 1)
+    expect(reads()).toBe(0)
+    vi.advanceTimersByTime(1)
+    await settle()
+    expect(fake.calls.filter((c) => c.method === 'listCompaniesPage')).toEqual([{ method: 'listCompaniesPage', args: [1] }])
+    expect(store.companies[0]?.tunnel?.online).toBe(true)
+    expect(store.companies.map((c) => c.id)).toEqual([1, 2, 3])
+
+    // The session drops: read once for the first failure, not for those that follow it.
+    fake.answer('listCompaniesPage', () => page(false, 'Obnovuji spojení…'))
+    fake.emit('tunnel:attempt', { tunnelId: 11, ok: false, message: 'Obnovuji spojení…', at: '2026-12-17T09:05:07Z' })
+    vi.advanceTimersByTime(onlineRereadDelayMs)
+    await settle()
+    expect(reads()).toBe(2)
+    expect(store.companies[0]?.tunnel?.online).toBe(false)
+    fake.emit('tunnel:attempt', { tunnelId: 11, ok: false, message: 'spojení odmítnuto', at: '2026-12-17T09:05:17Z' })
+    vi.advanceTimersByTime(onlineRereadDelayMs)
+    await settle()
+    expect(reads()).toBe(2)
+
+    // Logged in again: the pill comes back with the next read, and a failed read changes nothing.
+    fake.answer('listCompaniesPage', () => page(true))
+    fake.emit('tunnel:attempt', { tunnelId: 11, ok: true, at: '2026-12-17T09:05:27Z' })
+    vi.advanceTimersByTime(onlineRereadDelayMs)
+    await settle()
+    expect([reads(), store.companies[0]?.tunnel?.online, store.companies[0]?.tunnel?.lastError]).toEqual([3, true, ''])
+    fake.answer('listCompaniesPage', fail('Služba neodpovídá.'))
+    fake.emit('tunnel:state', { tunnelId: 11, status: 'running' })
+    vi.advanceTimersByTime(onlineRereadDelayMs)
+    await settle()
+    expect([reads(), store.companies[0]?.tunnel?.online]).toEqual([4, true])
+  })
+
+  it('a tunnel beyond page 1 is read again from its own page', async () => {
+    const { fake, store } = await started()
+    fake.answer('listCompaniesPage', (p: number) =>
+      p === 2 ? rawPage(2, 4, [rawCompany(4, 14, 'running')]) : rawPage(1, 4, [rawCompany(1, 11), rawCompany(2, 12), rawCompany(3)]),
+    )
+    await store.loadCompanies()
+    await store.loadMoreCompanies()
+    expect(store.companies.map((c) => c.id)).toEqual([1, 2, 3, 4])
+    fake.calls.length = 0
+    const online = rawCompany(4, 14, 'running')
+    online.tunnel!.online = true
+    const page2 = rawPage(2, 4, [online])
+    fake.answer('listCompaniesPage', (p: number) => (p === 2 ? page2 : rawPage(1, 4, [rawCompany(1, 11), rawCompany(2, 12), rawCompany(3)])))
+    fake.emit('tunnel:state', { tunnelId: 14, status: 'running' })
+    vi.advanceTimersByTime(onlineRereadDelayMs)
+    await settle()
+    expect(fake.calls.filter((c) => c.method === 'listCompaniesPage').map((c) => c.args)).toEqual([[1], [2]])
+    expect(store.companies[3]?.tunnel?.online).toBe(true)
   })
 
   it('starting then running gives one toast, for running', async () => {

@@ -322,6 +322,27 @@ describe('CompanyCard', () => {
   })
 
   it.each([
+    {
+      name: 'a refused login, with its time',
+      tunnel: { lastError: 'frp server odmítl přihlášení: token in login doesn\'t match', lastErrorAt: new Date(2026, 11, 17, 9, 5, 7).toISOString() },
+      want: "V 09:05:07: frp server odmítl přihlášení: token in login doesn't match",
+    },
+    {
+      name: 'a session being renewed',
+      tunnel: { lastError: 'Obnovuji spojení… (přerušeno: spojení ukončila protistrana)', lastErrorAt: new Date(2026, 11, 17, 23, 59, 0).toISOString() },
+      want: 'V 23:59:00: Obnovuji spojení… (přerušeno: spojení ukončila protistrana)',
+    },
+    { name: 'a time it cannot read', tunnel: { lastError: 'spojení odmítnuto', lastErrorAt: '' }, want: 'spojení odmítnuto' },
+    { name: 'no failure', tunnel: { lastError: '', lastErrorAt: '' }, want: null },
+  ])('the last failed attempt beside the state: $name', ({ tunnel, want }) => {
+    const { wrapper } = card(company(1, { id: 11, localStatus: 'running', ...tunnel }))
+    const line = wrapper.find('.attempt')
+    expect(line.exists() ? text(line) : null).toBe(want)
+    // The state stays the agent's: started, maybe still connecting.
+    expect(wrapper.findAll('.line1 .pill').map((p) => p.text())).toEqual(['Aktivní'])
+  })
+
+  it.each([
     ['Flexibee', 'Abra Flexi'],
     ['Pohoda', 'Pohoda'],
     ['PohodaTunnel', 'Pohoda (tunel)'],

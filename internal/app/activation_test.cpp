@@ -2,6 +2,7 @@
 // the Pohoda.exe stand-in and simulated mServers, all real on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "app/standin_env.h"
@@ -206,6 +207,43 @@ TEST(ActivateTunnel, DocumentTheClientRefusesIsAnErrorAndNotListed) {
     ASSERT_TRUE(e.waitFor([&] { return !e.notified.empty(); }));
     EXPECT_TRUE(activeListBecomes(e, {}));
     EXPECT_TRUE(e.service->tunnelManager().running().empty());
+}
+
+// A document whose frp server name does not resolve, with loginFailExit off: the activation
+// answers once the client is started, without waiting for its logins, and the page learns
+// why the tunnel cannot connect, at once and in the company list.
+TEST(ActivateTunnel, AnUnresolvableFrpServerIsAnsweredAndItsReasonShows) {
+    auto frp = frpServer();
+    int port = freePort();
+    json t = tunnelRecord(10, 1, "111", port, "heslo");
+    t["frpcConfig"] = fmt::format(
+        "serverAddr = \"frps.saldex.invalid\"\nserverPort = 7000\nauth.token = \"{}\"\nloginFailExit = false\n"
+        "[[proxies]]\nname = \"pohoda-10\"\ntype = \"tcp\"\nlocalPort = {}\n",
+        kFrpToken, port);
+    Env e({{"instances", {unit("Alfa", "111", port, false)}}}, restFor(*frp, {t}));
+    runMserver(e, "Alfa", port);
+    auto began = core::Clock::now();
+    auto r = e.service->activateTunnel(10);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(core::Clock::now() - began);
+    std::printf("activateTunnel with an unresolvable frp server answered in %lld ms\n",
+                static_cast<long long>(took.count()));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(json(*r), kSuccess);
+
+    const std::string reason = "adresu frps.saldex.invalid nelze přeložit: ";
+    ASSERT_TRUE(e.waitFor([&] {
+        for (const auto& [name, payload] : e.events)
+            if (name == kEventTunnelAttempt && payload.value("message", "").rfind(reason, 0) == 0) return true;
+        return false;
+    }));
+    auto page = e.service->listCompaniesPage(1);
+    ASSERT_TRUE(page) << page.error().text();
+    ASSERT_TRUE(page->companies.at(0).tunnel);
+    const TunnelVM& vm = *page->companies.at(0).tunnel;
+    EXPECT_EQ(vm.localStatus, "running");
+    EXPECT_EQ(vm.lastError.rfind(reason, 0), 0u) << vm.lastError;
+    EXPECT_FALSE(vm.lastErrorAt.empty());
+    EXPECT_EQ(e.statesOf(10), (std::vector<std::string>{"starting", "running"}));
 }
 
 // Two activations of one tunnel at once, and one more while it runs: all succeed, one client.

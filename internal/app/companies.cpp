@@ -21,6 +21,10 @@ void to_json(nlohmann::json& j, const TunnelVM& t) {
                        {"online", t.online},
                        {"serverStatus", t.serverStatus},
                        {"localStatus", t.localStatus}};
+    if (!t.lastError.empty()) {
+        j["lastError"] = t.lastError;
+        j["lastErrorAt"] = t.lastErrorAt;
+    }
 }
 
 void to_json(nlohmann::json& j, const CompanyVM& c) {
@@ -54,7 +58,9 @@ TunnelVM tunnelVm(const api::PohodaTunnel& t, bool running) {
                     t.mserverLocalPort.value_or(0),
                     t.online,
                     t.tunnelStatus.value_or(""),
-                    running ? "running" : "stopped"};
+                    running ? "running" : "stopped",
+                    "",
+                    ""};
 }
 
 std::string formatAddress(const api::Company& c) {
@@ -176,7 +182,12 @@ void Service::invalidateTunnelsCache() {
 
 TunnelVM Service::tunnelVm(const api::PohodaTunnel& t) {
     // Held counts as running, even while its client is still starting.
-    return app::tunnelVm(t, tunnels_->isRunning(t.id));
+    TunnelVM vm = app::tunnelVm(t, tunnels_->isRunning(t.id));
+    if (auto failed = failedAttempt(t.id)) {
+        vm.lastError = failed->message;
+        vm.lastErrorAt = failed->at;
+    }
+    return vm;
 }
 
 }  // namespace saldex::app

@@ -22,6 +22,10 @@ struct TunnelVM {
     bool online = false;
     std::string serverStatus;
     std::string localStatus;  // "running" or "stopped"
+    // The client's last failed attempt to reach its frp server since its last success, and
+    // when (UTC, ISO 8601); both left out of the JSON when there is none.
+    std::string lastError;
+    std::string lastErrorAt;
 };
 
 struct CompanyVM {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <cstdint>
 #include <string>
 
 namespace saldex::app {
@@ -10,6 +11,8 @@ inline constexpr const char* kEventAuthChanged = "auth:changed";
 inline constexpr const char* kEventAuthState = "auth:state";
 inline constexpr const char* kEventTunnelState = "tunnel:state";
 inline constexpr const char* kEventNotice = "notice";
+// A tunnel client's attempt to reach its frp server: failed (with why) or logged in.
+inline constexpr const char* kEventTunnelAttempt = "tunnel:attempt";
 
 // A progress or side result for the user; kind is "success", "info" or "error".
 struct NoticeEvent {
@@ -19,6 +22,20 @@ struct NoticeEvent {
 
 inline void to_json(nlohmann::json& j, const NoticeEvent& n) {
     j = nlohmann::ordered_json{{"kind", n.kind}, {"message", n.message}};
+}
+
+// The payload of "tunnel:attempt"; at is UTC in ISO 8601, message only when it failed.
+struct TunnelAttemptEvent {
+    int64_t tunnelId = 0;
+    bool ok = false;
+    std::string message;
+    std::string at;
+};
+
+inline void to_json(nlohmann::json& j, const TunnelAttemptEvent& a) {
+    j = nlohmann::ordered_json{{"tunnelId", a.tunnelId}, {"ok", a.ok}};
+    if (!a.ok) j["message"] = a.message;
+    j["at"] = a.at;
 }
 
 }  // namespace saldex::app

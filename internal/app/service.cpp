@@ -35,7 +35,8 @@ Service::Service(std::shared_ptr<const config::Config> cfg, Deps deps)
     platform::removeWriteLeftovers(statePath_);
     pohoda::setConfiguredExePath(cfg_->pohodaExe);
     pohoda::setSavedExePath(loadState().pohodaExePath);
-    // The manager lives no longer than this Service, so its callback may hold `this`.
+    // The manager lives no longer than this Service, so its callbacks may hold `this`.
+    deps.tunnels.onAttempt = [this](int64_t id, const frp::Attempt& a) { onTunnelAttempt(id, a); };
     tunnels_ = std::make_shared<tunnel::Manager>(
         *runtime_, [this](const tunnel::State& st) { onTunnelEvent(st); }, std::move(deps.tunnels));
 }

@@ -8,10 +8,12 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "api/client.h"
 #include "app/companies.h"
+#include "app/events.h"
 #include "app/pohoda_vm.h"
 #include "app/shell.h"
 #include "app/state_file.h"
@@ -132,6 +134,11 @@ public:
     void reconnectTunnels();
     // The tunnel manager's callback: forwards every state, notifies failures, keeps the active list.
     void onTunnelEvent(const tunnel::State& state);
+    // The manager's report of a held tunnel's attempt (io thread): a failure is kept until an
+    // attempt succeeds or the tunnel stops, and every attempt goes to the page as "tunnel:attempt".
+    void onTunnelAttempt(int64_t tunnelId, const frp::Attempt& attempt);
+    // The tunnel's last failed attempt since its last success (ok is false), if any.
+    std::optional<TunnelAttemptEvent> failedAttempt(int64_t tunnelId);
     // What names the tunnel in notifications: its company, else its IČO; "" when unknown.
     std::string tunnelLabel(int64_t tunnelId);
     void rememberTunnelLabel(const Context& ctx, const api::PohodaTunnel& t);
@@ -244,6 +251,8 @@ private:
     std::mutex labelsMu_;  // guards the two label maps
     std::map<int64_t, std::string> tunnelLabels_;
     TunnelIntents intents_;
+    std::mutex attemptsMu_;  // guards failedAttempts_ only
+    std::map<int64_t, TunnelAttemptEvent> failedAttempts_;
     std::map<int64_t, std::string> companyNames_;
     std::filesystem::path statePath_;
     std::mutex stateMu_;  // one read-modify-write of the state file at a time

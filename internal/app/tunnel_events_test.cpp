@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <regex>
 #include <thread>
 
 #include "app/standin_env.h"
@@ -29,6 +30,21 @@ protected:
         return o;
     }
 
+    // The "tunnel:state" events so far; call under e.mu.
+    std::vector<std::pair<std::string, json>> states() const {
+        std::vector<std::pair<std::string, json>> out;
+        for (const auto& ev : e.events)
+            if (ev.first == kEventTunnelState) out.push_back(ev);
+        return out;
+    }
+    // The "tunnel:attempt" payloads of one tunnel so far; call under e.mu.
+    std::vector<json> attempts(int64_t id) const {
+        std::vector<json> out;
+        for (const auto& [name, payload] : e.events)
+            if (name == kEventTunnelAttempt && payload.at("tunnelId") == id) out.push_back(payload);
+        return out;
+    }
+
     std::unique_ptr<standin::FrpServer> server;
     Env e{json::object(), json::object()};
     std::shared_ptr<Service>& svc = e.service;
@@ -48,7 +64,7 @@ TEST_F(TunnelEvents, EveryStateIsEmittedAndOnlyTheUsersStopLeavesTheActiveList) 
     EXPECT_TRUE(svc->tunnelManager().running().empty());
     EXPECT_EQ(svc->loadState().activeTunnels, (std::vector<int64_t>{1}));
     std::lock_guard lk(e.mu);
-    auto& emitted = e.events;
+    auto emitted = states();
     ASSERT_EQ(emitted.size(), 6u);
     EXPECT_EQ(emitted[0].first, kEventTunnelState);
     EXPECT_EQ(emitted[0].second.dump(), R"({"status":"starting","tunnelId":1})");
@@ -66,7 +82,7 @@ TEST_F(TunnelEvents, FailuresAreNotifiedAndLeaveTheActiveList) {
     auto o = options(3);
     o.mserverStopped = exited;
     ASSERT_TRUE(svc->tunnelManager().start(o));
-    ASSERT_TRUE(e.waitFor([&] { return !e.notified.empty() && e.events.size() >= 4; }));
+    ASSERT_TRUE(e.waitFor([&] { return !e.notified.empty() && states().size() >= 4; }));
     // The stop is emitted before the active list is rewritten.
     for (auto until = core::Clock::now() + 10s; core::Clock::now() < until && svc->loadState().activeTunnels->size();)
         std::this_thread::sleep_for(5ms);
@@ -74,9 +90,99 @@ TEST_F(TunnelEvents, FailuresAreNotifiedAndLeaveTheActiveList) {
     ASSERT_EQ(e.notified.size(), 1u);
     EXPECT_EQ(e.notified[0].first, "Připojení přerušeno");
     EXPECT_EQ(e.notified[0].second, "mServer byl ukončen — tunel byl deaktivován.");
-    ASSERT_EQ(e.events.size(), 4u);
-    EXPECT_EQ(e.events[2].second["message"], "mServer byl ukončen — tunel byl deaktivován.");
+    ASSERT_EQ(states().size(), 4u);
+    EXPECT_EQ(states()[2].second["message"], "mServer byl ukončen — tunel byl deaktivován.");
     EXPECT_EQ(svc->loadState().activeTunnels, std::vector<int64_t>{});
+}
+
+// With loginFailExit off a tunnel that cannot log in stays "running" and retries: its last
+// failed attempt, with the reason and the time, is kept for the page (an event at once, and in
+// the tunnel's view model for a page opened later) until an attempt succeeds or it stops.
+TEST_F(TunnelEvents, TheLastFailedAttemptIsKeptUntilOneSucceeds) {
+    using Frps = std::unique_ptr<standin::FrpServer>;
+    struct Case {
+        const char* name;
+        std::string token;                       // the document's
+        std::function<void(Frps&)> fault;
+        std::string reason;             // prefix
+        std::function<void(Frps&)> mend;  // empty: the fault stays; the user switches off
+        std::string serverAddr = "127.0.0.1";
+    };
+    const int port = server->port();
+    auto serveWith = [port](Frps& f, const std::string& token) {
+        f.reset();
+        standin::FrpServerOptions o;
+        o.token = token;
+        f = std::make_unique<standin::FrpServer>(o);
+        ASSERT_EQ(f->start(port), port);
+    };
+    const Case cases[] = {
+        {"a token the frp server refuses", "stary", [](Frps&) {},
+         "frp server odmítl přihlášení: token in login doesn't match token from configuration",
+         [&](Frps& f) { serveWith(f, "stary"); }},
+        {"the frp server's own refusal", "t", [](Frps& f) { f->refuseLogins("run id already in use"); },
+         "frp server odmítl přihlášení: run id already in use", [](Frps& f) { f->refuseLogins(""); }},
+        {"a name that does not resolve", "t", [](Frps&) {}, "adresu frps.saldex.invalid nelze přeložit: ", {},
+         "frps.saldex.invalid"},
+    };
+    int64_t id = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++id;
+        serveWith(server, "t");
+        c.fault(server);
+        auto o = options(id);
+        const std::string token = "auth.token = \"t\"";
+        o.frpcToml.replace(o.frpcToml.find(token), token.size(), "auth.token = \"" + c.token + "\"");
+        o.frpcToml.replace(o.frpcToml.find("127.0.0.1"), 9, c.serverAddr);
+        o.frpcToml = "loginFailExit = false\n" + o.frpcToml;
+        ASSERT_TRUE(svc->tunnelManager().start(o));
+        ASSERT_TRUE(e.waitFor([&] { return !attempts(id).empty(); }));
+
+        api::PohodaTunnel record;
+        record.id = id;
+        auto failed = svc->failedAttempt(id);
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(failed->message.rfind(c.reason, 0), 0u) << failed->message;
+        EXPECT_TRUE(std::regex_match(failed->at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << failed->at;
+        {
+            std::lock_guard lk(e.mu);
+            json first = attempts(id).front();
+            EXPECT_EQ(first["ok"], false);
+            EXPECT_EQ(first["message"].get<std::string>().rfind(c.reason, 0), 0u) << first;
+            EXPECT_EQ(first.size(), 4u) << first;
+        }
+        // What a page opened now reads: the state the manager keeps, and beside it the last failure.
+        json vm = svc->tunnelVm(record);
+        EXPECT_EQ(vm["localStatus"], "running");
+        EXPECT_EQ(vm["lastError"].get<std::string>().rfind(c.reason, 0), 0u) << vm;
+        EXPECT_TRUE(vm.contains("lastErrorAt")) << vm;
+        EXPECT_EQ(e.statesOf(id), (std::vector<std::string>{"starting", "running"}));
+        EXPECT_TRUE(e.notified.empty()) << "a retried attempt is no failure of the tunnel";
+
+        if (c.mend) {
+            c.mend(server);
+            ASSERT_TRUE(e.waitFor([&] {
+                auto all = attempts(id);
+                return !all.empty() && all.back()["ok"] == true;
+            }));
+            {
+                std::lock_guard lk(e.mu);
+                json last = attempts(id).back();
+                EXPECT_FALSE(last.contains("message")) << last;
+                EXPECT_TRUE(last.contains("at")) << last;
+            }
+            EXPECT_FALSE(svc->failedAttempt(id));
+            vm = svc->tunnelVm(record);
+            EXPECT_FALSE(vm.contains("lastError")) << vm;
+            EXPECT_FALSE(vm.contains("lastErrorAt")) << vm;
+            EXPECT_GT(server->waitProxy("m", 5s), 0);
+        }
+        // The user switches it off: a stopped tunnel has no attempts to tell.
+        svc->deactivateTunnel(id);
+        EXPECT_FALSE(svc->failedAttempt(id));
+        EXPECT_FALSE(json(svc->tunnelVm(record)).contains("lastError"));
+    }
 }
 
 }  // namespace

@@ -36,6 +36,12 @@ std::int64_t unixNow() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// frps answered the login with an error of its own (a wrong token, a run ID in use, ...).
+class LoginRefused : public ConnError {
+public:
+    using ConnError::ConnError;
+};
+
 Clock::duration jittered(Clock::duration d) {
     thread_local std::mt19937_64 rng{std::random_device{}()};
     std::uniform_real_distribution<double> u(0.0, 0.1);
@@ -141,6 +147,11 @@ void Client::Impl::shutdown() {
     tracked.clear();
 }
 
+void Client::Impl::report(bool ok, std::string reason) {
+    if (shuttingDown || !opt.onAttempt) return;
+    opt.onAttempt(Attempt{ok, std::move(reason)});
+}
+
 void Client::Impl::track(const StreamPtr& s) {
     if (shuttingDown) {
         s->close();
@@ -179,12 +190,17 @@ awaitable<RunOutcome> Client::Impl::runLoop() {
     while (!shuttingDown) {
         std::shared_ptr<ControlSession> s;
         std::string err;
+        bool refused = false;
         try {
             s = co_await login();
+        } catch (const LoginRefused& e) {
+            err = e.what();
+            refused = true;
         } catch (const std::exception& e) {
             err = e.what();
         }
         if (shuttingDown) break;
+        report(s != nullptr, s ? std::string() : refused ? "frp server odmítl přihlášení: " + err : err);
         if (!s) {
             if (!everLoggedIn && cfg.loginFailExit)
                 co_return RunOutcome{true, fmt::format("přihlášení k frp serveru selhalo: {} (loginFailExit je "
@@ -206,6 +222,7 @@ awaitable<RunOutcome> Client::Impl::runLoop() {
         }
         if (shuttingDown) break;
         logError("spojení se serverem bylo přerušeno: " + s->reason);
+        report(false, fmt::format("Obnovuji spojení… (přerušeno: {})", s->reason));
         // A long-lived session reconnects at once; quick deaths in a row slow down.
         auto now = Clock::now();
         if (now - began >= std::chrono::seconds(60)) {
@@ -279,11 +296,15 @@ awaitable<std::shared_ptr<ControlSession>> Client::Impl::login() {
     }
     if (failure.empty() && resp.type != msg::LoginResp)
         failure = fmt::format("server odpověděl na přihlášení zprávou typu '{}'", static_cast<char>(resp.type));
-    if (failure.empty()) failure = jsonString(resp.body, "error");
     if (!failure.empty()) {
         s->end(failure);
         current.reset();
         throw ConnError(failure);
+    }
+    if (std::string refusal = jsonString(resp.body, "error"); !refusal.empty()) {
+        s->end(refusal);
+        current.reset();
+        throw LoginRefused(refusal);
     }
     {
         std::lock_guard lock(statusMu);

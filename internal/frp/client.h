@@ -12,6 +12,13 @@
 
 namespace saldex::frp {
 
+// What one attempt to reach frps came to, for the tunnel's owner to show the user.
+struct Attempt {
+    bool ok = false;     // logged in
+    std::string reason;  // Czech, why it failed or that a dropped session is being renewed; empty when ok
+};
+using AttemptFunc = std::function<void(const Attempt&)>;
+
 struct ClientOptions {
     // Sent in Login; frps before 0.52 refuses anything below 0.18.0 or not of three parts.
     std::string version = "0.70.1";
@@ -23,6 +30,9 @@ struct ClientOptions {
     // Application Pings when the document leaves heartbeats off: harmless for every
     // frps and required by old ones that always expect them.
     std::chrono::milliseconds defaultPingInterval{30000};
+    // Told on the io thread after every login attempt and when a logged-in session drops,
+    // never once the client is closed; it must return at once.
+    AttemptFunc onAttempt;
 };
 
 // Connection details a test or a diagnosis may look at.

@@ -69,6 +69,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     awaitable<void> workConn(std::shared_ptr<ControlSession> s);
     awaitable<void> sleep(Clock::duration d);
     void shutdown();
+    // Tells the owner of an attempt's outcome (io thread).
+    void report(bool ok, std::string reason);
     void track(const StreamPtr& s);
     StreamTracker tracker() {
         return [this](const StreamPtr& s) { track(s); };

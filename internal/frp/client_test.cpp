@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <fmt/format.h>
 
 #include "frp/test_support.h"
 #include "platform/paths.h"
+#include "testutil/ports.h"
 #include "testutil/temp_dir.h"
 #include "standin/frp_server.h"
 #include "standin/test_certs.h"
@@ -318,6 +321,115 @@ TEST(Tunnel, KeepsRetryingUntilTheServerComesBack) {
     int remote = server.waitProxy("agent.plain", 10s);
     ASSERT_GT(remote, 0);
     EXPECT_EQ(roundTrip(remote, "back"), "back");
+}
+
+// Every attempt's outcome as the client's owner hears it.
+class AttemptLog {
+public:
+    ClientOptions options() {
+        ClientOptions o = RunningClient::fastOptions();
+        o.onAttempt = [this](const Attempt& a) {
+            std::lock_guard lock(mu_);
+            all_.push_back(a);
+            cv_.notify_all();
+        };
+        return o;
+    }
+    // Waits for an attempt after the first `after` that satisfies match; its index, or -1.
+    int waitFor(std::size_t after, const std::function<bool(const Attempt&)>& match) {
+        std::unique_lock lock(mu_);
+        int found = -1;
+        cv_.wait_for(lock, 10s, [&] {
+            for (std::size_t i = after; i < all_.size(); ++i)
+                if (match(all_[i])) return (found = static_cast<int>(i)) >= 0;
+            return false;
+        });
+        return found;
+    }
+    std::vector<Attempt> all() {
+        std::lock_guard lock(mu_);
+        return all_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<Attempt> all_;
+};
+
+// With loginFailExit off the client retries for ever: each failed attempt is told with its
+// reason until a login succeeds, which is told too; a dropped session is told as renewed.
+TEST(Tunnel, AttemptsAreToldWithTheirReasonUntilOneSucceeds) {
+    struct Fixture {
+        int port = testutil::freePort();
+        std::unique_ptr<FrpServer> server;
+        void serve(const std::string& token) {
+            server.reset();
+            server = std::make_unique<FrpServer>(serverOptions(token, false, true));
+            ASSERT_EQ(server->start(port), port);
+        }
+    };
+    struct Case {
+        const char* name;
+        std::string serverAddr;
+        std::function<void(Fixture&)> fault;  // before the client starts
+        std::string reason;                   // of the first failure, up to "{port}"
+        std::function<void(Fixture&)> mend;   // empty: the fault stays
+        bool loggedInFirst = false;
+    };
+    const Case cases[] = {
+        {"wrong token", "127.0.0.1", [](Fixture& f) { f.serve("other"); },
+         "frp server odmítl přihlášení: token in login doesn't match token from configuration",
+         [](Fixture& f) { f.serve("s3cret"); }},
+        {"the server's own refusal", "127.0.0.1",
+         [](Fixture& f) {
+             f.serve("s3cret");
+             f.server->refuseLogins("too many clients");
+         },
+         "frp server odmítl přihlášení: too many clients", [](Fixture& f) { f.server->refuseLogins(""); }},
+        {"nothing listens", "127.0.0.1", [](Fixture&) {}, "spojení s 127.0.0.1:{port} selhalo: spojení odmítnuto",
+         [](Fixture& f) { f.serve("s3cret"); }},
+        {"name does not resolve", "frps.saldex.invalid", [](Fixture&) {}, "adresu frps.saldex.invalid nelze přeložit: ",
+         {}},
+        {"session dropped", "127.0.0.1", [](Fixture& f) { f.serve("s3cret"); }, "Obnovuji spojení… (přerušeno: ",
+         [](Fixture&) {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        c.fault(f);
+        AttemptLog log;
+        std::string doc = clientToml(f.port, Transport{false, true, false}, 1, "loginFailExit = false");
+        doc.replace(doc.find("127.0.0.1"), 9, c.serverAddr);
+        RunningClient client(doc, log.options());
+        client.start();
+        std::size_t from = 0;
+        if (c.loggedInFirst) {
+            int ok = log.waitFor(0, [](const Attempt& a) { return a.ok; });
+            ASSERT_EQ(ok, 0);
+            EXPECT_EQ(log.all()[0].reason, "");
+            f.server->dropSessions();
+            from = 1;
+        }
+        std::string reason = c.reason;
+        if (auto at = reason.find("{port}"); at != std::string::npos) reason.replace(at, 6, std::to_string(f.port));
+        int failed = log.waitFor(from, [](const Attempt& a) { return !a.ok; });
+        ASSERT_GE(failed, 0);
+        EXPECT_EQ(log.all()[failed].reason.rfind(reason, 0), 0u) << log.all()[failed].reason;
+        if (!c.mend) {
+            // It keeps trying, and tells each try.
+            EXPECT_GE(log.waitFor(failed + 1, [](const Attempt& a) { return !a.ok; }), 0);
+            EXPECT_FALSE(client.waitDone(0ms));
+            continue;
+        }
+        c.mend(f);
+        int ok = log.waitFor(failed + 1, [](const Attempt& a) { return a.ok; });
+        ASSERT_GT(ok, failed);
+        EXPECT_EQ(log.all()[ok].reason, "");
+        // Nothing was told as a success before it.
+        for (int i = failed; i < ok; ++i) EXPECT_FALSE(log.all()[i].ok);
+        EXPECT_GT(f.server->waitProxy("agent.plain", 5s), 0);
+    }
 }
 
 TEST(Tunnel, CloseAtAnyMoment) {

@@ -5,6 +5,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/strings.h"
@@ -92,6 +95,71 @@ bool isIpLiteral(const std::string& host) {
     return !ec;
 }
 
+// One name lookup, run on a thread of its own that nobody waits for. getaddrinfo cannot be
+// stopped, and Asio runs it on one thread per io_context that the io_context's end joins: a
+// DNS server that never answers held every other lookup and the agent's exit (with it the
+// answer of `saldex-cli call activateTunnel`) for its whole timeout, some 20 s.
+struct Lookup {
+    std::mutex mu;
+    bool done = false;
+    asio::error_code ec;
+    std::vector<asio::ip::tcp::endpoint> found;
+    std::function<void()> wake;  // set while a dial waits for this lookup
+};
+
+// The reason of a failed lookup; getaddrinfo's codes have no text of their own in Czech.
+std::string lookupError(const asio::error_code& ec) {
+    if (ec == asio::error::host_not_found) return "takový název neexistuje";
+    if (ec == asio::error::host_not_found_try_again) return "DNS server neodpověděl, zkusím to znovu";
+    if (ec == asio::error::no_data) return "název nemá žádnou adresu";
+    if (ec == asio::error::no_recovery) return "DNS server odpověděl chybou";
+    return platform::errorText(ec);
+}
+
+awaitable<std::vector<asio::ip::tcp::endpoint>> lookUp(const std::string& host, std::uint16_t port,
+                                                       std::chrono::steady_clock::duration timeout) {
+    auto ex = co_await asio::this_coro::executor;
+    auto lookup = std::make_shared<Lookup>();
+    auto timer = std::make_shared<asio::steady_timer>(ex, timeout);
+    // Stops the thread's result from reaching this io_context once the dial no longer waits,
+    // also when the io_context ends with this coroutine still suspended.
+    struct Unhook {
+        std::shared_ptr<Lookup> l;
+        ~Unhook() {
+            std::lock_guard lock(l->mu);
+            l->wake = nullptr;
+        }
+    } unhook{lookup};
+    {
+        std::lock_guard lock(lookup->mu);
+        lookup->wake = [ex, timer] { asio::post(ex, [timer] { timer->cancel(); }); };
+    }
+    std::thread([lookup, host, service = std::to_string(port)] {
+        asio::io_context own;
+        asio::ip::tcp::resolver resolver(own);
+        asio::error_code ec;
+        auto results = resolver.resolve(host, service, ec);
+        std::lock_guard lock(lookup->mu);
+        lookup->ec = ec;
+        for (const auto& entry : results) lookup->found.push_back(entry.endpoint());
+        lookup->done = true;
+        if (lookup->wake) lookup->wake();
+    }).detach();
+    bool pending = false;
+    {
+        std::lock_guard lock(lookup->mu);
+        pending = !lookup->done;
+    }
+    asio::error_code waited;
+    if (pending) co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, waited));
+    std::lock_guard lock(lookup->mu);
+    if (!lookup->done)
+        throw ConnError(fmt::format("adresu {} nelze přeložit: {}", host,
+                                    platform::errorText(std::make_error_code(std::errc::timed_out))));
+    if (lookup->ec) throw ConnError(fmt::format("adresu {} nelze přeložit: {}", host, lookupError(lookup->ec)));
+    co_return std::move(lookup->found);
+}
+
 }  // namespace
 
 core::Result<std::shared_ptr<asio::ssl::context>> makeClientTls(const TlsConfig& tls) {
@@ -135,10 +203,7 @@ awaitable<std::shared_ptr<TcpStream>> dialTcp(const std::string& host, std::uint
     if (auto address = asio::ip::make_address(host, literal); !literal) {
         endpoints.emplace_back(address, port);
     } else {
-        asio::ip::tcp::resolver resolver(ex);
-        auto [rec, found] = co_await resolver.async_resolve(host, std::to_string(port), asTuple);
-        if (rec) throw ConnError(fmt::format("adresu {} nelze přeložit: {}", host, platform::errorText(rec)));
-        for (const auto& entry : found) endpoints.push_back(entry.endpoint());
+        endpoints = co_await lookUp(host, port, timeout);
     }
     asio::error_code ec = asio::error::host_not_found;
     for (const auto& endpoint : endpoints) {

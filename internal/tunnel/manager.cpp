@@ -52,12 +52,15 @@ core::Result<std::filesystem::path> Manager::writeConfig(std::int64_t id, std::s
 }
 
 core::Result<std::unique_ptr<frp::Client>> Manager::buildService(const std::filesystem::path& file,
-                                                                 std::int64_t localPort) const {
+                                                                 std::int64_t localPort,
+                                                                 frp::AttemptFunc onAttempt) const {
     auto cfg = frp::loadClientConfig(file);
     if (!cfg) return core::fail(cfg.error());
     if (localPort > 0)
         for (auto& p : cfg->proxies) p.localPort = localPort;
-    return frp::Client::create(rt_.io(), std::move(*cfg), file, opt_.client);
+    frp::ClientOptions copt = opt_.client;
+    if (onAttempt) copt.onAttempt = std::move(onAttempt);
+    return frp::Client::create(rt_.io(), std::move(*cfg), file, std::move(copt));
 }
 
 core::Result<void> Manager::start(StartOptions o) {
@@ -80,7 +83,22 @@ core::Result<void> Manager::start(StartOptions o) {
         emit(id, Status::Error, "Nelze uložit konfiguraci tunelu: " + path.error().text());
         return core::fail(path.error());
     }
-    auto svc = buildService(*path, o.localPort);
+    // Set before the instance exists, so an attempt is checked against the held set: a client
+    // being stopped, or a later one of the same ID, never speaks for this one.
+    auto held = std::make_shared<std::weak_ptr<Instance>>();
+    frp::AttemptFunc attempt;
+    if (opt_.onAttempt)
+        attempt = [this, id, held](const frp::Attempt& a) {
+            auto inst = held->lock();
+            if (!inst) return;
+            {
+                std::lock_guard lock(mu_);
+                auto it = instances_.find(id);
+                if (it == instances_.end() || it->second != inst) return;
+            }
+            opt_.onAttempt(id, a);
+        };
+    auto svc = buildService(*path, o.localPort, std::move(attempt));
     if (!svc) {
         std::error_code ec;
         std::filesystem::remove(*path, ec);
@@ -95,6 +113,7 @@ core::Result<void> Manager::start(StartOptions o) {
     inst->check = std::move(o.healthCheck);
     inst->interval = o.checkInterval > std::chrono::steady_clock::duration::zero() ? o.checkInterval
                                                                                  : opt_.defaultCheckInterval;
+    *held = inst;
     {
         std::lock_guard lock(mu_);
         instances_[id] = inst;

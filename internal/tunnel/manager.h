@@ -38,6 +38,8 @@ struct State {
 void to_json(nlohmann::json& j, const State& s);
 
 using EventFunc = std::function<void(const State&)>;
+// A held tunnel's client tried to reach frps (see frp::ClientOptions::onAttempt); on the io thread.
+using AttemptFunc = std::function<void(std::int64_t tunnelId, const frp::Attempt&)>;
 // True when the tunnel's local end is healthy; ctx carries the time limit.
 using HealthCheck = std::function<bool(const core::Context& ctx)>;
 
@@ -63,6 +65,8 @@ public:
         frp::ClientOptions client;
         std::chrono::steady_clock::duration checkTimeout = std::chrono::seconds(20);
         std::chrono::steady_clock::duration defaultCheckInterval = std::chrono::seconds(60);
+        // Told only while the manager holds the tunnel; must return at once.
+        AttemptFunc onAttempt;
     };
 
     // The runtime's threads call into the manager: stop the runtime before destroying it.
@@ -81,7 +85,8 @@ public:
     core::Result<std::filesystem::path> writeConfig(std::int64_t id, std::string_view doc) const;
     std::filesystem::path configDir() const;
     core::Result<std::unique_ptr<frp::Client>> buildService(const std::filesystem::path& file,
-                                                            std::int64_t localPort = 0) const;
+                                                            std::int64_t localPort = 0,
+                                                            frp::AttemptFunc onAttempt = {}) const;
 
 private:
     struct Instance {

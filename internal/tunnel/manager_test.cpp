@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <fstream>
+#include <thread>
 
 #include "testutil/threads.h"
 #include "tunnel/test_support.h"
@@ -106,6 +107,31 @@ TEST_F(ManagerTest, FailuresOfAHeldTunnel) {
         EXPECT_FALSE(fs::exists(file(id))) << c.name;
     }
     EXPECT_TRUE(checkHadDeadline);
+}
+
+// With loginFailExit off a refused login keeps the tunnel held and "running": each attempt
+// reaches the owner with the tunnel's ID, until a login succeeds; none once it is stopped.
+TEST_F(ManagerTest, AttemptsOfAHeldTunnelAreForwardedUntilItStops) {
+    server_->refuseLogins("token in login doesn't match token from configuration");
+    ASSERT_TRUE(manager_->start(opts(8, "loginFailExit = false\n" + doc())));
+    const std::string refused = "frp server odmítl přihlášení: token in login doesn't match token from configuration";
+    ASSERT_TRUE(rec_.waitAttempt(8, [&](const frp::Attempt& a) { return !a.ok && a.reason == refused; }));
+    EXPECT_EQ(rec_.statuses(8), (std::vector<std::string>{"starting", "running"}));
+    EXPECT_TRUE(manager_->isRunning(8));
+
+    server_->refuseLogins("");
+    ASSERT_TRUE(rec_.waitAttempt(8, [](const frp::Attempt& a) { return a.ok && a.reason.empty(); }));
+    EXPECT_GT(server_->waitProxy("m", 5s), 0);
+
+    server_->refuseLogins("stopped soon");
+    server_->dropSessions();
+    ASSERT_TRUE(rec_.waitAttempt(8, [](const frp::Attempt& a) { return a.reason == "frp server odmítl přihlášení: stopped soon"; }));
+    manager_->stop(8);
+    const std::size_t told = rec_.attemptCount();
+    // The client retried within tens of milliseconds: a report after the stop would show here.
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(rec_.attemptCount(), told);
+    EXPECT_EQ(rec_.statuses(8), (std::vector<std::string>{"starting", "running", "stopped"}));
 }
 
 TEST_F(ManagerTest, HealthyChecksKeepTheTunnelAndStopEndsThem) {

@@ -36,6 +36,28 @@ public:
             cv_.notify_all();
         };
     }
+    // Records every attempt the manager forwards, with its tunnel's ID.
+    AttemptFunc attemptFunc() {
+        return [this](std::int64_t id, const frp::Attempt& a) {
+            std::lock_guard lock(mu_);
+            attempts_.emplace_back(id, a);
+            cv_.notify_all();
+        };
+    }
+    // Waits until some attempt of the tunnel satisfies match.
+    bool waitAttempt(std::int64_t id, const std::function<bool(const frp::Attempt&)>& match,
+                     std::chrono::milliseconds limit = 10s) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, limit, [&] {
+            for (const auto& [of, a] : attempts_)
+                if (of == id && match(a)) return true;
+            return false;
+        });
+    }
+    std::size_t attemptCount() {
+        std::lock_guard lock(mu_);
+        return attempts_.size();
+    }
     bool waitCount(std::size_t n, std::chrono::milliseconds limit = 5s) {
         std::unique_lock lock(mu_);
         return cv_.wait_for(lock, limit, [&] { return events_.size() >= n; });
@@ -55,6 +77,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<Event> events_;
+    std::vector<std::pair<std::int64_t, frp::Attempt>> attempts_;
 };
 
 inline StartOptions opts(std::int64_t id, std::string doc, HealthCheck check = {},
@@ -88,6 +111,7 @@ protected:
         Manager::Options opt;
         opt.configRoot = root;
         opt.client.backoffBase = 20ms;
+        opt.onAttempt = rec_.attemptFunc();
         rt_ = std::make_unique<core::Runtime>(2, 16);
         manager_ = std::make_unique<Manager>(*rt_, rec_.func(&raw_), opt);
         raw_ = manager_.get();

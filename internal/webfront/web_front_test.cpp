@@ -247,7 +247,9 @@ TEST_F(WebFrontTest, StreamsCarryTheEvents) {
     }
     svc->shutdown();
     for (auto* s : {&a, &b}) {
+        // The client's login ("tunnel:attempt") may come first.
         auto stopped = s->next();
+        while (stopped && (*stopped)["event"] == "tunnel:attempt") stopped = s->next();
         ASSERT_TRUE(stopped);
         EXPECT_EQ((*stopped)["payload"]["status"], "stopped");
     }

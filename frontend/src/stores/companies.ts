@@ -1,6 +1,6 @@
 import { defineStore } from 'pinia'
 import { computed, ref, watch } from 'vue'
-import type { CompanyVM } from '../models'
+import type { CompaniesPageVM, CompanyVM } from '../models'
 import { useBridge } from './bridge'
 import { useToasts } from './toasts'
 
@@ -87,6 +87,36 @@ export const useCompanies = defineStore('companies', () => {
     }
   }
 
+  // Reads these tunnels again as the agent and the service see them now, leaving the rest of
+  // the loaded list as it is. Quiet: nobody asked, and the next event or "Obnovit" reads again.
+  async function refreshTunnels(tunnelIds: number[]): Promise<void> {
+    const wanted = new Set(tunnelIds)
+    const apply = (page: CompaniesPageVM) => {
+      for (const fresh of page.companies) {
+        const t = fresh.tunnel
+        if (!t || !wanted.has(t.id)) continue
+        wanted.delete(t.id)
+        const held = companies.value.find((c) => c.tunnel?.id === t.id)
+        if (held) held.tunnel = t
+      }
+    }
+    try {
+      // Page 1 always brings the service's fresh tunnel list; a later page uses that list.
+      const first = await bridge.listCompaniesPage(1)
+      apply(first)
+      const perPage = first.companies.length
+      if (perPage === 0) return
+      const pages = new Set<number>()
+      for (const id of wanted) {
+        const at = companies.value.findIndex((c) => c.tunnel?.id === id)
+        if (at >= perPage) pages.add(Math.floor(at / perPage) + 1)
+      }
+      for (const p of pages) apply(await bridge.listCompaniesPage(p))
+    } catch {
+      // Left as it was.
+    }
+  }
+
   function clearCompanies(): void {
     companies.value = []
   }
@@ -103,6 +133,7 @@ export const useCompanies = defineStore('companies', () => {
     companiesPage,
     loadCompanies,
     loadMoreCompanies,
+    refreshTunnels,
     clearCompanies,
   }
 })

@@ -44,6 +44,7 @@ export const useSession = defineStore('session', () => {
       if (wasRefused && !state.refused && state.authenticated) void companies.loadCompanies()
     })
     bridge.onTunnelState(tunnels.applyTunnelState)
+    bridge.onTunnelAttempt(tunnels.applyTunnelAttempt)
     bridge.onNotice((n) => toasts.pushToast(toastKind(n.kind), n.message, mserverStartTopic(n.message)))
     void app.checkForUpdate()
     try {

@@ -1,6 +1,6 @@
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
-import type { ActivateResult, ConnectionResult, TunnelSettings, TunnelState } from '../models'
+import type { ActivateResult, ConnectionResult, TunnelAttempt, TunnelSettings, TunnelState } from '../models'
 import { useBridge } from './bridge'
 import { useCompanies } from './companies'
 import { usePohoda } from './pohoda'
@@ -18,6 +18,10 @@ export interface TunnelFailure {
   message: string
   at: Date
 }
+
+// How long after a tunnel runs or logs in again the page reads the service's "online": the
+// service learns of the tunnel from its frp server, a moment later.
+export const onlineRereadDelayMs = 4000
 
 export const useTunnels = defineStore('tunnels', () => {
   const bridge = useBridge()
@@ -37,6 +41,39 @@ export const useTunnels = defineStore('tunnels', () => {
     delete failures.value[tunnelId]
   }
 
+  const rereadDue = new Set<number>()
+  let rereadTimer: ReturnType<typeof setTimeout> | undefined
+
+  // One re-read for every tunnel that asked within the delay.
+  function rereadOnlineSoon(tunnelId: number): void {
+    rereadDue.add(tunnelId)
+    if (rereadTimer !== undefined) return
+    rereadTimer = setTimeout(() => {
+      rereadTimer = undefined
+      const ids = [...rereadDue]
+      rereadDue.clear()
+      void companies.refreshTunnels(ids)
+    }, onlineRereadDelayMs)
+  }
+
+  function setLastError(tunnelId: number, message: string, at: string): boolean {
+    let wasFailing = false
+    for (const c of companies.companies) {
+      if (!c.tunnel || c.tunnel.id !== tunnelId) continue
+      wasFailing = c.tunnel.lastError !== ''
+      c.tunnel.lastError = message
+      c.tunnel.lastErrorAt = at
+    }
+    return wasFailing
+  }
+
+  // The client's attempts: a failure stays on the card until one succeeds. A login, and the
+  // first failure after one, change what the service says of the tunnel: read it again.
+  function applyTunnelAttempt(a: TunnelAttempt): void {
+    const wasFailing = setLastError(a.tunnelId, a.ok ? '' : a.message, a.ok ? '' : a.at)
+    if (a.ok || !wasFailing) rereadOnlineSoon(a.tunnelId)
+  }
+
   function setBusy(tunnelId: number, on: boolean): void {
     const has = busyTunnels.value.includes(tunnelId)
     if (on && !has) busyTunnels.value.push(tunnelId)
@@ -51,6 +88,8 @@ export const useTunnels = defineStore('tunnels', () => {
     for (const c of companies.companies) {
       if (c.tunnel && c.tunnel.id === state.tunnelId) c.tunnel.localStatus = state.status
     }
+    // A client that starts afresh or has ended tries nothing: its attempts are past.
+    if (state.status === 'starting' || state.status === 'stopped') setLastError(state.tunnelId, '', '')
     if (state.status === 'error' && state.message !== '') {
       // The toast goes after a few seconds and the user may be looking elsewhere: it names the company.
       const name = companies.companies.find((c) => c.tunnel?.id === state.tunnelId)?.name
@@ -59,6 +98,8 @@ export const useTunnels = defineStore('tunnels', () => {
     } else if (state.status === 'running') {
       forgetFailure(state.tunnelId)
       toasts.pushToast('success', 'Tunel byl aktivován.')
+      // "Running" is started, maybe still connecting: the "Online" pill is read again.
+      rereadOnlineSoon(state.tunnelId)
       // A running tunnel has its mServer up, also one restored at start that nobody watched.
       void pohoda.refreshPohoda()
     }
@@ -159,6 +200,7 @@ export const useTunnels = defineStore('tunnels', () => {
     setBusy,
     isBusy,
     applyTunnelState,
+    applyTunnelAttempt,
     testConnection,
     saveTunnel,
     activate,
