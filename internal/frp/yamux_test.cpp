@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "frp/client_impl.h"
@@ -35,8 +36,9 @@ protected:
         thread_ = std::thread([this] { io_.run(); });
     }
     void TearDown() override {
-        // Closing ends every loop of the session, and with them io_.run().
+        // Closing ends every loop of the session; with the guard gone, io_.run() returns.
         asio::post(io_, [this] { session_->close(); });
+        work_.reset();
         thread_.join();
     }
     virtual YamuxSession::Options options() const {
@@ -53,6 +55,9 @@ protected:
     }
 
     asio::io_context io_;
+    // Keeps io_.run() going after the session has closed by itself, so that a test can still
+    // ask it what happened.
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
     asio::io_context peerIo_;
     tcp::socket peer_{peerIo_};
     std::shared_ptr<YamuxSession> session_;
