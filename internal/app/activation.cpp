@@ -38,13 +38,13 @@ Result<ActivateResult> Service::activateTunnel(int64_t tunnelId) {
 }
 
 void Service::logActivation(int64_t tunnelId, const Result<ActivateResult>& r, bool restored) {
-    std::string what = fmt::format("{} {}", restored ? "Obnovení" : "Aktivace", tunnelLogName(tunnelId));
+    std::string what = fmt::format("{}: {}", restored ? "Obnovení" : "Aktivace", tunnelLogName(tunnelId));
     if (!r)
-        log::error(what + " selhala: " + r.error().text());
+        log::error(what + " — selhalo: " + r.error().text());
     else if (!r->success)
-        log::warning(what + " odmítnuta: " + r->message);
+        log::warning(what + " — odmítnuto: " + r->message);
     else
-        log::info(what + ": tunel spuštěn");
+        log::info(what + " — spuštěn");
 }
 
 Result<ActivateResult> Service::activate(const TunnelIntents::Pending& pending, int64_t tunnelId) {
@@ -128,7 +128,7 @@ Result<ActivateResult> Service::activateTunnelWithPort(int64_t tunnelId, int64_t
 }
 
 void Service::deactivateTunnel(int64_t tunnelId) {
-    log::info("Deaktivace " + tunnelLogName(tunnelId) + " (uživatel)");
+    log::info("Deaktivace: " + tunnelLogName(tunnelId) + " — vypnul uživatel");
     intents_.withdraw(tunnelId);
     tunnels_->stop(tunnelId);
     // Also when the manager did not hold it: the user no longer wants it restored.

@@ -121,11 +121,11 @@ TEST(LogFile, KeepsTheAgentsEventsAndNoneOfItsSecrets) {
         "[I] Spouštím mServer „Alfa\" pro tunel",
         "[I] tunel 10 (Pekárna Alfa): stav starting",
         "[I] tunel 10 (Pekárna Alfa): stav running",
-        "[I] Aktivace tunel 10 (Pekárna Alfa): tunel spuštěn",
+        "[I] Aktivace: tunel 10 (Pekárna Alfa) — spuštěn\n",
         "[I] tunel 10 (Pekárna Alfa): spojení se serverem frp navázáno",
         "[E] frp: spojení se serverem bylo přerušeno: ",
         "[W] tunel 10 (Pekárna Alfa): pokus o spojení se serverem frp selhal: ",
-        "[I] Deaktivace tunel 10 (Pekárna Alfa) (uživatel)",
+        "[I] Deaktivace: tunel 10 (Pekárna Alfa) — vypnul uživatel\n",
         "[I] tunel 10 (Pekárna Alfa): stav stopped",
         "[I] Kontrola aktualizací: verze " + buildinfo::version() +
             ", stav „update_available\", https://saldex.example/agent?***",
