@@ -64,7 +64,11 @@ void RotatingFile::writeLine(std::string_view line) {
         out_.open(file_, std::ios::binary | std::ios::app);
         if (!out_) return;
         opened_ = true;
-        size_ = 0;
+        // Not 0 when the file could not move (another process holds it on Windows): the
+        // next line tries again.
+        std::error_code ec;
+        auto left = fs::file_size(file_, ec);
+        size_ = ec ? 0 : left;
     }
     out_ << line << '\n';
     out_.flush();
@@ -103,7 +107,7 @@ bool secretKey(std::string_view word) {
     std::string w = lowered(word);
     for (auto part : kParts)
         if (w.find(part) != std::string::npos) return true;
-    return w == "pwd" || w == "pass" || w == "auth" || w == "code";
+    return w == "pwd" || w == "pass" || w == "auth";
 }
 
 bool schemeWord(std::string_view word) {
@@ -163,12 +167,14 @@ std::string redact(std::string_view s) {
             i = skipValue(s, i + 1);
             continue;
         }
-        if (!secretKey(word)) continue;
+        // An OAuth code travels as code=… in a form; "code: 401" is no secret.
+        bool oauthCode = lowered(word) == "code";
+        if (!secretKey(word) && !oauthCode) continue;
         // key=value, key: value, "key": "value"
         std::size_t j = i;
         if (j < s.size() && (s[j] == '"' || s[j] == '\'')) ++j;
         while (j < s.size() && s[j] == ' ') ++j;
-        if (j >= s.size() || (s[j] != '=' && s[j] != ':')) continue;
+        if (j >= s.size() || (s[j] != '=' && (s[j] != ':' || oauthCode))) continue;
         ++j;
         while (j < s.size() && s[j] == ' ') ++j;
         if (j >= s.size() || (valueEnd(s[j]) && s[j] != '"' && s[j] != '\'')) continue;

@@ -138,6 +138,8 @@ TEST(Redact, RemovesWhatLooksLikeASecret) {
         {"redirect http://127.0.0.1:8765/callback?code=xyz#frag", "redirect http://127.0.0.1:8765/callback?***"},
         {"mserver_password='tajne heslo' port=444", "mserver_password='***' port=444"},
         {"refresh_token = abc", "refresh_token = ***"},
+        {"grant_type=authorization_code&code=xyz&state=1", "grant_type=authorization_code&code=***&state=1"},
+        {"HTTP code: 401", "HTTP code: 401"},
         // Nothing secret: left as it is.
         {"tunel 101 (Pekárna): spojení s 127.0.0.1:7000 selhalo", "tunel 101 (Pekárna): spojení s 127.0.0.1:7000 selhalo"},
         {"token refused", "token refused"},
