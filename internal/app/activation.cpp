@@ -3,6 +3,7 @@
 
 #include "app/events.h"
 #include "app/service.h"
+#include "log/log.h"
 
 namespace saldex::app {
 
@@ -31,8 +32,19 @@ void to_json(nlohmann::json& j, const ActivateResult& r) {
 Result<ActivateResult> Service::activateTunnel(int64_t tunnelId) {
     auto pending = intents_.begin(tunnelId, lifetime_);
     auto r = activate(pending, tunnelId);
-    if (pending.withdrawn()) return refused(kWithdrawn);
+    if (pending.withdrawn()) r = refused(kWithdrawn);
+    logActivation(tunnelId, r, false);
     return r;
+}
+
+void Service::logActivation(int64_t tunnelId, const Result<ActivateResult>& r, bool restored) {
+    std::string what = fmt::format("{}: {}", restored ? "Obnovení" : "Aktivace", tunnelLogName(tunnelId));
+    if (!r)
+        log::error(what + " — selhalo: " + r.error().text());
+    else if (!r->success)
+        log::warning(what + " — odmítnuto: " + r->message);
+    else
+        log::info(what + " — spuštěn");
 }
 
 Result<ActivateResult> Service::activate(const TunnelIntents::Pending& pending, int64_t tunnelId) {
@@ -62,12 +74,22 @@ Result<ActivateResult> Service::activate(const TunnelIntents::Pending& pending, 
         params->port = port;
         auto tested = mserver::test(ctx, *params);
         if (!tested.ok) return refused(tested.message);
-        check = [params = *params](const Context& limit) { return mserver::test(limit, params).ok; };
+        check = [params = *params, tunnelId](const Context& limit) {
+            auto tested = mserver::test(limit, params);
+            if (!tested.ok)
+                log::warning(fmt::format("Kontrola mServeru (tunel {}, port {}) selhala: {}", tunnelId, params.port,
+                                         tested.message));
+            return tested.ok;
+        };
     } else {
         if (!mserver::portOpen(ctx, port))
             return refused(fmt::format(
                 "mServer na portu {} neodpovídá. Zkontrolujte, že je Pohoda mServer spuštěný.", port));
-        check = [port](const Context& limit) { return mserver::portOpen(limit, port); };
+        check = [port, tunnelId](const Context& limit) {
+            bool open = mserver::portOpen(limit, port);
+            if (!open) log::warning(fmt::format("Kontrola mServeru (tunel {}): port {} neodpovídá", tunnelId, port));
+            return open;
+        };
     }
 
     auto doc = apiClient().frpcConfig(ctx, tunnelId);
@@ -106,6 +128,7 @@ Result<ActivateResult> Service::activateTunnelWithPort(int64_t tunnelId, int64_t
 }
 
 void Service::deactivateTunnel(int64_t tunnelId) {
+    log::info("Deaktivace: " + tunnelLogName(tunnelId) + " — vypnul uživatel");
     intents_.withdraw(tunnelId);
     tunnels_->stop(tunnelId);
     // Also when the manager did not hold it: the user no longer wants it restored.
@@ -127,6 +150,7 @@ void Service::reconnectTunnels() {
         // asked for this activation and the window may be hidden, so a refusal is told
         // as the manager's failures are; what the user withdrew meanwhile is no failure.
         auto r = activate(pending, id);
+        if (!pending.withdrawn()) logActivation(id, r, true);
         if (pending.withdrawn() || (r && r->success)) continue;
         std::string why = r ? r->message : r.error().text();
         std::string label = tunnelLabel(id);

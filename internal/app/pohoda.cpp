@@ -6,6 +6,7 @@
 #include "app/events.h"
 #include "app/service.h"
 #include "core/strings.h"
+#include "log/log.h"
 #include "mserver/mserver.h"
 
 namespace saldex::app {
@@ -75,7 +76,11 @@ Result<void> Service::startMserver(std::string name) {
     bool listed = std::any_of(list->begin(), list->end(), [&](const pohoda::Instance& in) { return in.name == name; });
     if (!listed) return core::fail(fmt::format("mServer „{}\" POHODA mezi svými instancemi nevede.", name));
     auto sig = pohoda::startBackground(runtime().io(), name);
-    if (!sig) return core::fail(sig.error());
+    if (!sig) {
+        log::error(fmt::format("mServer „{}\" se nepodařilo spustit: {}", name, sig.error().text()));
+        return core::fail(sig.error());
+    }
+    log::info(fmt::format("Spouštím mServer „{}\" (na žádost uživatele)", name));
     notice(*shell_, "success", fmt::format("mServer „{}\" se spouští…", name));
     return {};
 }
@@ -85,9 +90,11 @@ static std::optional<core::Signal> startInstance(Shell& shell, asio::io_context&
     notice(shell, "info", fmt::format("Spouštím mServer „{}\"…", name));
     auto sig = pohoda::startBackground(io, name);
     if (!sig) {
+        log::error(fmt::format("mServer „{}\" se nepodařilo spustit: {}", name, sig.error().text()));
         notice(shell, "error", "mServer se nepodařilo spustit: " + sig.error().text());
         return std::nullopt;
     }
+    log::info(fmt::format("Spouštím mServer „{}\" pro tunel", name));
     return *sig;
 }
 

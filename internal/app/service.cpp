@@ -1,9 +1,12 @@
 #include "app/service.h"
 
+#include <fmt/format.h>
 
 #include "app/events.h"
+#include "buildinfo/buildinfo.h"
 #include "core/app_name.h"
 #include "core/strings.h"
+#include "log/log.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "secrets/memory_store.h"
@@ -33,6 +36,8 @@ Service::Service(std::shared_ptr<const config::Config> cfg, Deps deps)
     // A write cut short (the process killed) leaves its temporary file; none is under way
     // before the first state is read.
     platform::removeWriteLeftovers(statePath_);
+    // The log beside the state, in the agent's folder (tests give a folder of their own).
+    log::openFile(statePath_.parent_path() / "logs");
     pohoda::setConfiguredExePath(cfg_->pohodaExe);
     pohoda::setSavedExePath(loadState().pohodaExePath);
     // The manager lives no longer than this Service, so its callbacks may hold `this`.
@@ -47,6 +52,7 @@ Service::~Service() {
     lifetime_.cancel();
     runtime_->stop();
     tunnels_.reset();
+    log::closeFile(statePath_.parent_path() / "logs");
 }
 
 bool Service::post(std::function<void()> task, core::Runtime::Lane lane) {
@@ -64,6 +70,7 @@ std::shared_ptr<Service> Service::create(std::shared_ptr<const config::Config> c
 }
 
 void Service::init() {
+    log::info(fmt::format("Saldex Agent {} spuštěn ({})", buildinfo::version(), cfg_->saldexUrl));
     auto ctx = Context::withTimeout(lifetime_, kRestoreTimeout);
     uint64_t generation = 0;
     {
@@ -71,6 +78,7 @@ void Service::init() {
         generation = sessionGeneration_;
     }
     if (tryRestoreSession(ctx)) {
+        log::info("Přihlášení obnoveno z úložiště hesel");
         shell_->emit(kEventAuthChanged, true);
         post([this] { reconnectTunnels(); });
         return;
@@ -89,6 +97,7 @@ void Service::init() {
 }
 
 void Service::shutdown() {
+    log::info("Saldex Agent končí");
     lifetime_.cancel();
     tunnels_->stopAll();
     runtime_->stop();

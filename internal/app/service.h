@@ -224,6 +224,10 @@ private:
     // A desktop notification off the caller's thread, on the local lane: the tunnel manager
     // must not wait for the desktop, and a failure told is never dropped for a full queue.
     void notifyLater(std::string title, std::string body);
+    // "tunel 101 (Pekárna)" for the log file.
+    std::string tunnelLogName(int64_t tunnelId);
+    // The log line of an activation's outcome; restored: the start-up's, nobody asked for it.
+    void logActivation(int64_t tunnelId, const Result<ActivateResult>& r, bool restored);
 
     std::shared_ptr<const config::Config> cfg_;
     std::shared_ptr<Shell> shell_ = std::make_shared<SilentShell>();

@@ -5,6 +5,7 @@
 #include "app/events.h"
 #include "app/service.h"
 #include "core/strings.h"
+#include "log/log.h"
 
 namespace saldex::app {
 
@@ -127,8 +128,13 @@ bool Service::tryRestoreSession(const Context& ctx) {
 
 Result<void> Service::loginWithPassword(const std::string& username, const std::string& password) {
     auto ctx = Context::withTimeout(lifetime_, kPasswordLoginTimeout);
-    auto t = auth_->passwordLogin(ctx, std::string(core::trimSpace(username)), password);
-    if (!t) return core::fail(t.error());
+    std::string user(core::trimSpace(username));
+    auto t = auth_->passwordLogin(ctx, user, password);
+    if (!t) {
+        log::warning("Přihlášení heslem (uživatel " + user + ") selhalo: " + t.error().text());
+        return core::fail(t.error());
+    }
+    log::info("Přihlášení heslem (uživatel " + user + ")");
     setTokens(std::make_shared<const oauth::Tokens>(std::move(*t)));
     shell_->emit(kEventAuthChanged, true);
     return {};
@@ -138,13 +144,18 @@ Result<void> Service::login() {
     auto ctx = Context::withTimeout(lifetime_, kBrowserLoginTimeout);
     AuthWindowPresenter window(shell_, auth_->openBrowser);
     auto t = auth_->login(ctx, &window);
-    if (!t) return core::fail(t.error());
+    if (!t) {
+        log::warning("Přihlášení v prohlížeči selhalo: " + t.error().text());
+        return core::fail(t.error());
+    }
+    log::info("Přihlášení v prohlížeči");
     setTokens(std::make_shared<const oauth::Tokens>(std::move(*t)));
     shell_->emit(kEventAuthChanged, true);
     return {};
 }
 
 Result<void> Service::logout() {
+    log::info("Odhlášení");
     intents_.withdrawAll();
     tunnels_->stopAll();
     resetState();

@@ -5,6 +5,7 @@
 #include "app/service.h"
 #include "autostart/autostart.h"
 #include "buildinfo/buildinfo.h"
+#include "log/log.h"
 #include "platform/open_url.h"
 
 namespace saldex::app {
@@ -63,9 +64,14 @@ UpdateInfoVM Service::checkForUpdate() {
     UpdateInfoVM info{"", "", buildinfo::version()};
     auto app = api_->getClientApplication(Context::withTimeout(lifetime_, updateCheckLimit), kAgentSlug, info.version);
     // A failed check looks like no update; the user has nothing to act on.
-    if (!app) return info;
+    if (!app) {
+        log::warning("Kontrola aktualizací selhala: " + app.error().text());
+        return info;
+    }
     info.status = app->updateStatus;
     info.updateUrl = app->updateUrl;
+    log::info(fmt::format("Kontrola aktualizací: verze {}, stav „{}\"{}", info.version, info.status,
+                          info.updateUrl.empty() ? "" : ", " + info.updateUrl));
     return info;
 }
 

@@ -2,6 +2,7 @@
 
 #include "app/events.h"
 #include "app/service.h"
+#include "log/log.h"
 
 namespace saldex::app {
 
@@ -20,6 +21,11 @@ std::string Service::tunnelLabel(int64_t tunnelId) {
     return it == tunnelLabels_.end() ? "" : it->second;
 }
 
+std::string Service::tunnelLogName(int64_t tunnelId) {
+    std::string label = tunnelLabel(tunnelId);
+    return label.empty() ? fmt::format("tunel {}", tunnelId) : fmt::format("tunel {} ({})", tunnelId, label);
+}
+
 void Service::notifyLater(std::string title, std::string body) {
     runtime_->post([shell = shell_, title = std::move(title), body = std::move(body)] { shell->notify(title, body); },
                    core::Runtime::Lane::local, core::Runtime::Admission::always);
@@ -27,8 +33,15 @@ void Service::notifyLater(std::string title, std::string body) {
 
 void Service::onTunnelAttempt(int64_t tunnelId, const frp::Attempt& attempt) {
     TunnelAttemptEvent ev{tunnelId, attempt.ok, attempt.reason, utcNow()};
+    std::string name = tunnelLogName(tunnelId);
     {
         std::lock_guard lk(attemptsMu_);
+        // A client retrying against a server that stays down repeats its reason: logged once.
+        auto kept = failedAttempts_.find(tunnelId);
+        if (ev.ok)
+            log::info(name + ": spojení se serverem frp navázáno");
+        else if (kept == failedAttempts_.end() || kept->second.message != ev.message)
+            log::warning(name + ": pokus o spojení se serverem frp selhal: " + ev.message);
         if (ev.ok)
             failedAttempts_.erase(tunnelId);
         else
@@ -52,6 +65,14 @@ void Service::onTunnelEvent(const tunnel::State& state) {
         failedAttempts_.erase(state.tunnelId);
     }
     shell_->emit(kEventTunnelState, state);
+    std::string line = fmt::format("{}: stav {}", tunnelLogName(state.tunnelId), tunnel::toString(state.status));
+    if (!state.message.empty()) line += " — " + state.message;
+    // A stop while the agent ends keeps the tunnel for the next start.
+    if (state.status == tunnel::Status::Stopped && lifetime_.done()) line += " (agent končí)";
+    if (state.status == tunnel::Status::Error)
+        log::error(line);
+    else
+        log::info(line);
     if (state.status == tunnel::Status::Error) {
         std::string label = tunnelLabel(state.tunnelId);
         std::string title = label.empty() ? "Připojení přerušeno" : label + " — připojení přerušeno";

@@ -8,6 +8,8 @@
 #include <iostream>
 #include <mutex>
 
+#include "log/log.h"
+
 namespace saldex::frp {
 
 namespace {
@@ -26,6 +28,8 @@ void logError(std::string_view text) {
     std::lock_guard lock(writeMu);
     // Through the stream, which writes a Windows console as text (platform::startProgram).
     std::cerr << line << std::flush;
+    // The Windows agent has no console: the log file keeps the only trace of a failed tunnel.
+    log::error("frp: " + std::string(text));
 }
 
 }  // namespace saldex::frp
