@@ -30,6 +30,7 @@ declare -A skip=(
   [http_test]="SendWindows.HttpsTrustsTheSystemStore"
   [api_test]=""
   [secrets_test]=""
+  [log_test]=""
   [autostart_test]=""
   [pohoda_test]=""
   [standin_test]=""
