@@ -17,7 +17,7 @@
 #include "testutil/ports.h"
 #include "testutil/scoped_env.h"
 #include "testutil/temp_dir.h"
-#include "webfront/test_http.h"
+#include "webfront/testing_http.h"
 
 extern char** environ;
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "app/standin_env.h"
+#include "app/testing_env.h"
 #include "standin/frp_server.h"
 
 namespace saldex::app {

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "app/standin_env.h"
+#include "app/testing_env.h"
 #include "standin/frp_server.h"
 #include "testutil/threads.h"
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <fmt/format.h>
 
-#include "frp/test_support.h"
+#include "frp/testing_support.h"
 #include "platform/paths.h"
 #include "testutil/ports.h"
 #include "testutil/temp_dir.h"

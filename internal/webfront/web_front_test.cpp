@@ -13,7 +13,7 @@
 #include "standin/service_standin.h"
 #include "testutil/ports.h"
 #include "testutil/temp_dir.h"
-#include "webfront/test_http.h"
+#include "webfront/testing_http.h"
 #include "webui/webui.h"
 
 namespace saldex::webfront {
