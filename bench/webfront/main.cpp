@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "webfront/test_http.h"
+#include "webfront/testing_http.h"
 
 extern char** environ;
 

@@ -20,7 +20,7 @@
 #include "standin/service_standin.h"
 #include "testutil/temp_dir.h"
 // Last: Xlib's macros (Status, Success, None) would break the headers above.
-#include "shell/test_desktop.h"
+#include "shell/testing_desktop.h"
 
 using namespace saldex;
 using namespace saldex::shell::testing;

@@ -14,10 +14,11 @@
 #include "standin/frp_server.h"
 #include "standin/mserver_standin.h"
 #include "standin/service_standin.h"
+#include "testutil/eventually.h"
 #include "testutil/ports.h"
 #include "testutil/scoped_env.h"
 #include "testutil/temp_dir.h"
-#include "webfront/test_http.h"
+#include "webfront/testing_http.h"
 
 extern char** environ;
 
@@ -62,10 +63,7 @@ public:
     // Exit status, -1 when killed by a signal, -2 when still running after the limit.
     int waitFor(std::chrono::milliseconds limit) {
         int status = 0;
-        for (auto until = std::chrono::steady_clock::now() + limit; waitpid(pid_, &status, WNOHANG) == 0;) {
-            if (std::chrono::steady_clock::now() >= until) return -2;
-            std::this_thread::sleep_for(20ms);
-        }
+        if (!saldex::testutil::eventually([&] { return waitpid(pid_, &status, WNOHANG) != 0; }, limit)) return -2;
         ended_ = true;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }

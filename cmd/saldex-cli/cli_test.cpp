@@ -18,6 +18,7 @@
 
 #include <httplib.h>
 
+#include "testutil/eventually.h"
 #include "testutil/ports.h"
 #include "testutil/scoped_env.h"
 #include "testutil/temp_dir.h"
@@ -110,12 +111,8 @@ public:
     }
     // Exit status, -1 when killed by a signal, or -2 when still running after the limit.
     int waitFor(std::chrono::milliseconds limit) {
-        auto until = std::chrono::steady_clock::now() + limit;
         int status = 0;
-        while (waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() >= until) return -2;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        if (!saldex::testutil::eventually([&] { return waitpid(pid_, &status, WNOHANG) != 0; }, limit)) return -2;
         waited_ = true;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "api/client.h"
+#include "api/testing_env.h"
 #include "core/signal.h"
-#include "api/test_env.h"
 #include "testutil/waitable_count.h"
 
 namespace saldex::api {

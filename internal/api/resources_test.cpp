@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "api/client.h"
-#include "api/test_env.h"
+#include "api/testing_env.h"
 
 namespace saldex::api {
 namespace {

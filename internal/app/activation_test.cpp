@@ -5,8 +5,9 @@
 #include <cstdio>
 #include <thread>
 
-#include "app/standin_env.h"
+#include "app/testing_env.h"
 #include "standin/frp_server.h"
+#include "testutil/eventually.h"
 
 namespace saldex::app {
 namespace {
@@ -48,18 +49,15 @@ json refusal(const std::string& message) {
 
 // Polls what the agent wrote to its state file (written just after the event that causes it).
 bool activeListBecomes(Env& e, const std::vector<int64_t>& want) {
-    for (auto until = core::Clock::now() + 10s; core::Clock::now() < until; std::this_thread::sleep_for(10ms)) {
-        if (e.service->loadState().activeTunnels.value_or(std::vector<int64_t>{}) == want) return true;
-    }
-    return false;
+    return testutil::eventually(
+        [&] { return e.service->loadState().activeTunnels.value_or(std::vector<int64_t>{}) == want; }, 10s);
 }
 
 // Starts the unit's mServer before the activation, as the user may have, and waits until it listens.
 void runMserver(Env& e, const std::string& name, int port) {
     ASSERT_TRUE(e.service->startMserver(name));
     e.started.push_back(port);
-    for (auto until = core::Clock::now() + 10s; core::Clock::now() < until && !testutil::listening(port);)
-        std::this_thread::sleep_for(20ms);
+    testutil::eventually([&] { return testutil::listening(port); }, 10s);
 }
 
 // A data pack sent to the service's end of the tunnel, answered by the mServer behind it.

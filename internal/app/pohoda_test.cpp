@@ -10,7 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "app/standin_env.h"
+#include "app/testing_env.h"
 #include "platform/files.h"
 
 namespace saldex::app {

@@ -11,7 +11,7 @@
 
 #include "app/events.h"
 #include "app/service.h"
-#include "app/test_shell.h"
+#include "app/testing_shell.h"
 #include "secrets/memory_store.h"
 #include "standin/service_standin.h"
 #include "testutil/ports.h"

@@ -6,8 +6,8 @@
 #include <sstream>
 
 #include "app/service.h"
-#include "app/test_shell.h"
 #include "app/state_file.h"
+#include "app/testing_shell.h"
 #include "autostart/autostart.h"
 #include "buildinfo/buildinfo.h"
 #include "platform/paths.h"

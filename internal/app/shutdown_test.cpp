@@ -3,8 +3,9 @@
 
 #include <filesystem>
 
-#include "app/standin_env.h"
+#include "app/testing_env.h"
 #include "standin/frp_server.h"
+#include "testutil/eventually.h"
 #include "testutil/threads.h"
 
 namespace saldex::app {
@@ -66,8 +67,7 @@ TEST(Shutdown, EndsWhatIsInFlightAndJoinsEveryThread) {
     EXPECT_FALSE(login);
     EXPECT_TRUE(svc->tunnelManager().running().empty());
     // A joined thread may stay listed for a moment while the kernel reaps it.
-    for (auto until = core::Clock::now() + 2s; testutil::threadCount() != before && core::Clock::now() < until;)
-        std::this_thread::sleep_for(10ms);
+    testutil::eventually([&] { return testutil::threadCount() == before; }, 2s);
     EXPECT_EQ(testutil::threadCount(), before);
     // The stand-in lets its held answer go, so that it stops at once.
     httplib::Client(e.standin.url()).Put("/_standin/client-applications/agent-linux", R"({"answer":null})",

@@ -9,7 +9,7 @@
 
 #include "app/events.h"
 #include "app/service.h"
-#include "app/test_shell.h"
+#include "app/testing_shell.h"
 #include "platform/files.h"
 #include "secrets/memory_store.h"
 #include "testutil/temp_dir.h"

@@ -5,8 +5,9 @@
 #include <regex>
 #include <thread>
 
-#include "app/standin_env.h"
+#include "app/testing_env.h"
 #include "standin/frp_server.h"
+#include "testutil/eventually.h"
 
 namespace saldex::app {
 namespace {
@@ -84,8 +85,7 @@ TEST_F(TunnelEvents, FailuresAreNotifiedAndLeaveTheActiveList) {
     ASSERT_TRUE(svc->tunnelManager().start(o));
     ASSERT_TRUE(e.waitFor([&] { return !e.notified.empty() && states().size() >= 4; }));
     // The stop is emitted before the active list is rewritten.
-    for (auto until = core::Clock::now() + 10s; core::Clock::now() < until && svc->loadState().activeTunnels->size();)
-        std::this_thread::sleep_for(5ms);
+    testutil::eventually([&] { return svc->loadState().activeTunnels->empty(); }, 10s);
     std::lock_guard lk(e.mu);
     ASSERT_EQ(e.notified.size(), 1u);
     EXPECT_EQ(e.notified[0].first, "Připojení přerušeno");

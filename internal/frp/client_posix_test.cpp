@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "frp/test_support.h"
+#include "frp/testing_support.h"
 
 namespace saldex::frp {
 namespace {

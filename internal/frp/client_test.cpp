@@ -6,8 +6,9 @@
 #include <fstream>
 #include <fmt/format.h>
 
-#include "frp/test_support.h"
+#include "frp/testing_support.h"
 #include "platform/paths.h"
+#include "testutil/eventually.h"
 #include "testutil/ports.h"
 #include "testutil/temp_dir.h"
 #include "standin/frp_server.h"
@@ -138,8 +139,7 @@ TEST(Tunnel, CloseTearsDownBeforeTheIoThreadStops) {
     ASSERT_GT(server.waitProxy("agent.plain", 5s), 0);
     client.client().close();
     client.stopIo();
-    auto until = std::chrono::steady_clock::now() + 3s;
-    while (server.activeSessions() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    testutil::eventually([&] { return server.activeSessions() == 0; }, 3s);
     EXPECT_EQ(server.activeSessions(), 0);
 }
 

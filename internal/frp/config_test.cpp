@@ -6,7 +6,7 @@
 #include <map>
 
 #include "frp/config.h"
-#include "frp/test_support.h"
+#include "frp/testing_support.h"
 
 namespace saldex::frp {
 namespace {

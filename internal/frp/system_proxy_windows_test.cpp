@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "frp/test_support.h"
+#include "frp/testing_support.h"
 #include "standin/frp_server.h"
 #include "testutil/recording_proxy.h"
 #include "testutil/system_proxy_windows.h"

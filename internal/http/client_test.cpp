@@ -17,6 +17,7 @@
 #include "testutil/ports.h"
 #include "testutil/recording_proxy.h"
 #include "testutil/scoped_env.h"
+#include "testutil/server_thread.h"
 #include "testutil/temp_dir.h"
 
 namespace saldex::http {
@@ -34,23 +35,14 @@ public:
     explicit Served(Args&&... args) : srv_(std::forward<Args>(args)...) {}
     ~Served() { stop(); }
     Server& server() { return srv_; }
-    int start() {
-        port_ = srv_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { srv_.listen_after_bind(); });
-        while (!srv_.is_running()) std::this_thread::yield();  // a stop() before the loop runs is lost
-        return port_;
-    }
-    void stop() {
-        if (!thread_.joinable()) return;
-        srv_.stop();
-        thread_.join();
-    }
+    int start() { return port_ = serving_.start(srv_); }
+    void stop() { serving_.stop(); }
     std::string url(std::string_view scheme = "http") const { return fmt::format("{}://127.0.0.1:{}", scheme, port_); }
     int port() const { return port_; }
 
 private:
     Server srv_;
-    std::thread thread_;
+    testutil::ServerThread serving_;
     int port_ = 0;
 };
 

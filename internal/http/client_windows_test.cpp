@@ -11,6 +11,7 @@
 
 #include "http/client.h"
 #include "standin/test_certs.h"
+#include "testutil/server_thread.h"
 #include "testutil/temp_dir.h"
 
 namespace saldex::http {
@@ -52,8 +53,8 @@ TEST(SendWindows, HttpsTrustsTheSystemStore) {
     std::ofstream(dir / "key.pem") << leaf.key;
     httplib::SSLServer server((dir / "cert.pem").string().c_str(), (dir / "key.pem").string().c_str());
     server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ahoj", "text/plain"); });
-    int port = server.bind_to_any_port("127.0.0.1");
-    std::thread serving([&] { server.listen_after_bind(); });
+    testutil::ServerThread serving;
+    int port = serving.start(server);
     const Request req{.url = "https://127.0.0.1:" + std::to_string(port) + "/", .timeout = 20s};
 
     auto untrusted = send(Context::background(), req);
@@ -63,14 +64,11 @@ TEST(SendWindows, HttpsTrustsTheSystemStore) {
         TrustedRoot root(ca.cert);
         ASSERT_TRUE(root.added());
         auto trusted = send(Context::background(), req);
-        // No ASSERT here: the server's thread must still be joined below.
         EXPECT_TRUE(trusted) << trusted.error().text();
         if (trusted) {
             EXPECT_EQ(trusted->body, "ahoj");
         }
     }
-    server.stop();
-    serving.join();
 }
 
 }  // namespace

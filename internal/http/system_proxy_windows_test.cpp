@@ -14,6 +14,7 @@
 #include "standin/test_certs.h"
 #include "testutil/recording_proxy.h"
 #include "testutil/scoped_env.h"
+#include "testutil/server_thread.h"
 #include "testutil/system_proxy_windows.h"
 #include "testutil/temp_dir.h"
 
@@ -30,17 +31,11 @@ struct Running {
     template <class... Args>
     explicit Running(Args&&... args) : server(std::forward<Args>(args)...) {
         server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("přes proxy", "text/plain"); });
-        port = server.bind_to_any_port("127.0.0.1");
-        thread = std::thread([this] { server.listen_after_bind(); });
-        while (!server.is_running()) std::this_thread::yield();
-    }
-    ~Running() {
-        server.stop();
-        thread.join();
+        port = serving.start(server);
     }
     Server server;
+    testutil::ServerThread serving;
     int port = 0;
-    std::thread thread;
 };
 
 TEST(SendWindows, TheSystemsProxyCarriesRequestsUnlessBypassedOrTheEnvironmentHasOne) {

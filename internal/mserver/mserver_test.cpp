@@ -10,6 +10,7 @@
 #include "standin/mserver_standin.h"
 #include "testutil/ports.h"
 #include "testutil/scoped_env.h"
+#include "testutil/server_thread.h"
 
 namespace saldex::mserver {
 namespace {
@@ -155,19 +156,13 @@ class RawServer {
 public:
     explicit RawServer(std::function<void(const httplib::Request&, httplib::Response&)> h) {
         srv_.Post("/xml", std::move(h));
-        port_ = srv_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { srv_.listen_after_bind(); });
-        while (!srv_.is_running()) std::this_thread::yield();  // a stop() before the loop runs is lost
-    }
-    ~RawServer() {
-        srv_.stop();
-        thread_.join();
+        port_ = serving_.start(srv_);
     }
     int port() const { return port_; }
 
 private:
     httplib::Server srv_;
-    std::thread thread_;
+    testutil::ServerThread serving_;
     int port_;
 };
 

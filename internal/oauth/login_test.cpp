@@ -12,6 +12,7 @@
 #include "oauth/oauth.h"
 #include "platform/open_url.h"
 #include "standin/service_standin.h"
+#include "testutil/eventually.h"
 #include "testutil/ports.h"
 #include "testutil/scoped_env.h"
 #include "testutil/temp_dir.h"
@@ -430,17 +431,20 @@ TEST_F(LoginTest, BrowserLeftRunningDoesNotHoldTheRedirectPort) {
         SCOPED_TRACE(attempt);
         // The user turns the sign-in down in the browser.
         std::thread user([&] {
-            for (int i = 0; i < 500; ++i, std::this_thread::sleep_for(20ms)) {
-                std::ifstream in(opened);
-                std::vector<std::pair<pid_t, std::string>> lines;
-                pid_t pid;
-                std::string url;
-                while (in >> pid >> url) lines.emplace_back(pid, url);
-                if (lines.size() < attempt) continue;
-                browsers.push_back(lines.back().first);
-                fetch(callbackUrl("?error=x&state=" + queryParam(lines.back().second, "state")));
-                return;
-            }
+            std::vector<std::pair<pid_t, std::string>> lines;
+            bool browserOpened = testutil::eventually(
+                [&] {
+                    std::ifstream in(opened);
+                    lines.clear();
+                    pid_t pid;
+                    std::string url;
+                    while (in >> pid >> url) lines.emplace_back(pid, url);
+                    return lines.size() >= attempt;
+                },
+                10s);
+            if (!browserOpened) return;
+            browsers.push_back(lines.back().first);
+            fetch(callbackUrl("?error=x&state=" + queryParam(lines.back().second, "state")));
         });
         auto t = auth_->login(Context::background(), nullptr);
         user.join();

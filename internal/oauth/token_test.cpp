@@ -10,6 +10,7 @@
 
 #include "oauth/oauth.h"
 #include "standin/service_standin.h"
+#include "testutil/server_thread.h"
 
 namespace saldex::oauth {
 namespace {
@@ -178,12 +179,11 @@ TEST(PasswordLogin, SecondErrorReplacesTheFirst) {
         res.set_content(json{{"error", "invalid_scope"}, {"error_description", full ? "first" : "second"}}.dump(),
                         "application/json");
     });
-    int port = srv.bind_to_any_port("127.0.0.1");
-    std::thread th([&] { srv.listen_after_bind(); });
+    testutil::ServerThread serving;
+    int port = serving.start(srv);
     auto a = Authenticator::create(configFor("http://127.0.0.1:" + std::to_string(port)));
     auto t = a->passwordLogin(Context::background(), "u", "p");
-    srv.stop();
-    th.join();
+    serving.stop();
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().text(), "OAuth chyba: invalid_scope second");
     EXPECT_EQ(calls, 2);
@@ -197,20 +197,14 @@ public:
             res.status = status;
             if (!body.empty() || !type.empty()) res.set_content(body, type.empty() ? "text/plain" : type);
         });
-        port_ = srv_.bind_to_any_port("127.0.0.1");
-        th_ = std::thread([this] { srv_.listen_after_bind(); });
-        while (!srv_.is_running()) std::this_thread::yield();
-    }
-    ~CannedEndpoint() {
-        srv_.stop();
-        th_.join();
+        port_ = serving_.start(srv_);
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 private:
     httplib::Server srv_;
+    testutil::ServerThread serving_;
     int port_ = 0;
-    std::thread th_;
 };
 
 // "0,0,…,0": n numbers.

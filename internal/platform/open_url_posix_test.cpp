@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/open_url.h"
+#include "testutil/eventually.h"
 #include "testutil/scoped_env.h"
 #include "testutil/temp_dir.h"
 
@@ -64,8 +65,8 @@ TEST_F(OpenURLTest, LauncherThatDoesNotReturnIsLeftAndReapedLater) {
     ASSERT_TRUE(std::filesystem::exists(proc));
     ::kill(pid, SIGKILL);
     // Generous: the reaper only has to notice the end.
-    for (int i = 0; i < 600 && std::filesystem::exists(proc); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(std::filesystem::exists(proc)) << "launcher left as a zombie";
+    EXPECT_TRUE(testutil::eventually([&] { return !std::filesystem::exists(proc); }, std::chrono::seconds(30)))
+        << "launcher left as a zombie";
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "platform/process.h"
 #include "platform/stdin_reader.h"
 #include "platform/utf16_windows.h"
+#include "testutil/eventually.h"
 #include "testutil/temp_dir.h"
 
 namespace saldex::platform {
@@ -81,12 +82,8 @@ bool processEnded(DWORD pid) {
 }
 
 DWORD waitForPidFile(const fs::path& file) {
-    for (int i = 0; i < 600; ++i) {
-        DWORD pid = 0;
-        if (std::ifstream(file) >> pid && pid != 0) return pid;
-        std::this_thread::sleep_for(50ms);
-    }
-    return 0;
+    DWORD pid = 0;
+    return testutil::eventually([&] { return std::ifstream(file) >> pid && pid != 0; }, 30s) ? pid : 0;
 }
 
 // The program and what it started end with the context, not only the program itself.
@@ -141,12 +138,12 @@ TEST(StartDetachedWindows, TheProgramHoldsNoneOfOurHandles) {
     ASSERT_EQ(waitForPidFile(tmp / "held"), static_cast<DWORD>(held->pid));
     CloseHandle(writeEnd);
     DWORD avail = 0;
-    bool ended = false;
     // The end shows at once; a few tries allow for a loaded machine.
-    for (int i = 0; i < 100 && !ended; ++i) {
-        ended = !PeekNamedPipe(readEnd, nullptr, 0, nullptr, &avail, nullptr) && GetLastError() == ERROR_BROKEN_PIPE;
-        if (!ended) Sleep(50);
-    }
+    bool ended = testutil::eventually(
+        [&] {
+            return !PeekNamedPipe(readEnd, nullptr, 0, nullptr, &avail, nullptr) && GetLastError() == ERROR_BROKEN_PIPE;
+        },
+        5s);
     EXPECT_TRUE(ended) << "the started program holds the pipe's write end";
     EXPECT_FALSE(held->exited.fired());
     CloseHandle(readEnd);

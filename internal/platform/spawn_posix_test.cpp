@@ -14,6 +14,7 @@
 #include "core/runtime.h"
 #include "platform/open_url.h"
 #include "platform/process.h"
+#include "testutil/eventually.h"
 #include "testutil/scoped_env.h"
 #include "testutil/temp_dir.h"
 
@@ -93,12 +94,8 @@ std::map<int, std::string> openDescriptors(pid_t pid) {
 
 // The pid that the stub wrote into the file, once it is there.
 pid_t awaitPid(const fs::path& file) {
-    for (int i = 0; i < 500; ++i, std::this_thread::sleep_for(20ms)) {
-        std::ifstream in(file);
-        pid_t pid = 0;
-        if (in >> pid && pid > 0) return pid;
-    }
-    return 0;
+    pid_t pid = 0;
+    return testutil::eventually([&] { return std::ifstream(file) >> pid && pid > 0; }, 10s) ? pid : 0;
 }
 
 // Every way the platform starts a program: the child gets its standard descriptors and
@@ -154,11 +151,12 @@ TEST(Spawn, ChildrenGetOnlyTheirStandardDescriptors) {
         const pid_t pid = awaitPid(pidFile);
         ASSERT_GT(pid, 0);
         // The stub has written its pid; wait until it is sleep.
-        for (int i = 0; i < 250; ++i, std::this_thread::sleep_for(20ms)) {
-            std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-            std::string name;
-            if (comm >> name && name == "sleep") break;
-        }
+        testutil::eventually(
+            [&] {
+                std::string name;
+                return std::ifstream("/proc/" + std::to_string(pid) + "/comm") >> name && name == "sleep";
+            },
+            5s);
         const auto fds = openDescriptors(pid);
         ::kill(pid, SIGKILL);
         if (collecting.joinable()) collecting.join();

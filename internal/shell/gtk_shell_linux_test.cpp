@@ -16,7 +16,7 @@
 #include "testutil/scoped_env.h"
 #include "testutil/temp_dir.h"
 // Last: Xlib's macros (Status, Success, None) would break the headers above.
-#include "shell/test_desktop.h"
+#include "shell/testing_desktop.h"
 
 namespace {
 

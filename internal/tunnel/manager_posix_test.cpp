@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "tunnel/test_support.h"
+#include "tunnel/testing_support.h"
 
 namespace saldex::tunnel {
 namespace {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "testutil/threads.h"
-#include "tunnel/test_support.h"
+#include "tunnel/testing_support.h"
 
 namespace saldex::tunnel {
 namespace {

@@ -11,9 +11,10 @@
 #include "secrets/memory_store.h"
 #include "standin/frp_server.h"
 #include "standin/service_standin.h"
+#include "testutil/eventually.h"
 #include "testutil/ports.h"
 #include "testutil/temp_dir.h"
-#include "webfront/test_http.h"
+#include "webfront/testing_http.h"
 #include "webui/webui.h"
 
 namespace saldex::webfront {
@@ -174,10 +175,7 @@ TEST_F(WebFrontTest, CallsAnswerInAnyOrder) {
         login = call(kSignIn);
         signedIn = true;
     });
-    for (auto until = std::chrono::steady_clock::now() + 5s; !tokenAsked;) {
-        ASSERT_LT(std::chrono::steady_clock::now(), until) << "the sign-in never reached the service";
-        std::this_thread::sleep_for(5ms);
-    }
+    ASSERT_TRUE(testutil::eventually([&] { return tokenAsked.load(); }, 5s)) << "the sign-in never reached the service";
     Answer settings = call(R"({"method":"getSettings","args":[]})");
     EXPECT_FALSE(signedIn) << "the second call waited for the first";
     slow.join();
@@ -279,10 +277,8 @@ TEST_F(WebFrontTest, StreamsOfGoneBrowsersAreLetGo) {
 
     open[0]->closeNow();
     open[1]->closeNow();
-    for (auto until = std::chrono::steady_clock::now() + 5s; front->streams() > 2;) {
-        ASSERT_LT(std::chrono::steady_clock::now(), until) << "closed streams are still held: " << front->streams();
-        std::this_thread::sleep_for(20ms);
-    }
+    ASSERT_TRUE(testutil::eventually([&] { return front->streams() <= 2; }, 5s))
+        << "closed streams are still held: " << front->streams();
     EventStream again(port, eventsTarget(), {{"Host", self}});
     EXPECT_EQ(again.head().rfind("HTTP/1.1 200", 0), 0u);
 }

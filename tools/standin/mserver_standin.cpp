@@ -79,18 +79,11 @@ MserverStandin::MserverStandin(nlohmann::json unit) : unit_(std::move(unit)) {
 MserverStandin::~MserverStandin() { stop(); }
 
 int MserverStandin::start(int port) {
-    port_ = port == 0 ? server_.bind_to_any_port("127.0.0.1") : (server_.bind_to_port("127.0.0.1", port) ? port : -1);
-    if (port_ < 0) return -1;
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // httplib 0.11 ignores a stop() that comes before its loop runs.
-    while (!server_.is_running()) std::this_thread::yield();
+    port_ = serving_.start(server_, port);
     return port_;
 }
 
-void MserverStandin::stop() {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-}
+void MserverStandin::stop() { serving_.stop(); }
 
 std::vector<LoggedRequest> MserverStandin::requests() const {
     std::lock_guard lk(logMu_);

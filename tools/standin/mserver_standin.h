@@ -5,11 +5,11 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/signal.h"
 #include "standin/service_standin.h"
+#include "testutil/server_thread.h"
 
 namespace saldex::standin {
 
@@ -43,7 +43,7 @@ private:
 
     nlohmann::json unit_;
     httplib::Server server_;
-    std::thread thread_;
+    testutil::ServerThread serving_;
     int port_ = -1;
     core::Signal stopRequested_;
     mutable std::mutex logMu_;

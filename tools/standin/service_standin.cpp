@@ -38,18 +38,11 @@ ServiceStandin::ServiceStandin(json fixture) : fixture_(std::move(fixture)) {
 ServiceStandin::~ServiceStandin() { stop(); }
 
 int ServiceStandin::start(int port) {
-    port_ = port == 0 ? server_.bind_to_any_port("127.0.0.1") : (server_.bind_to_port("127.0.0.1", port) ? port : -1);
-    if (port_ < 0) return -1;
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() reaches only a server that already runs; a stop right after start would hang the join.
-    while (!server_.is_running()) std::this_thread::yield();
+    port_ = serving_.start(server_, port);
     return port_;
 }
 
-void ServiceStandin::stop() {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-}
+void ServiceStandin::stop() { serving_.stop(); }
 
 std::string ServiceStandin::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 

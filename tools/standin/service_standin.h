@@ -9,8 +9,9 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "testutil/server_thread.h"
 
 namespace saldex::standin {
 
@@ -56,7 +57,7 @@ public:
 private:
     json fixture_;
     httplib::Server server_;
-    std::thread thread_;
+    testutil::ServerThread serving_;
     int port_ = -1;
     mutable std::mutex logMu_;
     std::vector<LoggedRequest> log_;

@@ -17,7 +17,7 @@
 
 #include "app/events.h"
 #include "app/service.h"
-#include "app/test_shell.h"
+#include "app/testing_shell.h"
 #include "secrets/memory_store.h"
 #include "standin/pohoda_standin.h"
 #include "standin/service_standin.h"

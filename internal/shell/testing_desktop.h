@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/spawn_posix.h"
+#include "testutil/eventually.h"
 
 extern char** environ;
 
@@ -34,13 +35,7 @@ namespace saldex::shell::testing {
 
 using namespace std::chrono_literals;
 
-// Polls cond until it holds or the limit passes; whether it held.
-inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 15s) {
-    for (auto until = std::chrono::steady_clock::now() + limit;; std::this_thread::sleep_for(50ms)) {
-        if (cond()) return true;
-        if (std::chrono::steady_clock::now() >= until) return false;
-    }
-}
+using testutil::eventually;
 
 // A child process with this process's environment; killed unless it ended.
 class Child {
