@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/standin_env.h"
+#include "app/testing_env.h"
 #include "buildinfo/buildinfo.h"
 #include "standin/frp_server.h"
 
