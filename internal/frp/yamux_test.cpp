@@ -121,16 +121,20 @@ TEST(ProxyProtocol, Headers) {
     for (const auto& c : cases) EXPECT_EQ(proxyProtocolHeader(c.version, c.src, 51515, c.dst, 6000), c.want) << c.version << c.src;
 }
 
-// The session pings by itself; the peer's answer, or its silence, decides what follows.
-class KeepalivePeer : public RawPeer {
+// The session pings by itself every 20 ms and waits this long for each answer; the peer's
+// answer, or its silence, decides what follows.
+template <int TimeoutMs>
+class PingingPeer : public RawPeer {
 protected:
     YamuxSession::Options options() const override {
         YamuxSession::Options opt;
         opt.keepaliveInterval = std::chrono::milliseconds(20);
-        opt.keepaliveTimeout = std::chrono::seconds(30);
+        opt.keepaliveTimeout = std::chrono::milliseconds(TimeoutMs);
         return opt;
     }
 };
+using KeepalivePeer = PingingPeer<30'000>;
+using ImpatientKeepalivePeer = PingingPeer<100>;
 
 TEST_F(KeepalivePeer, AnAnsweredPingIsFollowedByTheNextAfterTheInterval) {
     // Each answer ends that ping's wait at once: five pings come long before one time limit
@@ -148,16 +152,6 @@ TEST_F(KeepalivePeer, AnAnsweredPingIsFollowedByTheNextAfterTheInterval) {
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(15));
     EXPECT_EQ(closeReason(), "");
 }
-
-class ImpatientKeepalivePeer : public RawPeer {
-protected:
-    YamuxSession::Options options() const override {
-        YamuxSession::Options opt;
-        opt.keepaliveInterval = std::chrono::milliseconds(20);
-        opt.keepaliveTimeout = std::chrono::milliseconds(100);
-        return opt;
-    }
-};
 
 TEST_F(ImpatientKeepalivePeer, APingLeftUnansweredEndsTheSession) {
     auto ping = readHeader(peer_);
