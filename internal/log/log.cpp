@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 
+#include "core/strings.h"
 #include "platform/files.h"
 
 namespace saldex::log {
@@ -107,12 +108,13 @@ bool secretKey(std::string_view word) {
     std::string w = lowered(word);
     for (auto part : kParts)
         if (w.find(part) != std::string::npos) return true;
-    return w == "pwd" || w == "pass" || w == "auth";
+    return core::equalFold(word, "pwd") || core::equalFold(word, "pass") || core::equalFold(word, "auth");
 }
 
 bool schemeWord(std::string_view word) {
-    std::string w = lowered(word);
-    return w == "bearer" || w == "basic" || w == "digest" || w == "token";
+    for (std::string_view scheme : {"bearer", "basic", "digest", "token"})
+        if (core::equalFold(word, scheme)) return true;
+    return false;
 }
 
 // Skips a value from i: quoted up to its closing quote, else up to a separator.
@@ -160,7 +162,7 @@ std::string redact(std::string_view s) {
         while (i < s.size() && wordChar(s[i])) ++i;
         std::string_view word = s.substr(start, i - start);
         out += word;
-        if (schemeWord(word) && lowered(word) != "token" && i < s.size() && s[i] == ' ' && i + 1 < s.size() &&
+        if (schemeWord(word) && !core::equalFold(word, "token") && i < s.size() && s[i] == ' ' && i + 1 < s.size() &&
             !valueEnd(s[i + 1])) {
             // "Bearer abc…" wherever it stands.
             out += " ***";
@@ -168,7 +170,7 @@ std::string redact(std::string_view s) {
             continue;
         }
         // An OAuth code travels as code=… in a form; "code: 401" is no secret.
-        bool oauthCode = lowered(word) == "code";
+        bool oauthCode = core::equalFold(word, "code");
         if (!secretKey(word) && !oauthCode) continue;
         // key=value, key: value, "key": "value"
         std::size_t j = i;
