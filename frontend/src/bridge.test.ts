@@ -60,19 +60,22 @@ describe('desktop window transport', () => {
     await expect(bridge.quitApp()).rejects.toThrow(unreachableText)
   })
 
-  it('delivers the four events decoded', () => {
+  it('delivers the five events decoded', () => {
     const { host, bridge } = webkitPage()
     const got: unknown[] = []
     bridge.onAuthChanged((v) => got.push(['auth', v]))
     bridge.onTunnelState((s) => got.push(['tunnel', s]))
     bridge.onNotice((n) => got.push(['notice', n]))
     bridge.onTunnelAttempt((a) => got.push(['attempt', a]))
+    bridge.onTunnelRegistered((r) => got.push(['registered', r]))
     host().emit('auth:changed', true)
     host().emit('auth:changed', 'true')
     host().emit('tunnel:state', { tunnelId: 7, status: 'running' })
     host().emit('notice', { kind: 'success', message: 'mServer byl spuštěn.' })
     host().emit('tunnel:attempt', { tunnelId: 7, ok: false, message: 'spojení odmítnuto', at: '2026-12-17T09:05:07Z' })
     host().emit('tunnel:attempt', { tunnelId: 7, ok: true, at: '2026-12-17T09:05:08Z' })
+    host().emit('tunnel:registered', { tunnelId: 7, registered: true })
+    host().emit('tunnel:registered', { tunnelId: 7, registered: 'yes' })
     host().emit('something:else', {})
     expect(got).toEqual([
       ['auth', true],
@@ -81,6 +84,8 @@ describe('desktop window transport', () => {
       ['notice', { kind: 'success', message: 'mServer byl spuštěn.' }],
       ['attempt', { tunnelId: 7, ok: false, message: 'spojení odmítnuto', at: '2026-12-17T09:05:07Z' }],
       ['attempt', { tunnelId: 7, ok: true, message: '', at: '2026-12-17T09:05:08Z' }],
+      ['registered', { tunnelId: 7, registered: true }],
+      ['registered', { tunnelId: 7, registered: false }],
     ])
   })
 
@@ -144,7 +149,7 @@ describe('decoding of answers', () => {
             address: '',
             hasTunnel: false,
             accountingType: '',
-            tunnel: { id: 9, username: '', ico: '', mserverLocalPort: 0, online: false, serverStatus: '', localStatus: '', lastError: '', lastErrorAt: '' },
+            tunnel: { id: 9, username: '', ico: '', mserverLocalPort: 0, online: false, serverStatus: '', localStatus: '', registered: false, lastError: '', lastErrorAt: '' },
           },
         ],
         total: 2,

@@ -32,6 +32,7 @@ import {
   settingsVM,
   str,
   tunnelAttempt,
+  tunnelRegistered,
   tunnelState,
   updateInfoVM,
   type ActivateResult,
@@ -44,6 +45,7 @@ import {
   type ReconcileProposal,
   type SettingsVM,
   type TunnelAttempt,
+  type TunnelRegistered,
   type TunnelSettings,
   type TunnelState,
   type UpdateInfoVM,
@@ -235,6 +237,9 @@ export class Bridge {
   }
   onTunnelAttempt(l: Listener<TunnelAttempt>): void {
     this.on('tunnel:attempt', (p) => l(tunnelAttempt(p)))
+  }
+  onTunnelRegistered(l: Listener<TunnelRegistered>): void {
+    this.on('tunnel:registered', (p) => l(tunnelRegistered(p)))
   }
   onNotice(l: Listener<NoticeEvent>): void {
     this.on('notice', (p) => l(noticeEvent(p)))

@@ -46,6 +46,8 @@ export const tunnelVM = record({
   online: bool,
   serverStatus: str,
   localStatus: str,
+  // Running, and its frp server serves every proxy of the tunnel: only then "Aktivní".
+  registered: bool,
   // The client's last failed attempt to reach its frp server since one succeeded ('' when
   // none), and when (ISO 8601, UTC).
   lastError: str,
@@ -131,6 +133,10 @@ export type TunnelState = ReturnType<typeof tunnelState>
 // A tunnel client's attempt to reach its frp server: ok, or failed with its reason.
 export const tunnelAttempt = record({ tunnelId: num, ok: bool, message: str, at: str })
 export type TunnelAttempt = ReturnType<typeof tunnelAttempt>
+
+// Whether the frp server now serves every proxy of a running tunnel.
+export const tunnelRegistered = record({ tunnelId: num, registered: bool })
+export type TunnelRegistered = ReturnType<typeof tunnelRegistered>
 
 export const noticeEvent = record({ kind: str, message: str })
 export type NoticeEvent = ReturnType<typeof noticeEvent>

@@ -339,6 +339,54 @@ describe('events', () => {
     expect(store.toasts.filter((x) => x.kind === 'error')).toEqual([])
   })
 
+  it.each([
+    {
+      name: 'registration after running makes it registered',
+      events: [
+        ['tunnel:state', { tunnelId: 11, status: 'running' }],
+        ['tunnel:registered', { tunnelId: 11, registered: true }],
+      ],
+      want: [true, false],
+    },
+    {
+      name: 'a lost registration clears it',
+      events: [
+        ['tunnel:registered', { tunnelId: 11, registered: true }],
+        ['tunnel:registered', { tunnelId: 11, registered: false }],
+      ],
+      want: [false, false],
+    },
+    {
+      name: 'running anew starts unregistered',
+      events: [
+        ['tunnel:registered', { tunnelId: 11, registered: true }],
+        ['tunnel:state', { tunnelId: 11, status: 'running' }],
+      ],
+      want: [false, false],
+    },
+    {
+      name: 'a stop clears it',
+      events: [
+        ['tunnel:registered', { tunnelId: 11, registered: true }],
+        ['tunnel:state', { tunnelId: 11, status: 'stopped' }],
+      ],
+      want: [false, false],
+    },
+    {
+      name: 'another tunnel\'s registration leaves it',
+      events: [
+        ['tunnel:registered', { tunnelId: 11, registered: true }],
+        ['tunnel:state', { tunnelId: 12, status: 'error', message: 'mServer byl ukončen.' }],
+        ['tunnel:registered', { tunnelId: 12, registered: false }],
+      ],
+      want: [true, false],
+    },
+  ])('tunnel:registered: $name', async ({ events, want }) => {
+    const { fake, store } = await started()
+    for (const [name, payload] of events) fake.emit(name as string, payload)
+    expect(store.companies.slice(0, 2).map((c) => c.tunnel?.registered)).toEqual(want)
+  })
+
   it('"online" is read again a few seconds after running, after a login and after the first failure', async () => {
     const { fake, store } = await started()
     const page = (online: boolean, lastError = '') => {

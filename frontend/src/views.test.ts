@@ -338,8 +338,8 @@ describe('CompanyCard', () => {
     const { wrapper } = card(company(1, { id: 11, localStatus: 'running', ...tunnel }))
     const line = wrapper.find('.attempt')
     expect(line.exists() ? text(line) : null).toBe(want)
-    // The state stays the agent's: started, maybe still connecting.
-    expect(wrapper.findAll('.line1 .pill').map((p) => p.text())).toEqual(['Aktivní'])
+    // Started, and not served by the frp server: still connecting.
+    expect(wrapper.findAll('.line1 .pill').map((p) => p.text())).toEqual(['Připojování…'])
   })
 
   it.each([
@@ -361,10 +361,14 @@ describe('CompanyCard', () => {
     { name: 'stopped', tunnel: { localStatus: 'stopped' }, busy: false, pills: ['Neaktivní'], action: 'Aktivovat propojení', disabled: false },
     { name: 'starting', tunnel: { localStatus: 'starting' }, busy: false, pills: ['Spouštění…'], action: 'Aktivovat propojení', disabled: false },
     { name: 'activation in flight', tunnel: { localStatus: 'stopped' }, busy: true, pills: ['Spouštění…'], action: 'Aktivovat propojení', disabled: true },
-    { name: 'running', tunnel: { localStatus: 'running' }, busy: false, pills: ['Aktivní'], action: 'Deaktivovat', disabled: false },
-    { name: 'running and online', tunnel: { localStatus: 'running', online: true }, busy: false, pills: ['Aktivní', 'Online'], action: 'Deaktivovat', disabled: false },
+    { name: 'running, registered', tunnel: { localStatus: 'running', registered: true }, busy: false, pills: ['Aktivní'], action: 'Deaktivovat', disabled: false },
+    { name: 'running, not yet registered', tunnel: { localStatus: 'running' }, busy: false, pills: ['Připojování…'], action: 'Deaktivovat', disabled: false },
+    { name: 'running and online', tunnel: { localStatus: 'running', registered: true, online: true }, busy: false, pills: ['Aktivní', 'Online'], action: 'Deaktivovat', disabled: false },
     { name: 'online but not running', tunnel: { localStatus: 'stopped', online: true }, busy: false, pills: ['Neaktivní'], action: 'Aktivovat propojení', disabled: false },
-    { name: 'deactivation in flight', tunnel: { localStatus: 'running' }, busy: true, pills: ['Aktivní'], action: 'Deaktivovat', disabled: true },
+    { name: 'registered but stopped', tunnel: { localStatus: 'stopped', registered: true }, busy: false, pills: ['Neaktivní'], action: 'Aktivovat propojení', disabled: false },
+    { name: 'starting, registered from before', tunnel: { localStatus: 'starting', registered: true }, busy: false, pills: ['Spouštění…'], action: 'Aktivovat propojení', disabled: false },
+    { name: 'deactivation in flight', tunnel: { localStatus: 'running', registered: true }, busy: true, pills: ['Aktivní'], action: 'Deaktivovat', disabled: true },
+    { name: 'deactivation in flight, not registered', tunnel: { localStatus: 'running' }, busy: true, pills: ['Připojování…'], action: 'Deaktivovat', disabled: true },
   ])('tunnel $name', ({ tunnel, busy, pills, action, disabled }) => {
     const { wrapper } = card(company(1, { id: 11, ...tunnel }), (s) => busy && s.setBusy(11, true))
     expect(wrapper.findAll('.line1 .pill').map((p) => p.text())).toEqual(pills)
@@ -372,6 +376,9 @@ describe('CompanyCard', () => {
     expect(buttons.map((b) => text(b))).toEqual(['', action])
     expect(buttons.map((b) => markedBusy(b))).toEqual([disabled, disabled])
     if (pills.includes('Online')) expect(wrapper.find('.line1 .pill-ok + .pill-ok').attributes('title')).toBe('Server potvrdil spojení tunelu')
+    const tone: Record<string, string> = { Aktivní: 'pill-ok', 'Připojování…': 'pill-accent', 'Spouštění…': 'pill-accent' }
+    const status = wrapper.find('.line1 .status').classes()
+    expect(status.filter((c) => c.startsWith('pill-'))).toEqual(tone[pills[0]!] ? [tone[pills[0]!]] : [])
   })
 
   it('a long name, cut short on the card, shows whole in its tooltip', () => {

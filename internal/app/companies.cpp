@@ -20,7 +20,8 @@ void to_json(nlohmann::json& j, const TunnelVM& t) {
                        {"mserverLocalPort", t.mserverLocalPort},
                        {"online", t.online},
                        {"serverStatus", t.serverStatus},
-                       {"localStatus", t.localStatus}};
+                       {"localStatus", t.localStatus},
+                       {"registered", t.registered}};
     if (!t.lastError.empty()) {
         j["lastError"] = t.lastError;
         j["lastErrorAt"] = t.lastErrorAt;
@@ -59,6 +60,7 @@ TunnelVM tunnelVm(const api::PohodaTunnel& t, bool running) {
                     t.online,
                     t.tunnelStatus.value_or(""),
                     running ? "running" : "stopped",
+                    false,
                     "",
                     ""};
 }
@@ -183,6 +185,7 @@ void Service::invalidateTunnelsCache() {
 TunnelVM Service::tunnelVm(const api::PohodaTunnel& t) {
     // Held counts as running, even while its client is still starting.
     TunnelVM vm = app::tunnelVm(t, tunnels_->isRunning(t.id));
+    vm.registered = vm.localStatus == "running" && tunnelRegistered(t.id);
     if (auto failed = failedAttempt(t.id)) {
         vm.lastError = failed->message;
         vm.lastErrorAt = failed->at;

@@ -22,6 +22,8 @@ struct TunnelVM {
     bool online = false;
     std::string serverStatus;
     std::string localStatus;  // "running" or "stopped"
+    // Running, and the frp server serves every proxy of its client.
+    bool registered = false;
     // The client's last failed attempt to reach its frp server since its last success, and
     // when (UTC, ISO 8601); both left out of the JSON when there is none.
     std::string lastError;

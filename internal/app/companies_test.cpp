@@ -125,13 +125,13 @@ TEST(TunnelVM, NullFieldsBecomeEmptyAndTheManagerDecidesLocalStatus) {
     t.id = 9;
     t.online = true;
     EXPECT_EQ(json(tunnelVm(t, false)), json::parse(R"({"id":9,"username":"","ico":"","mserverLocalPort":0,
-        "online":true,"serverStatus":"","localStatus":"stopped"})"));
+        "online":true,"serverStatus":"","localStatus":"stopped","registered":false})"));
     t.username = "u";
     t.ico = "123";
     t.mserverLocalPort = 4444;
     t.tunnelStatus = "offline";
     EXPECT_EQ(json(tunnelVm(t, true)), json::parse(R"({"id":9,"username":"u","ico":"123","mserverLocalPort":4444,
-        "online":true,"serverStatus":"offline","localStatus":"running"})"));
+        "online":true,"serverStatus":"offline","localStatus":"running","registered":false})"));
 }
 
 TEST(TunnelSettings, JSONHasEveryKey) {
@@ -165,7 +165,7 @@ TEST(ListCompaniesPage, MergesTunnelsIntoTheServicesPage) {
     }
     EXPECT_EQ(json(page->companies[0]), json::parse(R"({"id":1,"name":"Alfa","ico":"11","address":"",
         "hasTunnel":true,"accountingType":"pohoda","tunnel":{"id":101,"username":"user101","ico":"1101",
-        "mserverLocalPort":4101,"online":false,"serverStatus":"connected","localStatus":"stopped"}})"));
+        "mserverLocalPort":4101,"online":false,"serverStatus":"connected","localStatus":"stopped","registered":false}})"));
     EXPECT_TRUE(json(page->companies[2]).at("tunnel").is_null());
     EXPECT_FALSE(json(page->companies[0]).dump().contains("secret"));
 }

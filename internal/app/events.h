@@ -13,6 +13,8 @@ inline constexpr const char* kEventTunnelState = "tunnel:state";
 inline constexpr const char* kEventNotice = "notice";
 // A tunnel client's attempt to reach its frp server: failed (with why) or logged in.
 inline constexpr const char* kEventTunnelAttempt = "tunnel:attempt";
+// Whether the frp server now serves every proxy of a running tunnel: "Aktivní" on its card.
+inline constexpr const char* kEventTunnelRegistered = "tunnel:registered";
 
 // A progress or side result for the user; kind is "success", "info" or "error".
 struct NoticeEvent {
@@ -36,6 +38,16 @@ inline void to_json(nlohmann::json& j, const TunnelAttemptEvent& a) {
     j = nlohmann::ordered_json{{"tunnelId", a.tunnelId}, {"ok", a.ok}};
     if (!a.ok) j["message"] = a.message;
     j["at"] = a.at;
+}
+
+// The payload of "tunnel:registered".
+struct TunnelRegisteredEvent {
+    int64_t tunnelId = 0;
+    bool registered = false;
+};
+
+inline void to_json(nlohmann::json& j, const TunnelRegisteredEvent& r) {
+    j = nlohmann::ordered_json{{"tunnelId", r.tunnelId}, {"registered", r.registered}};
 }
 
 }  // namespace saldex::app

@@ -42,6 +42,7 @@ Service::Service(std::shared_ptr<const config::Config> cfg, Deps deps)
     pohoda::setSavedExePath(loadState().pohodaExePath);
     // The manager lives no longer than this Service, so its callbacks may hold `this`.
     deps.tunnels.onAttempt = [this](int64_t id, const frp::Attempt& a) { onTunnelAttempt(id, a); };
+    deps.tunnels.onRegistered = [this](int64_t id, bool all) { onTunnelRegistered(id, all); };
     tunnels_ = std::make_shared<tunnel::Manager>(
         *runtime_, [this](const tunnel::State& st) { onTunnelEvent(st); }, std::move(deps.tunnels));
 }

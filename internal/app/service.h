@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -137,6 +138,10 @@ public:
     // The manager's report of a held tunnel's attempt (io thread): a failure is kept until an
     // attempt succeeds or the tunnel stops, and every attempt goes to the page as "tunnel:attempt".
     void onTunnelAttempt(int64_t tunnelId, const frp::Attempt& attempt);
+    // The manager's report (io thread) that the frp server serves all proxies of a held tunnel,
+    // or no longer does: kept until the tunnel stops, told to the page as "tunnel:registered".
+    void onTunnelRegistered(int64_t tunnelId, bool registered);
+    bool tunnelRegistered(int64_t tunnelId);
     // The tunnel's last failed attempt since its last success (ok is false), if any.
     std::optional<TunnelAttemptEvent> failedAttempt(int64_t tunnelId);
     // What names the tunnel in notifications: its company, else its IČO; "" when unknown.
@@ -255,8 +260,9 @@ private:
     std::mutex labelsMu_;  // guards the two label maps
     std::map<int64_t, std::string> tunnelLabels_;
     TunnelIntents intents_;
-    std::mutex attemptsMu_;  // guards failedAttempts_ only
+    std::mutex attemptsMu_;  // guards failedAttempts_ and registered_ only
     std::map<int64_t, TunnelAttemptEvent> failedAttempts_;
+    std::set<int64_t> registered_;  // tunnels whose proxies the frp server serves
     std::map<int64_t, std::string> companyNames_;
     std::filesystem::path statePath_;
     std::mutex stateMu_;  // one read-modify-write of the state file at a time

@@ -51,6 +51,24 @@ void Service::onTunnelAttempt(int64_t tunnelId, const frp::Attempt& attempt) {
     }
 }
 
+void Service::onTunnelRegistered(int64_t tunnelId, bool registered) {
+    std::string name = tunnelLogName(tunnelId);
+    std::lock_guard lk(attemptsMu_);
+    // The client tells each change of its set of proxies; the page hears only "all or not".
+    if (registered_.contains(tunnelId) == registered) return;
+    if (registered)
+        registered_.insert(tunnelId);
+    else
+        registered_.erase(tunnelId);
+    log::info(name + (registered ? ": frp server přijal proxy tunelu" : ": frp server už proxy tunelu neobsluhuje"));
+    shell_->emit(kEventTunnelRegistered, TunnelRegisteredEvent{tunnelId, registered});
+}
+
+bool Service::tunnelRegistered(int64_t tunnelId) {
+    std::lock_guard lk(attemptsMu_);
+    return registered_.contains(tunnelId);
+}
+
 std::optional<TunnelAttemptEvent> Service::failedAttempt(int64_t tunnelId) {
     std::lock_guard lk(attemptsMu_);
     auto it = failedAttempts_.find(tunnelId);
@@ -63,6 +81,11 @@ void Service::onTunnelEvent(const tunnel::State& state) {
     if (state.status == tunnel::Status::Starting || state.status == tunnel::Status::Stopped) {
         std::lock_guard lk(attemptsMu_);
         failedAttempts_.erase(state.tunnelId);
+    }
+    // Nor does its registration, once it no longer runs.
+    if (state.status != tunnel::Status::Running) {
+        std::lock_guard lk(attemptsMu_);
+        registered_.erase(state.tunnelId);
     }
     shell_->emit(kEventTunnelState, state);
     std::string line = fmt::format("{}: stav {}", tunnelLogName(state.tunnelId), tunnel::toString(state.status));

@@ -46,6 +46,14 @@ protected:
         return out;
     }
 
+    // The "tunnel:registered" payloads of one tunnel so far, as their "registered"; call under e.mu.
+    std::vector<bool> registrations(int64_t id) const {
+        std::vector<bool> out;
+        for (const auto& [name, payload] : e.events)
+            if (name == kEventTunnelRegistered && payload.at("tunnelId") == id) out.push_back(payload.at("registered"));
+        return out;
+    }
+
     std::unique_ptr<standin::FrpServer> server;
     Env e{json::object(), json::object()};
     std::shared_ptr<Service>& svc = e.service;
@@ -183,6 +191,45 @@ TEST_F(TunnelEvents, TheLastFailedAttemptIsKeptUntilOneSucceeds) {
         EXPECT_FALSE(svc->failedAttempt(id));
         EXPECT_FALSE(json(svc->tunnelVm(record)).contains("lastError"));
     }
+}
+
+// "Aktivní" is what the frp server says: the tunnel's view model is registered only while it
+// serves the tunnel's proxy, and the page hears each change at once.
+TEST_F(TunnelEvents, RegistrationFollowsTheFrpServerWhileTheTunnelRuns) {
+    api::PohodaTunnel record;
+    record.id = 5;
+    auto registered = [&] { return json(svc->tunnelVm(record)).at("registered").get<bool>(); };
+    EXPECT_FALSE(registered());
+    ASSERT_TRUE(svc->tunnelManager().start(options(5)));
+    ASSERT_TRUE(e.waitFor([&] { return !registrations(5).empty(); }));
+    EXPECT_TRUE(registered());
+    {
+        std::lock_guard lk(e.mu);
+        EXPECT_EQ(registrations(5), std::vector<bool>{true});
+        for (const auto& [name, payload] : e.events)
+            if (name == kEventTunnelRegistered) {
+                EXPECT_EQ(payload, json::parse(R"({"tunnelId":5,"registered":true})"));
+            }
+    }
+
+    // A new session whose proxy the server refuses: running, not registered.
+    server->refuseProxy("m", "port is reserved");
+    server->dropSessions();
+    ASSERT_TRUE(e.waitFor([&] { return registrations(5).size() >= 2; }));
+    EXPECT_FALSE(registered());
+    ASSERT_TRUE(server->waitLogins(2, 5s));
+    EXPECT_EQ(json(svc->tunnelVm(record)).at("localStatus"), "running");
+
+    // Served again after a new session: registered again.
+    server->refuseProxy("m", "");
+    server->dropSessions();
+    ASSERT_TRUE(e.waitFor([&] { return registrations(5).size() >= 3; }));
+    EXPECT_TRUE(registered());
+
+    svc->deactivateTunnel(5);
+    EXPECT_FALSE(registered());
+    std::lock_guard lk(e.mu);
+    EXPECT_EQ(registrations(5), (std::vector<bool>{true, false, true}));
 }
 
 }  // namespace

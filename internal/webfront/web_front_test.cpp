@@ -245,9 +245,10 @@ TEST_F(WebFrontTest, StreamsCarryTheEvents) {
     }
     svc->shutdown();
     for (auto* s : {&a, &b}) {
-        // The client's login ("tunnel:attempt") may come first.
+        // The client's login ("tunnel:attempt") and its proxy's registration may come first.
         auto stopped = s->next();
-        while (stopped && (*stopped)["event"] == "tunnel:attempt") stopped = s->next();
+        while (stopped && ((*stopped)["event"] == "tunnel:attempt" || (*stopped)["event"] == "tunnel:registered"))
+            stopped = s->next();
         ASSERT_TRUE(stopped);
         EXPECT_EQ((*stopped)["payload"]["status"], "stopped");
     }

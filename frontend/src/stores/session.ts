@@ -45,6 +45,7 @@ export const useSession = defineStore('session', () => {
     })
     bridge.onTunnelState(tunnels.applyTunnelState)
     bridge.onTunnelAttempt(tunnels.applyTunnelAttempt)
+    bridge.onTunnelRegistered(tunnels.applyTunnelRegistered)
     bridge.onNotice((n) => toasts.pushToast(toastKind(n.kind), n.message, mserverStartTopic(n.message)))
     void app.checkForUpdate()
     try {

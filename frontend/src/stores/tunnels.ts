@@ -1,6 +1,6 @@
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
-import type { ActivateResult, ConnectionResult, TunnelAttempt, TunnelSettings, TunnelState } from '../models'
+import type { ActivateResult, ConnectionResult, TunnelAttempt, TunnelRegistered, TunnelSettings, TunnelState } from '../models'
 import { useBridge } from './bridge'
 import { useCompanies } from './companies'
 import { usePohoda } from './pohoda'
@@ -74,6 +74,15 @@ export const useTunnels = defineStore('tunnels', () => {
     if (a.ok || !wasFailing) rereadOnlineSoon(a.tunnelId)
   }
 
+  function setRegistered(tunnelId: number, registered: boolean): void {
+    for (const c of companies.companies) if (c.tunnel && c.tunnel.id === tunnelId) c.tunnel.registered = registered
+  }
+
+  // The frp server serves the tunnel's proxies, or no longer does: the card's "Aktivní" follows.
+  function applyTunnelRegistered(r: TunnelRegistered): void {
+    setRegistered(r.tunnelId, r.registered)
+  }
+
   function setBusy(tunnelId: number, on: boolean): void {
     const has = busyTunnels.value.includes(tunnelId)
     if (on && !has) busyTunnels.value.push(tunnelId)
@@ -88,6 +97,8 @@ export const useTunnels = defineStore('tunnels', () => {
     for (const c of companies.companies) {
       if (c.tunnel && c.tunnel.id === state.tunnelId) c.tunnel.localStatus = state.status
     }
+    // Every state is a client starting or ended: none of its proxies is served yet, or any more.
+    setRegistered(state.tunnelId, false)
     // A client that starts afresh or has ended tries nothing: its attempts are past.
     if (state.status === 'starting' || state.status === 'stopped') setLastError(state.tunnelId, '', '')
     if (state.status === 'error' && state.message !== '') {
@@ -201,6 +212,7 @@ export const useTunnels = defineStore('tunnels', () => {
     isBusy,
     applyTunnelState,
     applyTunnelAttempt,
+    applyTunnelRegistered,
     testConnection,
     saveTunnel,
     activate,

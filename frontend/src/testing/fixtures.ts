@@ -1,6 +1,7 @@
 // Answers shaped as the agent sends them: empty optional keys left out, lists possibly null.
 
-export function rawCompany(id: number, tunnelId?: number, localStatus = 'stopped') {
+// A running tunnel is registered unless told otherwise, as the agent's list mostly finds it.
+export function rawCompany(id: number, tunnelId?: number, localStatus = 'stopped', registered = localStatus === 'running') {
   return {
     id,
     name: `Firma ${id}`,
@@ -11,7 +12,7 @@ export function rawCompany(id: number, tunnelId?: number, localStatus = 'stopped
     tunnel:
       tunnelId === undefined
         ? null
-        : { id: tunnelId, username: 'admin', ico: '', mserverLocalPort: 444, online: false, serverStatus: '', localStatus },
+        : { id: tunnelId, username: 'admin', ico: '', mserverLocalPort: 444, online: false, serverStatus: '', localStatus, registered },
   }
 }
 
