@@ -1265,7 +1265,7 @@ describe('diagnostics', () => {
     expect(store.toasts).toEqual([])
   })
 
-  it('a step of a run whose plan never came is not shown; a second run starts afresh', async () => {
+  it("a call that shares a run going on, whose plan it missed, shows that run's steps as they finish", async () => {
     const { fake, store } = setup()
     fake.answer('runDiagnostics', () => rawReport(3, ['failed']))
     await store.runChecks()
@@ -1273,11 +1273,16 @@ describe('diagnostics', () => {
     fake.answer('runDiagnostics', () => answer.promise)
     const again = store.runChecks()
     await settle()
+    // A new run starts with an empty list; the last answer stays until the next one.
     expect([store.checks, store.checksReport?.runId, store.checksError]).toEqual([[], 3, ''])
-    fake.emit('diagnostics:step', { runId: 4, step: rawStep('service.dns', 'failed') })
-    expect(store.checks).toEqual([])
+    fake.emit('diagnostics:step', { runId: 4, step: rawStep('session.token', 'failed') })
+    fake.emit('diagnostics:step', { runId: 5, step: rawStep('service.dns', 'ok') })
+    fake.emit('diagnostics:started', { runId: 5, steps: rawPlan })
+    fake.emit('diagnostics:step', { runId: 4, step: rawStep('service.dns', 'ok') })
+    expect(rows(store)).toEqual(['session.token=failed', 'service.dns=ok'])
     answer.resolve(rawReport(4, []))
     await again
+    expect(rows(store)).toEqual(['service.dns=ok', 'service.tls=ok', 'session.token=ok', 'tunnel.101.login=ok'])
     expect([store.problemCount, store.checksReport?.runId]).toEqual([0, 4])
   })
 

@@ -25,8 +25,8 @@ const planned = (s: { id: string; group: string; title: string }): CheckRow => (
 })
 
 // The checks the user runs from the "Diagnostika" view, the report for support and the
-// log folder. Only a run this page asked for fills the list: events of another run (another
-// page's) are left alone.
+// log folder. Only the run this page waits for fills the list: the first one heard of while it
+// waits; events of another run (another page's) are left alone.
 export const useDiagnostics = defineStore('diagnostics', () => {
   const bridge = useBridge()
   const toasts = useToasts()
@@ -69,8 +69,12 @@ export const useDiagnostics = defineStore('diagnostics', () => {
     checks.value = e.steps.map(planned)
   }
 
+  // The agent lets a call made while a run goes on share that run, whose plan went out before
+  // the call: its steps then come without one, and take their place as they finish.
   function applyStep(e: DiagnosticsStepEvent): void {
-    if (!checksRunning.value || e.runId !== checksRunId.value) return
+    if (!checksRunning.value) return
+    checksRunId.value ??= e.runId
+    if (e.runId !== checksRunId.value) return
     const at = checks.value.findIndex((r) => r.id === e.step.id)
     if (at >= 0) checks.value[at] = e.step
     else checks.value.push(e.step)
