@@ -148,6 +148,39 @@ describe('App', () => {
   })
 })
 
+describe('the checks before signing in', () => {
+  it('"Diagnostika připojení" runs them; "Zpět na přihlášení" and a sign-in leave them', async () => {
+    const { wrapper, fake } = track(
+      mountAgent(App, {}, (f) =>
+        f
+          .answer('authState', () => ({ authenticated: false, refused: false }))
+          .answer('checkForUpdate', () => ({}))
+          .answer('appVersion', () => 'v1')
+          .answer('listCompaniesPage', () => rawPage(1, 1, [rawCompany(1, 11)]))
+          .answer('detectPohoda', () => rawDetectFound)
+          .answer('reconcileCompanies', () => [])
+          .answer('runDiagnostics', () => rawReport(1, ['failed', 'skipped', 'failed'])),
+      ),
+    )
+    await flushPromises()
+    await button(wrapper, 'Diagnostika připojení').trigger('click')
+    await flushPromises()
+    expect(wrapper.findComponent(LoginView).exists()).toBe(false)
+    expect(text(wrapper.find('.summary'))).toBe('Nalezené problémy: 2')
+    expect(wrapper.find('header').exists()).toBe(false)
+    await button(wrapper, 'Zpět na přihlášení').trigger('click')
+    expect(wrapper.findComponent(LoginView).exists()).toBe(true)
+    await button(wrapper, 'Diagnostika připojení').trigger('click')
+    fake.emit('auth:changed', true)
+    await flushPromises()
+    expect(wrapper.findComponent(CompaniesView).exists()).toBe(true)
+    fake.emit('auth:changed', false)
+    await flushPromises()
+    expect(wrapper.findComponent(LoginView).exists()).toBe(true)
+    expect(fake.methods().filter((m) => m === 'runDiagnostics')).toHaveLength(1)
+  })
+})
+
 describe('a refused session', () => {
   it('says so in one sentence in place of the list, and its button signs out to the sign-in form', async () => {
     const { wrapper, fake } = track(
