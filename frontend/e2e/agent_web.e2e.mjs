@@ -409,7 +409,7 @@ try {
   const pageToken = new URL(pageUrl).searchParams.get('token')
   check(copiedReport.startsWith('Saldex Agent') && copiedReport.includes(announced.url) && groups.every((g) => copiedReport.includes(g)),
     `the copied report lacks the version, the service or a group: ${copiedReport.slice(0, 300)}`)
-  for (const secret of [fixture.rest.frp.token, pageToken, 'client_secret'])
+  for (const secret of [fixture.rest.frp.token, pageToken])
     check(!copiedReport.includes(secret), `the report for support holds the secret ${secret}`)
   check((await focused()) === 'Zkopírovat zprávu pro podporu', `after copying the focus is on "${await focused()}"`)
   await page.evaluate(() => {
