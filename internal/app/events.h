@@ -13,6 +13,9 @@ inline constexpr const char* kEventTunnelState = "tunnel:state";
 inline constexpr const char* kEventNotice = "notice";
 // A tunnel client's attempt to reach its frp server: failed (with why) or logged in.
 inline constexpr const char* kEventTunnelAttempt = "tunnel:attempt";
+// A self-check run: {runId, steps: [{id, group, title}]} first, then {runId, step} per finished step.
+inline constexpr const char* kEventDiagnosticsStarted = "diagnostics:started";
+inline constexpr const char* kEventDiagnosticsStep = "diagnostics:step";
 
 // A progress or side result for the user; kind is "success", "info" or "error".
 struct NoticeEvent {

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <future>
 #include <random>
 
@@ -87,6 +88,11 @@ core::Result<std::unique_ptr<Client>> Client::create(asio::io_context& io, Clien
     auto tls = makeClientTls(impl->cfg.transport.tls);
     if (!tls) return core::fail(tls.error());
     impl->tls = *tls;
+    for (const auto& p : impl->cfg.proxies) {
+        auto& ps = impl->st.proxies.emplace_back();
+        ps.name = p.name;
+        ps.type = p.type;
+    }
     return std::unique_ptr<Client>(new Client(std::move(impl)));
 }
 
@@ -97,8 +103,16 @@ Client::~Client() { close(); }
 const std::filesystem::path& Client::configPath() const { return impl_->path; }
 
 ClientStatus Client::status() const {
-    std::lock_guard lock(impl_->statusMu);
-    return impl_->st;
+    ClientStatus out;
+    {
+        std::lock_guard lock(impl_->statusMu);
+        out = impl_->st;
+    }
+    const Traffic& t = *impl_->traffic;
+    out.workConnections = t.workConnections.load(std::memory_order_relaxed);
+    out.bytesToLocal = t.toLocal.load(std::memory_order_relaxed);
+    out.bytesFromLocal = t.fromLocal.load(std::memory_order_relaxed);
+    return out;
 }
 
 core::Result<void> Client::start(EndFunc onEnd) {
@@ -112,10 +126,7 @@ core::Result<void> Client::start(EndFunc onEnd) {
                 r = RunOutcome{true, ex.what()};
             }
         }
-        {
-            std::lock_guard lock(im.statusMu);
-            im.st.connected = false;
-        }
+        im.sessionDown();
         if (!onEnd) return;
         if (r.failed)
             onEnd(core::fail(r.error));
@@ -150,6 +161,48 @@ void Client::Impl::shutdown() {
 void Client::Impl::report(bool ok, std::string reason) {
     if (shuttingDown || !opt.onAttempt) return;
     opt.onAttempt(Attempt{ok, std::move(reason)});
+}
+
+void Client::Impl::proxyAnswered(std::size_t index, const std::string& error) {
+    bool changed = false, all = false;
+    {
+        std::lock_guard lock(statusMu);
+        auto& p = st.proxies[index];
+        changed = p.registered != error.empty();
+        p.registered = error.empty();
+        p.error = error.empty() ? std::string() : "frp server odmítl proxy: " + error;
+        all = std::ranges::all_of(st.proxies, &ClientStatus::ProxyStatus::registered);
+    }
+    if (changed) tellRegistered(all);
+}
+
+void Client::Impl::sessionUp(const std::string& runId) {
+    {
+        std::lock_guard lock(statusMu);
+        st.runId = runId;
+        st.logins++;
+        st.connected = true;
+        st.connectedSince = std::chrono::system_clock::now();
+    }
+    // Nothing to register: frps serves all there is.
+    if (cfg.proxies.empty()) tellRegistered(true);
+}
+
+void Client::Impl::sessionDown() {
+    bool had = false;
+    {
+        std::lock_guard lock(statusMu);
+        had = st.connected && (st.proxies.empty() || std::ranges::any_of(st.proxies, &ClientStatus::ProxyStatus::registered));
+        st.connected = false;
+        st.connectedSince.reset();
+        for (auto& p : st.proxies) p.registered = false;
+    }
+    if (had) tellRegistered(false);
+}
+
+void Client::Impl::tellRegistered(bool all) {
+    if (shuttingDown || !opt.onRegistered) return;
+    opt.onRegistered(all);
 }
 
 void Client::Impl::track(const StreamPtr& s) {
@@ -216,10 +269,7 @@ awaitable<RunOutcome> Client::Impl::runLoop() {
         auto began = Clock::now();
         co_await serve(s);
         current.reset();
-        {
-            std::lock_guard lock(statusMu);
-            st.connected = false;
-        }
+        sessionDown();
         if (shuttingDown) break;
         logError("spojení se serverem bylo přerušeno: " + s->reason);
         report(false, fmt::format("Obnovuji spojení… (přerušeno: {})", s->reason));
@@ -306,12 +356,7 @@ awaitable<std::shared_ptr<ControlSession>> Client::Impl::login() {
         current.reset();
         throw LoginRefused(refusal);
     }
-    {
-        std::lock_guard lock(statusMu);
-        st.runId = jsonString(resp.body, "run_id");
-        st.logins++;
-        st.connected = true;
-    }
+    sessionUp(jsonString(resp.body, "run_id"));
     // Everything after LoginResp is the server's IV and ciphertext, including bytes already read.
     s->enc = std::make_shared<CryptoStream>(std::make_shared<PrefixedStream>(ctl, rd.takeRest()), key);
     co_return s;

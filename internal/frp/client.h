@@ -2,10 +2,13 @@
 
 #include <asio/io_context.hpp>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "frp/config.h"
@@ -18,6 +21,8 @@ struct Attempt {
     std::string reason;  // Czech, why it failed or that a dropped session is being renewed; empty when ok
 };
 using AttemptFunc = std::function<void(const Attempt&)>;
+// Whether frps now serves every proxy of the document (false while logged out).
+using RegisteredFunc = std::function<void(bool allRegistered)>;
 
 struct ClientOptions {
     // Sent in Login; frps before 0.52 refuses anything below 0.18.0 or not of three parts.
@@ -33,13 +38,26 @@ struct ClientOptions {
     // Told on the io thread after every login attempt and when a logged-in session drops,
     // never once the client is closed; it must return at once.
     AttemptFunc onAttempt;
+    // Told on the io thread whenever the set of proxies frps serves changes (an answer to
+    // NewProxy, a dropped session), never once the client is closed; it must return at once.
+    RegisteredFunc onRegistered;
 };
 
 // Connection details a test or a diagnosis may look at.
 struct ClientStatus {
+    struct ProxyStatus {
+        std::string name;
+        std::string type;
+        bool registered = false;  // frps accepted it in the current session
+        std::string error;        // Czech, frps's last refusal of it; empty when none
+    };
     std::string runId;
     int logins = 0;
     bool connected = false;
+    std::vector<ProxyStatus> proxies;  // every proxy of the loaded document, in ClientConfig's order (by name)
+    std::uint64_t workConnections = 0;  // taken since the client started
+    std::uint64_t bytesToLocal = 0, bytesFromLocal = 0;  // payload carried since the start
+    std::optional<std::chrono::system_clock::time_point> connectedSince;  // start of the logged-in session
 };
 
 // Our frp client: one control session to frps, its proxies and work connections, all on

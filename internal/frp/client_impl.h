@@ -71,6 +71,12 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     void shutdown();
     // Tells the owner of an attempt's outcome (io thread).
     void report(bool ok, std::string reason);
+    // Io thread: frps's answer to NewProxy for cfg.proxies[index] (error empty: accepted).
+    void proxyAnswered(std::size_t index, const std::string& error);
+    // Io thread: the session is up (every proxy still to be answered) or gone.
+    void sessionUp(const std::string& runId);
+    void sessionDown();
+    void tellRegistered(bool all);
     void track(const StreamPtr& s);
     StreamTracker tracker() {
         return [this](const StreamPtr& s) { track(s); };
@@ -96,7 +102,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     std::size_t prunedAt = 64;
 
     mutable std::mutex statusMu;
-    ClientStatus st;
+    ClientStatus st;  // its counters live in traffic
+    std::shared_ptr<Traffic> traffic = std::make_shared<Traffic>();
 };
 
 // PROXY protocol header for the local connection (v1 text or v2 binary).

@@ -432,6 +432,95 @@ TEST(Tunnel, AttemptsAreToldWithTheirReasonUntilOneSucceeds) {
     }
 }
 
+// What the client knows of itself, for a diagnosis: each proxy as frps answered it, the
+// session's start, and what the work connections carried; the owner hears each change of
+// the registered set while the client is open.
+TEST(Tunnel, StatusTellsProxiesSessionAndTraffic) {
+    const int port = testutil::freePort();
+    auto serve = [&](const std::string& refuseEnc) {
+        auto s = std::make_unique<FrpServer>(serverOptions("s3cret", false, true));
+        if (!refuseEnc.empty()) s->refuseProxy("agent.enc", refuseEnc);
+        EXPECT_EQ(s->start(port), port);
+        return s;
+    };
+    std::mutex mu;
+    std::vector<bool> told;
+    auto toldNow = [&] {
+        std::lock_guard lock(mu);
+        return told;
+    };
+    ClientOptions opt = RunningClient::fastOptions();
+    opt.onRegistered = [&](bool all) {
+        std::lock_guard lock(mu);
+        told.push_back(all);
+    };
+    EchoServer echo;
+    RunningClient client(clientToml(port, Transport{false, true, false}, echo.port(), "loginFailExit = false"), opt);
+    using Proxy = ClientStatus::ProxyStatus;
+    auto proxies = [&] {
+        std::vector<std::tuple<std::string, std::string, bool, std::string>> out;
+        for (const Proxy& p : client.client().status().proxies) out.emplace_back(p.name, p.type, p.registered, p.error);
+        return out;
+    };
+    using Row = std::tuple<std::string, std::string, bool, std::string>;
+    const std::string refusal = "frp server odmítl proxy: proxy [agent.enc] is not allowed";
+
+    // Before the start: every proxy of the document (sorted by name, as the loaded document
+    // keeps them), none registered, no session.
+    EXPECT_EQ(proxies(), (std::vector<Row>{{"enc", "tcp", false, ""}, {"plain", "tcp", false, ""}}));
+    EXPECT_FALSE(client.client().status().connectedSince);
+
+    auto server = serve("proxy [agent.enc] is not allowed");
+    auto before = std::chrono::system_clock::now();
+    client.start();
+    const std::vector<Row> oneRefused{{"enc", "tcp", false, refusal}, {"plain", "tcp", true, ""}};
+    ASSERT_TRUE(testutil::eventually([&] { return proxies() == oneRefused; }, 10s)) << ::testing::PrintToString(proxies());
+    auto st = client.client().status();
+    EXPECT_TRUE(st.connected);
+    ASSERT_TRUE(st.connectedSince);
+    EXPECT_GE(*st.connectedSince, before);
+    EXPECT_LE(*st.connectedSince, std::chrono::system_clock::now());
+    EXPECT_EQ(toldNow(), std::vector<bool>{false});  // plain came, enc is missing
+    EXPECT_EQ(st.workConnections, 0u);
+    EXPECT_EQ(st.bytesToLocal, 0u);
+
+    // Bytes through one work connection, each way.
+    int plain = server->waitProxy("agent.plain", 5s);
+    ASSERT_GT(plain, 0);
+    EXPECT_EQ(roundTrip(plain, std::string(3000, 'q')), std::string(3000, 'q'));
+    EXPECT_EQ(roundTrip(plain, "hi"), "hi");
+    ASSERT_TRUE(testutil::eventually([&] {
+        auto s = client.client().status();
+        return s.workConnections == 2 && s.bytesToLocal == 3002 && s.bytesFromLocal == 3002;
+    }, 10s));
+
+    // frps gone: no session, nothing registered; the refusal and the counters stay.
+    server.reset();
+    ASSERT_TRUE(testutil::eventually([&] { return !client.client().status().connected; }, 10s));
+    st = client.client().status();
+    EXPECT_FALSE(st.connectedSince);
+    EXPECT_EQ(proxies(), (std::vector<Row>{{"enc", "tcp", false, refusal}, {"plain", "tcp", false, ""}}));
+    EXPECT_EQ(st.workConnections, 2u);
+    EXPECT_EQ(st.bytesFromLocal, 3002u);
+    EXPECT_EQ(toldNow(), (std::vector<bool>{false, false}));
+
+    // Back, and willing: both registered, the refusal gone, a new session start.
+    auto afterDrop = std::chrono::system_clock::now();
+    server = serve("");
+    const std::vector<Row> both{{"enc", "tcp", true, ""}, {"plain", "tcp", true, ""}};
+    ASSERT_TRUE(testutil::eventually([&] { return proxies() == both; }, 10s)) << ::testing::PrintToString(proxies());
+    ASSERT_TRUE(client.client().status().connectedSince);
+    EXPECT_GE(*client.client().status().connectedSince, afterDrop);
+    EXPECT_EQ(toldNow(), (std::vector<bool>{false, false, false, true}));
+
+    // Closed: nothing more is told, though every proxy is gone.
+    client.client().close();
+    ASSERT_TRUE(client.waitDone(5s));
+    EXPECT_EQ(toldNow().size(), 4u);
+    EXPECT_FALSE(client.client().status().connectedSince);
+    EXPECT_EQ(proxies(), (std::vector<Row>{{"enc", "tcp", false, ""}, {"plain", "tcp", false, ""}}));
+}
+
 TEST(Tunnel, CloseAtAnyMoment) {
     // Before start: the client ends at once without error.
     {

@@ -87,6 +87,7 @@ awaitable<void> Client::Impl::readLoop(std::shared_ptr<ControlSession> s) {
                 it->second.phase = ProxyState::Phase::StartError;
                 logError(fmt::format("server odmítl proxy „{}\": {}", it->second.cfg->name, err));
             }
+            proxyAnswered(static_cast<std::size_t>(it->second.cfg - cfg.proxies.data()), err);
             break;
         }
         case msg::Pong:
@@ -186,6 +187,7 @@ awaitable<void> Client::Impl::workConn(std::shared_ptr<ControlSession> s) {
         for (const auto& p : cfg.proxies)
             if (p.name == name) proxy = &p;
         if (!proxy) throw ConnError(fmt::format("server žádá neznámou proxy „{}\"", name));
+        traffic->workConnections.fetch_add(1, std::memory_order_relaxed);
         auto local = co_await dialTcp(proxy->localIp, static_cast<std::uint16_t>(proxy->localPort),
                                       std::chrono::seconds(10), tracker());
         if (!proxy->proxyProtocolVersion.empty() && m.body.contains("src_addr")) {
@@ -197,7 +199,7 @@ awaitable<void> Client::Impl::workConn(std::shared_ptr<ControlSession> s) {
         StreamPtr remote = std::make_shared<PrefixedStream>(conn, rd.takeRest());
         if (proxy->useEncryption) remote = std::make_shared<CryptoStream>(remote, key);
         if (proxy->useCompression) remote = std::make_shared<SnappyStream>(remote);
-        co_await pipe(remote, local);
+        co_await pipe(remote, local, traffic);
     } catch (const std::exception& e) {
         if (conn) conn->close();
         if (!shuttingDown && !s->ended) logError(std::string("pracovní spojení: ") + e.what());

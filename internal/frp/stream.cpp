@@ -119,12 +119,17 @@ awaitable<void> writeMessage(Stream& s, std::uint8_t type, const json& body) {
 }
 
 namespace {
-awaitable<void> copyThenClose(StreamPtr from, StreamPtr to) {
+// Counts into traffic's field `counted` when traffic is given; the shared_ptr keeps it alive
+// for the detached direction, which may outlive its client.
+awaitable<void> copyThenClose(StreamPtr from, StreamPtr to, std::shared_ptr<Traffic> traffic,
+                              std::atomic<std::uint64_t> Traffic::*counted) {
     std::vector<std::uint8_t> buf(64 * 1024);
     try {
         for (;;) {
             std::size_t n = co_await from->readSome(buf);
             if (n == 0) break;
+            // One relaxed add per read of up to 64 KiB: nothing the copy would notice.
+            if (traffic) ((*traffic).*counted).fetch_add(n, std::memory_order_relaxed);
             co_await to->write(std::span<const std::uint8_t>(buf.data(), n));
         }
     } catch (const std::exception&) {
@@ -135,10 +140,10 @@ awaitable<void> copyThenClose(StreamPtr from, StreamPtr to) {
 }
 }  // namespace
 
-awaitable<void> pipe(StreamPtr a, StreamPtr b) {
+awaitable<void> pipe(StreamPtr a, StreamPtr b, std::shared_ptr<Traffic> traffic) {
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, copyThenClose(b, a), asio::detached);
-    co_await copyThenClose(a, b);
+    asio::co_spawn(ex, copyThenClose(b, a, traffic, &Traffic::fromLocal), asio::detached);
+    co_await copyThenClose(a, b, traffic, &Traffic::toLocal);
 }
 
 Deadline::Deadline(const asio::any_io_executor& ex, std::chrono::steady_clock::duration d, std::shared_ptr<Stream> s)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <asio.hpp>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -135,8 +136,16 @@ private:
 
 awaitable<void> writeMessage(Stream& s, std::uint8_t type, const json& body);
 
-// Copies both ways until one side ends or fails, then closes both.
-awaitable<void> pipe(StreamPtr a, StreamPtr b);
+// What a client's work connections carried since it started; any thread may read it.
+struct Traffic {
+    std::atomic<std::uint64_t> workConnections{0};
+    std::atomic<std::uint64_t> toLocal{0};    // from frps to the local service
+    std::atomic<std::uint64_t> fromLocal{0};  // from the local service to frps
+};
+
+// Copies both ways until one side ends or fails, then closes both; counted in traffic
+// when given (a to b as toLocal).
+awaitable<void> pipe(StreamPtr a, StreamPtr b, std::shared_ptr<Traffic> traffic = {});
 
 // Closes the stream unless cancelled first: a deadline for one blocking step.
 class Deadline {

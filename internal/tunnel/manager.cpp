@@ -53,13 +53,15 @@ core::Result<std::filesystem::path> Manager::writeConfig(std::int64_t id, std::s
 
 core::Result<std::unique_ptr<frp::Client>> Manager::buildService(const std::filesystem::path& file,
                                                                  std::int64_t localPort,
-                                                                 frp::AttemptFunc onAttempt) const {
+                                                                 frp::AttemptFunc onAttempt,
+                                                                 frp::RegisteredFunc onRegistered) const {
     auto cfg = frp::loadClientConfig(file);
     if (!cfg) return core::fail(cfg.error());
     if (localPort > 0)
         for (auto& p : cfg->proxies) p.localPort = localPort;
     frp::ClientOptions copt = opt_.client;
     if (onAttempt) copt.onAttempt = std::move(onAttempt);
+    if (onRegistered) copt.onRegistered = std::move(onRegistered);
     return frp::Client::create(rt_.io(), std::move(*cfg), file, std::move(copt));
 }
 
@@ -83,22 +85,20 @@ core::Result<void> Manager::start(StartOptions o) {
         emit(id, Status::Error, "Nelze uložit konfiguraci tunelu: " + path.error().text());
         return core::fail(path.error());
     }
-    // Set before the instance exists, so an attempt is checked against the held set: a client
-    // being stopped, or a later one of the same ID, never speaks for this one.
+    // Set before the instance exists, so what the client tells is checked against the held set:
+    // a client being stopped, or a later one of the same ID, never speaks for this one.
     auto held = std::make_shared<std::weak_ptr<Instance>>();
     frp::AttemptFunc attempt;
     if (opt_.onAttempt)
         attempt = [this, id, held](const frp::Attempt& a) {
-            auto inst = held->lock();
-            if (!inst) return;
-            {
-                std::lock_guard lock(mu_);
-                auto it = instances_.find(id);
-                if (it == instances_.end() || it->second != inst) return;
-            }
-            opt_.onAttempt(id, a);
+            if (holds(id, *held)) opt_.onAttempt(id, a);
         };
-    auto svc = buildService(*path, o.localPort, std::move(attempt));
+    frp::RegisteredFunc registered;
+    if (opt_.onRegistered)
+        registered = [this, id, held](bool all) {
+            if (holds(id, *held)) opt_.onRegistered(id, all);
+        };
+    auto svc = buildService(*path, o.localPort, std::move(attempt), std::move(registered));
     if (!svc) {
         std::error_code ec;
         std::filesystem::remove(*path, ec);
@@ -135,6 +135,14 @@ core::Result<void> Manager::start(StartOptions o) {
     }
     if (inst->check) asio::post(rt_.io(), [this, inst] { armCheck(inst); });
     return {};
+}
+
+bool Manager::holds(std::int64_t id, const std::weak_ptr<Instance>& held) const {
+    auto inst = held.lock();
+    if (!inst) return false;
+    std::lock_guard lock(mu_);
+    auto it = instances_.find(id);
+    return it != instances_.end() && it->second == inst;
 }
 
 void Manager::failLater(const std::weak_ptr<Instance>& inst, std::string message) {
@@ -224,6 +232,18 @@ std::vector<std::int64_t> Manager::running() const {
 bool Manager::isRunning(std::int64_t id) const {
     std::lock_guard lock(mu_);
     return instances_.contains(id);
+}
+
+std::optional<frp::ClientStatus> Manager::clientStatus(std::int64_t id) const {
+    InstancePtr inst;
+    {
+        std::lock_guard lock(mu_);
+        auto it = instances_.find(id);
+        if (it == instances_.end()) return std::nullopt;
+        inst = it->second;
+    }
+    // Outside mu_: the client's own lock is never taken under the manager's.
+    return inst->svc->status();
 }
 
 }  // namespace saldex::tunnel

@@ -40,6 +40,8 @@ void to_json(nlohmann::json& j, const State& s);
 using EventFunc = std::function<void(const State&)>;
 // A held tunnel's client tried to reach frps (see frp::ClientOptions::onAttempt); on the io thread.
 using AttemptFunc = std::function<void(std::int64_t tunnelId, const frp::Attempt&)>;
+// Whether frps serves every proxy of a held tunnel's client (see frp::ClientOptions::onRegistered); on the io thread.
+using RegisteredFunc = std::function<void(std::int64_t tunnelId, bool allRegistered)>;
 // True when the tunnel's local end is healthy; ctx carries the time limit.
 using HealthCheck = std::function<bool(const core::Context& ctx)>;
 
@@ -67,6 +69,7 @@ public:
         std::chrono::steady_clock::duration defaultCheckInterval = std::chrono::seconds(60);
         // Told only while the manager holds the tunnel; must return at once.
         AttemptFunc onAttempt;
+        RegisteredFunc onRegistered;
     };
 
     // The runtime's threads call into the manager: stop the runtime before destroying it.
@@ -81,12 +84,15 @@ public:
     void stopAll();
     std::vector<std::int64_t> running() const;
     bool isRunning(std::int64_t id) const;
+    // What the held client of the tunnel knows (see frp::ClientStatus); nullopt when none is held.
+    std::optional<frp::ClientStatus> clientStatus(std::int64_t id) const;
 
     core::Result<std::filesystem::path> writeConfig(std::int64_t id, std::string_view doc) const;
     std::filesystem::path configDir() const;
     core::Result<std::unique_ptr<frp::Client>> buildService(const std::filesystem::path& file,
                                                             std::int64_t localPort = 0,
-                                                            frp::AttemptFunc onAttempt = {}) const;
+                                                            frp::AttemptFunc onAttempt = {},
+                                                            frp::RegisteredFunc onRegistered = {}) const;
 
 private:
     struct Instance {
@@ -103,6 +109,8 @@ private:
     using InstancePtr = std::shared_ptr<Instance>;
 
     void emit(std::int64_t id, Status s, std::string message = {}) const;
+    // Whether the held instance of id is still the one that held points to (under mu_).
+    bool holds(std::int64_t id, const std::weak_ptr<Instance>& held) const;
     // Io thread: waits for the next health check, then hands it to the pool.
     void armCheck(const InstancePtr& inst);
     // Pool: runs the check within checkTimeout (stop() cancels it) and re-arms or fails.

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <thread>
 
+#include "testutil/eventually.h"
 #include "testutil/threads.h"
 #include "tunnel/testing_support.h"
 
@@ -132,6 +133,39 @@ TEST_F(ManagerTest, AttemptsOfAHeldTunnelAreForwardedUntilItStops) {
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(rec_.attemptCount(), told);
     EXPECT_EQ(rec_.statuses(8), (std::vector<std::string>{"starting", "running", "stopped"}));
+}
+
+// What the held client knows, and whether frps serves its proxies, reach the owner by the
+// tunnel's ID; a tunnel not held has no status.
+TEST_F(ManagerTest, ClientStatusAndRegistrationOfAHeldTunnel) {
+    EXPECT_FALSE(manager_->clientStatus(9));
+    ASSERT_TRUE(manager_->start(opts(9, "loginFailExit = false\n" + doc())));
+    EXPECT_EQ(rec_.waitRegistered(9, 1), std::vector<bool>{true});
+    auto st = manager_->clientStatus(9);
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->connected);
+    EXPECT_TRUE(st->connectedSince);
+    ASSERT_EQ(st->proxies.size(), 1u);
+    EXPECT_EQ(st->proxies[0].name, "m");
+    EXPECT_TRUE(st->proxies[0].registered);
+    EXPECT_FALSE(manager_->clientStatus(10));
+
+    // A new session whose proxy frps refuses: told once as gone, the refusal in the status.
+    server_->refuseProxy("m", "port 7001 is reserved");
+    server_->dropSessions();
+    EXPECT_EQ(rec_.waitRegistered(9, 2), (std::vector<bool>{true, false}));
+    ASSERT_TRUE(testutil::eventually([&] {
+        auto s = manager_->clientStatus(9);
+        return s && !s->proxies.empty() && !s->proxies[0].error.empty();
+    }));
+    st = manager_->clientStatus(9);
+    EXPECT_EQ(st->proxies[0].error, "frp server odmítl proxy: port 7001 is reserved");
+    EXPECT_FALSE(st->proxies[0].registered);
+    EXPECT_TRUE(st->connected);
+    EXPECT_EQ(rec_.waitRegistered(9, 2, 0ms).size(), 2u);
+
+    manager_->stop(9);
+    EXPECT_FALSE(manager_->clientStatus(9));
 }
 
 TEST_F(ManagerTest, HealthyChecksKeepTheTunnelAndStopEndsThem) {

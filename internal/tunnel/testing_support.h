@@ -54,6 +54,26 @@ public:
             return false;
         });
     }
+    // Records every change of a tunnel's registered proxies the manager forwards.
+    RegisteredFunc registeredFunc() {
+        return [this](std::int64_t id, bool all) {
+            std::lock_guard lock(mu_);
+            registered_.emplace_back(id, all);
+            cv_.notify_all();
+        };
+    }
+    // Waits until the tunnel has been told n times; what it was told.
+    std::vector<bool> waitRegistered(std::int64_t id, std::size_t n, std::chrono::milliseconds limit = 10s) {
+        std::unique_lock lock(mu_);
+        std::vector<bool> out;
+        cv_.wait_for(lock, limit, [&] {
+            out.clear();
+            for (const auto& [of, all] : registered_)
+                if (of == id) out.push_back(all);
+            return out.size() >= n;
+        });
+        return out;
+    }
     std::size_t attemptCount() {
         std::lock_guard lock(mu_);
         return attempts_.size();
@@ -78,6 +98,7 @@ private:
     std::condition_variable cv_;
     std::vector<Event> events_;
     std::vector<std::pair<std::int64_t, frp::Attempt>> attempts_;
+    std::vector<std::pair<std::int64_t, bool>> registered_;
 };
 
 inline StartOptions opts(std::int64_t id, std::string doc, HealthCheck check = {},
@@ -112,6 +133,7 @@ protected:
         opt.configRoot = root;
         opt.client.backoffBase = 20ms;
         opt.onAttempt = rec_.attemptFunc();
+        opt.onRegistered = rec_.registeredFunc();
         rt_ = std::make_unique<core::Runtime>(2, 16);
         manager_ = std::make_unique<Manager>(*rt_, rec_.func(&raw_), opt);
         raw_ = manager_.get();

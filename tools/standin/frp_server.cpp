@@ -103,6 +103,7 @@ struct FrpServer::Impl {
     std::vector<json> logins;
     std::map<std::string, int> proxyPorts;
     std::string refuse;
+    std::map<std::string, std::string> refusedProxies;
     bool customByte = false;
     std::atomic<long long> dropAfterMs{0};
     std::atomic<bool> stallOn{false};
@@ -268,7 +269,14 @@ awaitable<void> FrpServer::Impl::newProxy(std::shared_ptr<ServerSession> ss, con
     json resp = {{"proxy_name", name}};
     bool taken = false;
     for (const auto& [id, other] : sessions) taken = taken || other->proxies.contains(name);
-    if (taken) {
+    std::string refusal;
+    {
+        std::lock_guard lock(mu);
+        if (auto it = refusedProxies.find(name); it != refusedProxies.end()) refusal = it->second;
+    }
+    if (!refusal.empty()) {
+        resp["error"] = refusal;
+    } else if (taken) {
         resp["error"] = "proxy [" + name + "] already exists";
     } else if (type != "tcp") {
         resp["error"] = "proxy type [" + type + "] is not served by the stand-in";
@@ -404,6 +412,14 @@ void FrpServer::stop() {
 void FrpServer::refuseLogins(std::string error) {
     std::lock_guard lock(impl_->mu);
     impl_->refuse = std::move(error);
+}
+
+void FrpServer::refuseProxy(const std::string& name, std::string error) {
+    std::lock_guard lock(impl_->mu);
+    if (error.empty())
+        impl_->refusedProxies.erase(name);
+    else
+        impl_->refusedProxies[name] = std::move(error);
 }
 
 void FrpServer::dropSessionsAfter(std::chrono::milliseconds d) { impl_->dropAfterMs = d.count(); }

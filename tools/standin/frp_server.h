@@ -58,6 +58,9 @@ public:
     void ignorePings(bool on);
     // Drops every control session now.
     void dropSessions();
+    // NewProxy for this proxy (its name on the wire) is answered with the error; an empty
+    // error serves it again from its next request.
+    void refuseProxy(const std::string& name, std::string error);
 
     // What clients did.
     std::vector<nlohmann::json> logins() const;
