@@ -366,3 +366,52 @@ TEST_F(CliTest, SwitchedOnTunnelsComeBackAfterARestart) {
 }
 
 }  // namespace
+
+namespace {
+
+// The self-check on the command line: its checklist as text, exit 0 when nothing failed and 1
+// when something did (here the service, gone).
+TEST_F(CliTest, DiagnosePrintsTheChecksAndExitsOneWhenOneFails) {
+    PrivateKeyring keyring(home.path(), env);
+    for (const char* k : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"})
+        env.set(k, std::nullopt);
+    json fixture = {{"oauth", {{"users", {{{"username", "demo"}, {"password", "demo"}}}}}},
+                    {"rest", {{"companies", json::array()}, {"tunnels", json::array()}}},
+                    {"pohoda",
+                     {{"instances",
+                       {{{"name", "Alfa"}, {"ico", "111"}, {"year", "2025"}, {"port", 1}, {"running", false},
+                         {"user", "admin"}, {"password", "heslo"}}}}}}};
+    std::ofstream(home / "fixture.json") << fixture.dump();
+    Cli standin({"--fixture", (home / "fixture.json").string(), "--pohoda-dir", (home / "POHODA").string()},
+                Cli::Stderr::Own, SALDEX_STANDIN_PATH);
+    json ready = json::parse(standin.readLine());
+    const std::string url = ready["url"].get<std::string>();
+    env.set("SALDEX_URL", url);
+    env.set("POHODA_EXE", ready["pohodaExe"].get<std::string>());
+    {
+        Cli login({"call", "loginWithPassword", "\"demo\"", "\"demo\""});
+        EXPECT_EQ(login.readAll(), "null\n");
+        ASSERT_EQ(login.wait(), 0);
+    }
+    {
+        Cli healthy({"diagnose"});
+        std::string out = healthy.readAll();
+        EXPECT_EQ(healthy.wait(), 0) << out;
+        for (const char* line : {"[ OK ] Spojení s 127.0.0.1:", "[ OK ] Hodiny počítače proti času služby",
+                                 "[ OK ] Služba přijímá přístupový token", "[ OK ] Program Pohoda.exe",
+                                 "[ OK ] Proxy server"})
+            EXPECT_NE(out.find(line), std::string::npos) << line << " not in\n" << out;
+        EXPECT_EQ(out.find("[CHYBA]"), std::string::npos) << out;
+    }
+    standin.signal(SIGTERM);
+    standin.wait();
+    {
+        Cli down({"diagnose"});
+        std::string out = down.readAll();
+        EXPECT_EQ(down.wait(), 1) << out;
+        EXPECT_NE(out.find("[CHYBA] Spojení s 127.0.0.1:"), std::string::npos) << out;
+        EXPECT_NE(out.find("Co dělat: Ověřte připojení k internetu"), std::string::npos) << out;
+    }
+}
+
+}  // namespace

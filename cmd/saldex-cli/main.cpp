@@ -20,7 +20,9 @@ constexpr const char* kUsage =
     "Použití:\n"
     "  saldex-cli call <operace> [JSON argumenty…]   provede jednu operaci a vypíše výsledek jako JSON\n"
     "  saldex-cli run                               agent bez okna: volání a události jako JSON řádky\n"
-    "  saldex-cli operations [--verbose]            vypíše názvy operací (s --verbose i jejich argumenty)\n";
+    "  saldex-cli operations [--verbose]            vypíše názvy operací (s --verbose i jejich argumenty)\n"
+    "  saldex-cli diagnose                          zkontroluje službu, přihlášení, POHODU a síť; kód 1, když\n"
+    "                                               některá kontrola selhala\n";
 
 using nlohmann::json;
 using namespace saldex;
@@ -97,6 +99,24 @@ int call(const std::vector<std::string>& argv) {
     return 0;
 }
 
+// The self-check as text; exit 1 when a step failed. Tunnels run in the agent, not here, so
+// their steps appear only in the agent's own run.
+int diagnose() {
+    auto service = app::Service::create(loadConfig());
+    service->tryRestoreSession(core::Context::withTimeout(core::Context::background(), std::chrono::seconds(5)));
+    auto report = service->runDiagnostics();
+    std::string text = diag::formatText(report);
+    size_t from = 0;
+    while (from < text.size()) {
+        size_t end = text.find('\n', from);
+        if (end == std::string::npos) end = text.size();
+        std::cout << terminalSafe(text.substr(from, end - from)) << "\n";
+        from = end + 1;
+    }
+    std::cout << std::flush;
+    return report.ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,6 +128,7 @@ int main(int argc, char** argv) {
         platform::blockTerminationSignals();
         return bridge::runHeadless(app::Service::create(loadConfig()), bridge::Autostart::Leave);
     }
+    if (n == 2 && args[1] == "diagnose") return diagnose();
     if (n >= 2 && n <= 3 && args[1] == "operations") {
         bool verbose = n == 3 && args[2] == "--verbose";
         if (n == 3 && !verbose) {

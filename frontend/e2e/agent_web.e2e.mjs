@@ -7,7 +7,8 @@
 // answered, an mServer started and a fix applied on the POHODA tab, the autostart switch,
 // an optional and a required update notice, toasts leaving by themselves (and clear of the
 // last card at 800 × 600), the service's pages as links, fields refused at the field, the
-// path of Pohoda.exe typed; then a second run with 1 000 companies searched by IČO and a
+// path of Pohoda.exe typed, the checks of "Diagnostika" run by keyboard and the report for
+// support copied (and shown to copy by hand); then a second run with 1 000 companies searched by IČO and a
 // session that the service takes back. A screenshot of
 // each view goes to ARTIFACTS_DIR, and the visible text of each is checked for contrast.
 // Every request the page makes must stay on the agent's own address, with no console error
@@ -354,6 +355,77 @@ try {
   }
   await shot('settings')
 
+  // Diagnostika, by keyboard: the first opening runs the checks; the list fills in from the
+  // run's events while its answer is held back, grouped, and the answer settles the summary.
+  let releaseRun
+  const runHeld = new Promise((r) => (releaseRun = r))
+  await page.route('**/api/call', async (route) => {
+    if (JSON.parse(route.request().postData() ?? '{}').method !== 'runDiagnostics') return route.fallback()
+    const response = await route.fetch({ timeout: 60000 })
+    await runHeld
+    await route.fulfill({ response })
+  })
+  await page.locator('[data-tab="pohoda"]').focus()
+  await page.keyboard.press('Tab')
+  check((await focused()) === 'Diagnostika', `Tab from "Pohoda" reached "${await focused()}", not "Diagnostika"`)
+  await page.keyboard.press('Enter')
+  await page.getByRole('heading', { name: 'Diagnostika', level: 1 }).waitFor({ timeout: 5000 })
+  check(await page.locator('.view-header button[aria-disabled="true"]', { hasText: 'Kontroluji…' }).isVisible(),
+    'the run button is not busy while the checks run')
+  const checkRows = page.locator('.checklist li.check')
+  await checkRows.first().waitFor({ timeout: 10000 })
+  await page.waitForFunction(() => {
+    const rows = document.querySelectorAll('.checklist li.check')
+    return rows.length > 0 && [...rows].every((r) => r.getAttribute('data-status') !== 'pending')
+  }, null, { timeout: 30000 })
+  const rowCount = await checkRows.count()
+  const runningSummary = (await page.locator('.summary').textContent()).trim()
+  check(runningSummary === `Kontrola probíhá… (hotovo ${rowCount} z ${rowCount})`, `while the answer is held the summary reads "${runningSummary}"`)
+  await shot('diagnostics-running')
+  releaseRun()
+  await page.locator('.view-header button', { hasText: 'Spustit kontrolu' }).waitFor({ timeout: 30000 })
+  await page.unroute('**/api/call')
+  const groups = await page.locator('.checklist section.group h2').allInnerTexts()
+  for (const g of ['Služba Saldex', 'Přihlášení', 'POHODA', 'Síť'])
+    check(groups.includes(g), `the checklist has no group "${g}": ${groups.join(', ')}`)
+  check(groups.some((g) => g.startsWith('Tunel: ')), `no group for the running tunnel: ${groups.join(', ')}`)
+  check((await page.locator('.checklist[aria-live="polite"] ul[role="list"] > li').count()) === rowCount,
+    'the checks are not list items of a polite live region')
+  const problems = await page.locator('.checklist li.check[data-status="failed"], .checklist li.check[data-status="warning"]').count()
+  const summaryText = (await page.locator('.summary').textContent()).trim()
+  check(summaryText === (problems === 0 ? 'Vše v pořádku' : `Nalezené problémy: ${problems}`), `the summary reads "${summaryText}" beside ${problems} problems`)
+  const advised = await page.locator('.checklist li.check[data-status="failed"] .advice').count()
+  check(advised === (await page.locator('.checklist li.check[data-status="failed"]').count()), 'a failed check without its advice')
+  await shot('diagnostics')
+
+  // The report for support, by keyboard: onto the clipboard, then (the clipboard and the
+  // selection's copy refused, as a WebView may refuse them) shown selected to copy by hand.
+  await session.browser.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: session.origin })
+  for (let i = 0; i < 10 && (await focused()) !== 'Zkopírovat zprávu pro podporu'; i++) await page.keyboard.press('Tab')
+  check((await focused()) === 'Zkopírovat zprávu pro podporu', `Tab did not reach the copy button but "${await focused()}"`)
+  await page.keyboard.press('Enter')
+  await toast('Zpráva zkopírována.').waitFor({ timeout: 30000 })
+  const copiedReport = await page.evaluate(() => navigator.clipboard.readText())
+  const pageToken = new URL(pageUrl).searchParams.get('token')
+  check(copiedReport.startsWith('Saldex Agent') && copiedReport.includes(announced.url) && groups.every((g) => copiedReport.includes(g)),
+    `the copied report lacks the version, the service or a group: ${copiedReport.slice(0, 300)}`)
+  for (const secret of [fixture.rest.frp.token, pageToken])
+    check(!copiedReport.includes(secret), `the report for support holds the secret ${secret}`)
+  check((await focused()) === 'Zkopírovat zprávu pro podporu', `after copying the focus is on "${await focused()}"`)
+  await page.evaluate(() => {
+    navigator.clipboard.writeText = () => Promise.reject(new DOMException('Write permission denied.', 'NotAllowedError'))
+    document.execCommand = () => false
+  })
+  await page.keyboard.press('Enter')
+  const manual = page.locator('.manual textarea')
+  await manual.waitFor({ timeout: 30000 })
+  await page.getByText('Zprávu se nepodařilo zkopírovat, označte ji a zkopírujte ručně.').waitFor()
+  const shownReport = await manual.inputValue()
+  const selected = await manual.evaluate((el) => document.activeElement === el && el.readOnly && el.selectionStart === 0 && el.selectionEnd === el.value.length)
+  check(shownReport.startsWith('Saldex Agent') && selected, 'the report to copy by hand is not shown read-only, focused and selected')
+  await shot('diagnostics-manual')
+  await page.getByRole('button', { name: 'Zavřít zprávu' }).click()
+
   // The loading row coming into view while a reload of page 1 ("Obnovit") is held: the page
   // that the row asks for is refused while the reload runs, and asked for once it ended.
   await page.reload()
@@ -480,7 +552,7 @@ try {
   const officeEnd = await office.stopAgent()
   check(officeEnd === 0, `the second saldex-agent-web ended with ${officeEnd} after SIGTERM`)
   console.log(`agent_web e2e: every view in Chromium (sign-in, ${companyCount} companies in two pages, tunnels on and ` +
-    `off with a data pack through one, the tunnel dialog, the port question, POHODA, settings, both update notices; 1 000 companies searched by IČO, a session the service took back); ` +
+    `off with a data pack through one, the tunnel dialog, the port question, POHODA, settings, diagnostics, both update notices; 1 000 companies searched by IČO, a session the service took back); ` +
     `screenshots in ${artifacts}`)
 } catch (e) {
   failed = true

@@ -60,7 +60,7 @@ describe('desktop window transport', () => {
     await expect(bridge.quitApp()).rejects.toThrow(unreachableText)
   })
 
-  it('delivers the five events decoded', () => {
+  it('delivers the events decoded', () => {
     const { host, bridge } = webkitPage()
     const got: unknown[] = []
     bridge.onAuthChanged((v) => got.push(['auth', v]))
@@ -68,6 +68,8 @@ describe('desktop window transport', () => {
     bridge.onNotice((n) => got.push(['notice', n]))
     bridge.onTunnelAttempt((a) => got.push(['attempt', a]))
     bridge.onTunnelRegistered((r) => got.push(['registered', r]))
+    bridge.onDiagnosticsStarted((d) => got.push(['started', d]))
+    bridge.onDiagnosticsStep((d) => got.push(['step', d]))
     host().emit('auth:changed', true)
     host().emit('auth:changed', 'true')
     host().emit('tunnel:state', { tunnelId: 7, status: 'running' })
@@ -76,6 +78,8 @@ describe('desktop window transport', () => {
     host().emit('tunnel:attempt', { tunnelId: 7, ok: true, at: '2026-12-17T09:05:08Z' })
     host().emit('tunnel:registered', { tunnelId: 7, registered: true })
     host().emit('tunnel:registered', { tunnelId: 7, registered: 'yes' })
+    host().emit('diagnostics:started', { runId: 2, steps: [{ id: 'service.dns', group: 'Služba Saldex', title: 'Překlad' }] })
+    host().emit('diagnostics:step', { runId: 2, step: { id: 'service.dns', status: 'failed', durationMs: 12, advice: 'Zkontrolujte DNS.' } })
     host().emit('something:else', {})
     expect(got).toEqual([
       ['auth', true],
@@ -86,6 +90,8 @@ describe('desktop window transport', () => {
       ['attempt', { tunnelId: 7, ok: true, message: '', at: '2026-12-17T09:05:08Z' }],
       ['registered', { tunnelId: 7, registered: true }],
       ['registered', { tunnelId: 7, registered: false }],
+      ['started', { runId: 2, steps: [{ id: 'service.dns', group: 'Služba Saldex', title: 'Překlad' }] }],
+      ['step', { runId: 2, step: { id: 'service.dns', group: '', title: '', status: 'failed', durationMs: 12, detail: '', advice: 'Zkontrolujte DNS.' } }],
     ])
   })
 
@@ -203,6 +209,34 @@ describe('decoding of answers', () => {
       want: { autostart: false, saldexUrl: '', version: '', buildDate: '' },
     },
     {
+      name: 'a diagnostics report with a null step list',
+      call: (b: Bridge) => b.runDiagnostics(),
+      raw: { runId: 3, startedAt: '2026-12-17T17:10:00Z', durationMs: 15, ok: true, steps: null },
+      want: { runId: 3, startedAt: '2026-12-17T17:10:00Z', durationMs: 15, ok: true, steps: [] },
+    },
+    {
+      // A status the page does not know is never shown as ok.
+      name: 'diagnostics steps without their empty texts, and with a status unknown to the page',
+      call: (b: Bridge) => b.runDiagnostics(),
+      raw: { runId: 3, ok: false, steps: [{ id: 'a', group: 'Síť', title: 't', status: 'ok', durationMs: 2 }, { id: 'b', status: 'broken' }] },
+      want: {
+        runId: 3,
+        startedAt: '',
+        durationMs: 0,
+        ok: false,
+        steps: [
+          { id: 'a', group: 'Síť', title: 't', status: 'ok', durationMs: 2, detail: '', advice: '' },
+          { id: 'b', group: '', title: '', status: 'warning', durationMs: 0, detail: '', advice: '' },
+        ],
+      },
+    },
+    {
+      name: 'a support report that is no text',
+      call: (b: Bridge) => b.supportReport(),
+      raw: null,
+      want: '',
+    },
+    {
       name: 'an answer that is not an object',
       call: (b: Bridge) => b.activateTunnel(1),
       raw: 'OK',
@@ -210,7 +244,7 @@ describe('decoding of answers', () => {
     },
   ])('$name', async ({ call, raw, want }) => {
     const fake = new FakeTransport()
-    for (const m of ['listCompaniesPage', 'detectPohoda', 'reconcileCompanies', 'testConnection', 'getSettings', 'activateTunnel']) {
+    for (const m of ['listCompaniesPage', 'detectPohoda', 'reconcileCompanies', 'testConnection', 'getSettings', 'activateTunnel', 'runDiagnostics', 'supportReport']) {
       fake.answer(m, () => raw)
     }
     expect(await call(new Bridge(fake))).toEqual(want)
@@ -229,6 +263,9 @@ describe('decoding of answers', () => {
       ['openUpdateURL', () => b.openUpdateURL('https://x/'), ['https://x/']],
       ['openRegister', () => b.openRegister(), []],
       ['openForgotPassword', () => b.openForgotPassword(), []],
+      ['runDiagnostics', () => b.runDiagnostics(), []],
+      ['supportReport', () => b.supportReport(), []],
+      ['openLogFolder', () => b.openLogFolder(), []],
     ]
     for (const [name] of ops) fake.answer(name, () => null)
     for (const [, run] of ops) await run()

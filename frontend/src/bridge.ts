@@ -25,6 +25,9 @@ import {
   frontVM,
   companiesPageVM,
   connectionResult,
+  diagnosticsReport,
+  diagnosticsStarted,
+  diagnosticsStepEvent,
   list,
   noticeEvent,
   pohodaDetectVM,
@@ -40,6 +43,9 @@ import {
   type FrontVM,
   type CompaniesPageVM,
   type ConnectionResult,
+  type DiagnosticsReport,
+  type DiagnosticsStarted,
+  type DiagnosticsStepEvent,
   type NoticeEvent,
   type PohodaDetectVM,
   type ReconcileProposal,
@@ -244,6 +250,12 @@ export class Bridge {
   onNotice(l: Listener<NoticeEvent>): void {
     this.on('notice', (p) => l(noticeEvent(p)))
   }
+  onDiagnosticsStarted(l: Listener<DiagnosticsStarted>): void {
+    this.on('diagnostics:started', (p) => l(diagnosticsStarted(p)))
+  }
+  onDiagnosticsStep(l: Listener<DiagnosticsStepEvent>): void {
+    this.on('diagnostics:step', (p) => l(diagnosticsStepEvent(p)))
+  }
 
   private async run(method: string, ...args: unknown[]): Promise<unknown> {
     return this.transport.call(method, args)
@@ -326,5 +338,14 @@ export class Bridge {
   }
   async setPohodaExePath(path: string): Promise<PohodaDetectVM> {
     return pohodaDetectVM(await this.run('setPohodaExePath', path))
+  }
+  async runDiagnostics(): Promise<DiagnosticsReport> {
+    return diagnosticsReport(await this.run('runDiagnostics'))
+  }
+  async supportReport(): Promise<string> {
+    return str(await this.run('supportReport'))
+  }
+  openLogFolder(): Promise<void> {
+    return this.done('openLogFolder')
   }
 }

@@ -140,3 +140,31 @@ export type TunnelRegistered = ReturnType<typeof tunnelRegistered>
 
 export const noticeEvent = record({ kind: str, message: str })
 export type NoticeEvent = ReturnType<typeof noticeEvent>
+
+// The checks of runDiagnostics. A status this page does not know reads as worth a look,
+// never as ok.
+export type DiagnosticStatus = 'ok' | 'warning' | 'failed' | 'skipped'
+const statuses: readonly string[] = ['ok', 'warning', 'failed', 'skipped']
+const diagnosticStatus = (v: unknown): DiagnosticStatus => (statuses.includes(str(v)) ? (str(v) as DiagnosticStatus) : 'warning')
+
+export const diagnosticStep = record({
+  id: str,
+  group: str,
+  title: str,
+  status: diagnosticStatus,
+  durationMs: num,
+  detail: str,
+  advice: str,
+})
+export type DiagnosticStep = ReturnType<typeof diagnosticStep>
+
+export const diagnosticsReport = record({ runId: num, startedAt: str, durationMs: num, ok: bool, steps: listOf(diagnosticStep) })
+export type DiagnosticsReport = ReturnType<typeof diagnosticsReport>
+
+// A run's plan, sent as it starts: every step it will report, in order.
+export const diagnosticsStarted = record({ runId: num, steps: listOf(record({ id: str, group: str, title: str })) })
+export type DiagnosticsStarted = ReturnType<typeof diagnosticsStarted>
+
+// One step of a run, sent as it finishes.
+export const diagnosticsStepEvent = record({ runId: num, step: diagnosticStep })
+export type DiagnosticsStepEvent = ReturnType<typeof diagnosticsStepEvent>

@@ -6,7 +6,8 @@ import { mserverStartTopic } from './stores/pohoda'
 import { onlineRereadDelayMs } from './stores/tunnels'
 import { errorText, toastKind } from './stores/toasts'
 import { deferred, FakeTransport, settle } from './testing/fake_transport'
-import { rawCompany, rawDetectFound, rawPage, rawProposal } from './testing/fixtures'
+import { stubClipboard } from './testing/clipboard'
+import { rawCompany, rawDetectFound, rawPage, rawPlan, rawProposal, rawReport, rawStep } from './testing/fixtures'
 import { fakeAgent } from './testing/stores'
 
 function setup() {
@@ -1268,5 +1269,155 @@ describe('settings', () => {
     await store.setAutostart(true)
     expect(toastsOf(store)).toEqual([['error', 'Nepodařilo se změnit automatické spuštění.']])
     expect(store.settings).toEqual(raw)
+  })
+})
+
+describe('diagnostics', () => {
+  const rows = (store: ReturnType<typeof setup>['store']) => store.checks.map((r) => `${r.id}=${r.status}`)
+
+  it('the checklist fills in from the events of its own run only, and the answer settles it', async () => {
+    const { fake, store } = setup()
+    const answer = deferred()
+    fake.answer('runDiagnostics', () => answer.promise)
+    const run = store.runChecks()
+    await settle()
+    expect([store.checksRunning, fake.methods()]).toEqual([true, ['runDiagnostics']])
+    fake.emit('diagnostics:started', { runId: 7, steps: rawPlan })
+    // Another page's run, started meanwhile, neither replaces the plan nor fills it in.
+    fake.emit('diagnostics:started', { runId: 8, steps: rawPlan.slice(0, 1) })
+    fake.emit('diagnostics:step', { runId: 8, step: rawStep('service.dns', 'failed') })
+    fake.emit('diagnostics:step', { runId: 7, step: rawStep('service.tls', 'failed') })
+    fake.emit('diagnostics:step', { runId: 7, step: rawStep('session.token', 'ok') })
+    expect(rows(store)).toEqual(['service.dns=pending', 'service.tls=failed', 'session.token=ok', 'tunnel.101.login=pending'])
+    expect([store.checksDone, store.problemCount]).toEqual([2, 1])
+    expect(store.checkGroups.map((g) => [g.name, g.rows.length])).toEqual([
+      ['Služba Saldex', 2],
+      ['Přihlášení', 1],
+      ['Tunel: Pekárna Alfa', 1],
+    ])
+    expect(store.checks[1]).toEqual({
+      ...rawPlan[1],
+      status: 'failed',
+      durationMs: 85,
+      detail: 'service.tls: nalezeno',
+      advice: 'service.tls: co dělat.',
+    })
+    answer.resolve(rawReport(7, ['ok', 'failed', 'ok', 'warning']))
+    await run
+    expect(rows(store)).toEqual(['service.dns=ok', 'service.tls=failed', 'session.token=ok', 'tunnel.101.login=warning'])
+    expect([store.checksRunning, store.checksRunId, store.checksReport?.durationMs, store.problemCount]).toEqual([false, 7, 3210, 2])
+    // Once the run has ended, a late event of it or another run's changes nothing.
+    fake.emit('diagnostics:step', { runId: 7, step: rawStep('service.dns', 'failed') })
+    fake.emit('diagnostics:started', { runId: 9, steps: [] })
+    expect(rows(store)).toEqual(['service.dns=ok', 'service.tls=failed', 'session.token=ok', 'tunnel.101.login=warning'])
+    expect(store.toasts).toEqual([])
+  })
+
+  it("a call that shares a run going on, whose plan it missed, shows that run's steps as they finish", async () => {
+    const { fake, store } = setup()
+    fake.answer('runDiagnostics', () => rawReport(3, ['failed']))
+    await store.runChecks()
+    const answer = deferred()
+    fake.answer('runDiagnostics', () => answer.promise)
+    const again = store.runChecks()
+    await settle()
+    // A new run starts with an empty list; the last answer stays until the next one.
+    expect([store.checks, store.checksReport?.runId, store.checksError]).toEqual([[], 3, ''])
+    fake.emit('diagnostics:step', { runId: 4, step: rawStep('session.token', 'failed') })
+    fake.emit('diagnostics:step', { runId: 5, step: rawStep('service.dns', 'ok') })
+    fake.emit('diagnostics:started', { runId: 5, steps: rawPlan })
+    fake.emit('diagnostics:step', { runId: 4, step: rawStep('service.dns', 'ok') })
+    expect(rows(store)).toEqual(['session.token=failed', 'service.dns=ok'])
+    answer.resolve(rawReport(4, []))
+    await again
+    expect(rows(store)).toEqual(['service.dns=ok', 'service.tls=ok', 'session.token=ok', 'tunnel.101.login=ok'])
+    expect([store.problemCount, store.checksReport?.runId]).toEqual([0, 4])
+  })
+
+  it.each([
+    { statuses: ['ok', 'ok', 'ok', 'ok'], problems: 0 },
+    { statuses: ['ok', 'skipped', 'ok', 'skipped'], problems: 0 },
+    { statuses: ['warning', 'ok', 'ok', 'ok'], problems: 1 },
+    { statuses: ['failed', 'skipped', 'warning', 'failed'], problems: 3 },
+  ])('$statuses: $problems problems', async ({ statuses, problems }) => {
+    const { fake, store } = setup()
+    fake.answer('runDiagnostics', () => rawReport(1, statuses))
+    await store.runChecks()
+    expect(store.problemCount).toBe(problems)
+  })
+
+  it('a second start while one runs asks nothing; a failed run says why in place of the answer', async () => {
+    const { fake, store } = setup()
+    const answer = deferred()
+    fake.answer('runDiagnostics', () => answer.promise)
+    const run = store.runChecks()
+    await settle()
+    await store.runChecks()
+    expect(fake.methods()).toEqual(['runDiagnostics'])
+    fake.emit('diagnostics:started', { runId: 2, steps: rawPlan })
+    fake.emit('diagnostics:step', { runId: 2, step: rawStep('service.dns', 'ok') })
+    answer.reject(new Error('Aplikace Saldex Agent neodpovídá.'))
+    await run
+    expect([store.checksRunning, store.checksError, store.checksReport]).toEqual([false, 'Aplikace Saldex Agent neodpovídá.', null])
+    // What finished stays; what did not stays unfinished.
+    expect(rows(store)).toEqual(['service.dns=ok', 'service.tls=pending', 'session.token=pending', 'tunnel.101.login=pending'])
+    fake.answer('runDiagnostics', fail(''))
+    await store.runChecks()
+    expect([store.checksError, store.checks]).toEqual(['Kontrolu se nepodařilo dokončit.', []])
+    expect(store.toasts).toEqual([])
+  })
+
+  describe('the report for support', () => {
+    let clipboard: ReturnType<typeof stubClipboard> | undefined
+    afterEach(() => clipboard?.restore())
+    const report = 'Saldex Agent v1.1.0\nKontroly:\n✕ Překlad adresy api.saldex.cz'
+
+    it.each([
+      { how: 'the clipboard', clip: 'writes', sel: 'copies', written: [report], copied: [], manual: '' },
+      { how: 'the selection when the clipboard refuses', clip: 'refuses', sel: 'copies', written: [], copied: [report], manual: '' },
+      { how: 'the selection without a clipboard', clip: 'missing', sel: 'copies', written: [], copied: [report], manual: '' },
+      { how: 'hand when the selection is refused too', clip: 'refuses', sel: 'refuses', written: [], copied: [report], manual: report },
+      { how: 'hand when the selection copy throws', clip: 'missing', sel: 'throws', written: [], copied: [], manual: report },
+      { how: 'hand when neither exists', clip: 'missing', sel: 'missing', written: [], copied: [], manual: report },
+    ] as const)('is copied by $how', async ({ clip, sel, written, copied, manual }) => {
+      clipboard = stubClipboard(clip, sel)
+      const { fake, store } = setup()
+      fake.answer('supportReport', () => report)
+      const button = document.body.appendChild(document.createElement('button'))
+      button.focus()
+      await store.copySupportReport()
+      expect([clipboard.written, clipboard.copied, store.manualReport]).toEqual([written, copied, manual])
+      expect(toastsOf(store)).toEqual(manual === '' ? [['success', 'Zpráva zkopírována.']] : [])
+      // The selection's textarea goes again, and the focus returns to the button that asked.
+      expect([document.querySelectorAll('textarea').length, document.activeElement]).toEqual([0, button])
+      expect(store.copyingReport).toBe(false)
+      button.remove()
+      store.closeManualReport()
+      expect(store.manualReport).toBe('')
+    })
+
+    it('a report that cannot be made is a toast, and nothing is copied', async () => {
+      clipboard = stubClipboard('writes', 'copies')
+      const { fake, store } = setup()
+      fake.answer('supportReport', fail('Diagnostiku se nepodařilo spustit.'))
+      await store.copySupportReport()
+      expect(toastsOf(store)).toEqual([['error', 'Diagnostiku se nepodařilo spustit.']])
+      fake.answer('supportReport', fail(''))
+      await store.copySupportReport()
+      expect(toastsOf(store)[1]).toEqual(['error', 'Zprávu pro podporu se nepodařilo připravit.'])
+      expect([clipboard.written, store.manualReport, store.copyingReport]).toEqual([[], '', false])
+    })
+  })
+
+  it.each([
+    { name: 'opens', answer: () => null, toasts: [] },
+    { name: 'says why it cannot', answer: fail('Správce souborů se nepodařilo spustit.'), toasts: [['error', 'Správce souborů se nepodařilo spustit.']] },
+    { name: 'falls back to its own text', answer: fail(''), toasts: [['error', 'Složku s logy se nepodařilo otevřít.']] },
+  ])('the log folder $name', async ({ answer, toasts }) => {
+    const { fake, store } = setup()
+    fake.answer('openLogFolder', answer)
+    await store.openLogFolder()
+    expect(fake.calls).toEqual([{ method: 'openLogFolder', args: [] }])
+    expect(toastsOf(store)).toEqual(toasts)
   })
 })

@@ -4,6 +4,7 @@ import App from './App.vue'
 import CompaniesView from './components/CompaniesView.vue'
 import CompanyCard from './components/CompanyCard.vue'
 import ConnectDialog from './components/ConnectDialog.vue'
+import DiagnosticsView from './components/DiagnosticsView.vue'
 import LoginView from './components/LoginView.vue'
 import PohodaView from './components/PohodaView.vue'
 import PortMismatchDialog from './components/PortMismatchDialog.vue'
@@ -12,7 +13,8 @@ import ToastStack from './components/ToastStack.vue'
 import UpdateDialog from './components/UpdateDialog.vue'
 import { companyVM, pohodaDetectVM, reconcileProposal, type CompanyVM } from './models'
 import { deferred, type FakeTransport } from './testing/fake_transport'
-import { rawCompany, rawDetectFound, rawPage, rawProposal } from './testing/fixtures'
+import { stubClipboard } from './testing/clipboard'
+import { rawCompany, rawDetectFound, rawPage, rawPlan, rawProposal, rawReport, rawStep } from './testing/fixtures'
 import { FakeIntersectionObserver, mountAgent } from './testing/mount_agent'
 import type { AgentStores } from './testing/stores'
 import { saveView, startView } from './view_state'
@@ -146,6 +148,39 @@ describe('App', () => {
   })
 })
 
+describe('the checks before signing in', () => {
+  it('"Diagnostika připojení" runs them; "Zpět na přihlášení" and a sign-in leave them', async () => {
+    const { wrapper, fake } = track(
+      mountAgent(App, {}, (f) =>
+        f
+          .answer('authState', () => ({ authenticated: false, refused: false }))
+          .answer('checkForUpdate', () => ({}))
+          .answer('appVersion', () => 'v1')
+          .answer('listCompaniesPage', () => rawPage(1, 1, [rawCompany(1, 11)]))
+          .answer('detectPohoda', () => rawDetectFound)
+          .answer('reconcileCompanies', () => [])
+          .answer('runDiagnostics', () => rawReport(1, ['failed', 'skipped', 'failed'])),
+      ),
+    )
+    await flushPromises()
+    await button(wrapper, 'Diagnostika připojení').trigger('click')
+    await flushPromises()
+    expect(wrapper.findComponent(LoginView).exists()).toBe(false)
+    expect(text(wrapper.find('.summary'))).toBe('Nalezené problémy: 2')
+    expect(wrapper.find('header').exists()).toBe(false)
+    await button(wrapper, 'Zpět na přihlášení').trigger('click')
+    expect(wrapper.findComponent(LoginView).exists()).toBe(true)
+    await button(wrapper, 'Diagnostika připojení').trigger('click')
+    fake.emit('auth:changed', true)
+    await flushPromises()
+    expect(wrapper.findComponent(CompaniesView).exists()).toBe(true)
+    fake.emit('auth:changed', false)
+    await flushPromises()
+    expect(wrapper.findComponent(LoginView).exists()).toBe(true)
+    expect(fake.methods().filter((m) => m === 'runDiagnostics')).toHaveLength(1)
+  })
+})
+
 describe('a refused session', () => {
   it('says so in one sentence in place of the list, and its button signs out to the sign-in form', async () => {
     const { wrapper, fake } = track(
@@ -179,7 +214,8 @@ describe('the view handed over between pages of the desktop window', () => {
           .answer('appVersion', () => 'v1.1.0')
           .answer('listCompaniesPage', () => rawPage(1, 1, [rawCompany(1, 11)]))
           .answer('detectPohoda', () => rawDetectFound)
-          .answer('reconcileCompanies', () => []),
+          .answer('reconcileCompanies', () => [])
+          .answer('runDiagnostics', () => rawReport(1, [])),
       ),
     )
   const field = (id: string) => (document.querySelector(`#${id}`) as HTMLInputElement | null)?.value
@@ -200,6 +236,7 @@ describe('the view handed over between pages of the desktop window', () => {
 
   it.each([
     { name: 'another tab', state: { tab: 'settings' }, tab: SettingsView, dialog: false },
+    { name: 'the diagnostics tab', state: { tab: 'diagnostics' }, tab: DiagnosticsView, dialog: false },
     { name: 'a tab that does not exist', state: { tab: 'nic' }, tab: CompaniesView, dialog: false },
     { name: 'a dialog of a company no longer listed', state: { editing: 7, connectDialog: { companyId: 7 } }, tab: CompaniesView, dialog: false },
     { name: 'nothing', state: null, tab: CompaniesView, dialog: false },
@@ -982,6 +1019,169 @@ describe('SettingsView', () => {
   })
 })
 
+describe('DiagnosticsView', () => {
+  let clipboard: ReturnType<typeof stubClipboard> | undefined
+  afterEach(() => clipboard?.restore())
+
+  const view = (arrange: (f: FakeTransport) => void = () => {}) =>
+    track(
+      mountAgent(DiagnosticsView, {}, (f) => {
+        f.answer('supportReport', () => 'zpráva').answer('openLogFolder', () => null)
+        arrange(f)
+      }),
+    )
+  // Each row's parts: its state, title, time, what was found and what to do.
+  const rowTexts = (w: VueWrapper) =>
+    w.findAll('li.check').map((li) =>
+      ['.status', '.title', '.time', '.detail', '.advice']
+        .map((part) => li.find(part))
+        .filter((part) => part.exists())
+        .map((part) => text(part))
+        .join(' | '),
+    )
+  const summary = (w: VueWrapper) => text(w.find('.summary'))
+
+  it('runs the checks on opening; the list fills in, grouped, from the events of its run', async () => {
+    const answer = deferred()
+    const { wrapper, fake } = view((f) => f.answer('runDiagnostics', () => answer.promise))
+    await flushPromises()
+    const run = button(wrapper, 'Kontroluji…')
+    expect(markedBusy(run)).toBe(true)
+    expect(summary(wrapper)).toBe('Kontrola probíhá…')
+    fake.emit('diagnostics:started', { runId: 5, steps: rawPlan })
+    fake.emit('diagnostics:step', { runId: 5, step: rawStep('service.tls', 'failed') })
+    fake.emit('diagnostics:step', { runId: 4, step: rawStep('service.dns', 'failed') })
+    fake.emit('diagnostics:step', { runId: 5, step: rawStep('session.token', 'skipped') })
+    await flushPromises()
+    // A busy button ignores clicks.
+    await run.trigger('click')
+    expect(fake.methods()).toEqual(['runDiagnostics'])
+    expect(wrapper.findAll('section.group h2').map((h) => text(h))).toEqual(['Služba Saldex', 'Přihlášení', 'Tunel: Pekárna Alfa'])
+    expect(wrapper.findAll('section.group').map((s) => s.findAll('ul[role="list"] > li').length)).toEqual([2, 1, 1])
+    expect(wrapper.find('.checklist').attributes('aria-live')).toBe('polite')
+    expect(rowTexts(wrapper)).toEqual([
+      'Probíhá… | Překlad adresy api.saldex.cz',
+      '✕ Chyba | Zabezpečené spojení (TLS) | 85 ms | service.tls: nalezeno | Co dělat: service.tls: co dělat.',
+      '– Přeskočeno | Přístupový token | 85 ms',
+      'Probíhá… | Přihlášení k frp serveru',
+    ])
+    expect(summary(wrapper)).toBe('Kontrola probíhá… (hotovo 2 z 4)')
+    answer.resolve({
+      ...rawReport(5, ['ok', 'failed', 'skipped', 'warning']),
+      steps: [rawStep('service.dns', 'ok', { detail: 'api.saldex.cz → 127.0.0.1' }), ...rawReport(5, ['ok', 'failed', 'skipped', 'warning']).steps.slice(1)],
+    })
+    await flushPromises()
+    expect(rowTexts(wrapper)[0]).toBe('✓ OK | Překlad adresy api.saldex.cz | 85 ms | api.saldex.cz → 127.0.0.1')
+    expect(rowTexts(wrapper)[3]).toBe(
+      '! Upozornění | Přihlášení k frp serveru | 85 ms | tunnel.101.login: nalezeno | Co dělat: tunnel.101.login: co dělat.',
+    )
+    expect(summary(wrapper)).toBe('Nalezené problémy: 2')
+    expect(wrapper.find('.summary').attributes('role')).toBe('status')
+    expect(text(wrapper.find('.last-run'))).toMatch(/^Poslední kontrola: .*2026.*, trvala 3,2 s$/)
+    expect(markedBusy(button(wrapper, 'Spustit kontrolu'))).toBe(false)
+    // The sign beside a state is decoration; the word names it.
+    expect(wrapper.findAll('.sign').every((s) => s.attributes('aria-hidden') === 'true')).toBe(true)
+  })
+
+  it('says "Vše v pořádku" when nothing failed or warns, and runs again on its button', async () => {
+    const { wrapper, fake } = view((f) => f.answer('runDiagnostics', () => rawReport(1, ['ok', 'ok', 'skipped', 'ok'])))
+    await flushPromises()
+    expect(summary(wrapper)).toBe('Vše v pořádku')
+    fake.answer('runDiagnostics', () => rawReport(2, ['failed', 'skipped', 'skipped', 'skipped']))
+    await button(wrapper, 'Spustit kontrolu').trigger('click')
+    await flushPromises()
+    expect(summary(wrapper)).toBe('Nalezené problémy: 1')
+    expect(fake.methods()).toEqual(['runDiagnostics', 'runDiagnostics'])
+  })
+
+  it('a failed run says why; steps it left read "Nedokončeno"', async () => {
+    const answer = deferred()
+    const { wrapper, fake } = view((f) => f.answer('runDiagnostics', () => answer.promise))
+    await flushPromises()
+    fake.emit('diagnostics:started', { runId: 1, steps: rawPlan.slice(0, 2) })
+    fake.emit('diagnostics:step', { runId: 1, step: rawStep('service.dns', 'ok') })
+    answer.reject(new Error('Aplikace Saldex Agent neodpovídá.'))
+    await flushPromises()
+    expect(summary(wrapper)).toBe('Kontrola se nezdařila: Aplikace Saldex Agent neodpovídá.')
+    expect(rowTexts(wrapper)).toEqual(['✓ OK | Překlad adresy api.saldex.cz | 85 ms', '– Nedokončeno | Zabezpečené spojení (TLS)'])
+  })
+
+  it('opened again it shows the last run without running another', async () => {
+    const { wrapper, fake } = track(
+      mountAgent(App, {}, (f) =>
+        f
+          .answer('authState', () => ({ authenticated: true, refused: false }))
+          .answer('checkForUpdate', () => ({}))
+          .answer('appVersion', () => 'v1')
+          .answer('listCompaniesPage', () => rawPage(1, 1, [rawCompany(1, 11)]))
+          .answer('detectPohoda', () => rawDetectFound)
+          .answer('reconcileCompanies', () => [])
+          .answer('getSettings', () => ({}))
+          .answer('runDiagnostics', () => rawReport(1, ['warning'])),
+      ),
+    )
+    await flushPromises()
+    await wrapper.find('[data-tab="diagnostics"]').trigger('click')
+    await flushPromises()
+    expect(text(wrapper.find('[data-tab="diagnostics"]'))).toBe('Diagnostika')
+    expect(saveView().tab).toBe('diagnostics')
+    await wrapper.find('[data-tab="settings"]').trigger('click')
+    await wrapper.find('[data-tab="diagnostics"]').trigger('click')
+    await flushPromises()
+    expect(summary(wrapper)).toBe('Nalezené problémy: 1')
+    expect(fake.methods().filter((m) => m === 'runDiagnostics')).toHaveLength(1)
+  })
+
+  it.each([
+    { how: 'the clipboard', clip: 'writes', sel: 'missing', manual: false },
+    { how: 'the selection when the clipboard refuses', clip: 'refuses', sel: 'copies', manual: false },
+    { how: 'hand when both refuse', clip: 'refuses', sel: 'refuses', manual: true },
+  ] as const)('the report for support is copied by $how', async ({ clip, sel, manual }) => {
+    clipboard = stubClipboard(clip, sel)
+    const report = 'Saldex Agent v1.1.0\n✕ Zabezpečené spojení (TLS)'
+    const { wrapper, store } = view((f) => f.answer('runDiagnostics', () => rawReport(1, [])).answer('supportReport', () => report))
+    await flushPromises()
+    const copy = button(wrapper, 'Zkopírovat zprávu pro podporu')
+    ;(copy.element as HTMLElement).focus()
+    await copy.trigger('click')
+    await flushPromises()
+    expect(store.toasts.map((t) => t.message)).toEqual(manual ? [] : ['Zpráva zkopírována.'])
+    const area = wrapper.find('.manual textarea')
+    expect(area.exists()).toBe(manual)
+    if (!manual) {
+      expect(document.activeElement).toBe(copy.element)
+      return
+    }
+    expect(text(wrapper.find('.manual [role="alert"]'))).toBe('Zprávu se nepodařilo zkopírovat, označte ji a zkopírujte ručně.')
+    const el = area.element as HTMLTextAreaElement
+    expect([el.value, el.readOnly, document.activeElement === el, el.selectionStart, el.selectionEnd]).toEqual([report, true, true, 0, report.length])
+    expect(document.querySelector(`label[for="${el.id}"]`)?.textContent).toBe('Zpráva pro podporu')
+    await button(wrapper, 'Zavřít zprávu').trigger('click')
+    expect(wrapper.find('.manual').exists()).toBe(false)
+  })
+
+  it('a log folder that cannot be opened is a toast', async () => {
+    const { wrapper, store, fake } = view((f) =>
+      f.answer('runDiagnostics', () => rawReport(1, [])).answer('openLogFolder', () => Promise.reject(new Error('Složku C:\\x nelze otevřít.'))),
+    )
+    await flushPromises()
+    await button(wrapper, 'Otevřít složku s logy').trigger('click')
+    await flushPromises()
+    expect(fake.methods()).toContain('openLogFolder')
+    expect(store.toasts.map((t) => [t.kind, t.message])).toEqual([['error', 'Složku C:\\x nelze otevřít.']])
+  })
+
+  it('every button has a name and is a real button, reachable by Tab', async () => {
+    clipboard = stubClipboard('missing', 'missing')
+    const { wrapper } = view((f) => f.answer('runDiagnostics', () => rawReport(1, ['failed'])))
+    await flushPromises()
+    await button(wrapper, 'Zkopírovat zprávu pro podporu').trigger('click')
+    await flushPromises()
+    expect(buttonLabels(wrapper)).toEqual(['Spustit kontrolu', 'Zkopírovat zprávu pro podporu', 'Otevřít složku s logy', 'Zavřít zprávu'])
+    for (const b of wrapper.findAll('button')) expect([b.element.tagName, (b.element as HTMLButtonElement).tabIndex]).toEqual(['BUTTON', 0])
+  })
+})
+
 describe('overlays', () => {
   it('a click on a toast removes it', async () => {
     const { wrapper, store } = track(mountAgent(ToastStack))
@@ -1226,6 +1426,16 @@ describe('bad input', () => {
           ),
         ),
       where: '.proposal .muted',
+    },
+    {
+      name: 'a check and its advice',
+      mount: () =>
+        track(
+          mountAgent(DiagnosticsView, {}, (f) =>
+            f.answer('runDiagnostics', () => ({ runId: 1, steps: [rawStep('service.tls', 'failed', { detail: markup, advice: markup })] })),
+          ),
+        ),
+      where: '.check .detail',
     },
   ])('an agent text with markup in $name shows as text', async ({ mount, click, where }) => {
     const { wrapper } = mount()

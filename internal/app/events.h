@@ -15,6 +15,9 @@ inline constexpr const char* kEventNotice = "notice";
 inline constexpr const char* kEventTunnelAttempt = "tunnel:attempt";
 // Whether the frp server now serves every proxy of a running tunnel: "Aktivní" on its card.
 inline constexpr const char* kEventTunnelRegistered = "tunnel:registered";
+// A self-check run: {runId, steps: [{id, group, title}]} first, then {runId, step} per finished step.
+inline constexpr const char* kEventDiagnosticsStarted = "diagnostics:started";
+inline constexpr const char* kEventDiagnosticsStep = "diagnostics:step";
 
 // A progress or side result for the user; kind is "success", "info" or "error".
 struct NoticeEvent {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/diagnostics.h"
 #include "app/events.h"
 #include "buildinfo/buildinfo.h"
 #include "core/app_name.h"
@@ -30,7 +31,7 @@ Service::Service(std::shared_ptr<const config::Config> cfg, Deps deps)
     : cfg_(std::move(cfg)), runtime_(std::make_unique<core::Runtime>(kWorkers, kMaxQueued)),
       secrets_(std::move(deps.secrets)), auth_(oauth::Authenticator::create(cfg_)),
       statePath_(std::move(deps.statePath)),
-      api_(std::move(deps.api)) {
+      api_(std::move(deps.api)), diagnostics_(std::make_shared<Diagnostics>()) {
     // The client lives no longer than this Service, so its token provider may hold `this`.
     if (!api_) api_ = api::Client::create(config::apiBase(*cfg_), [this](const Context& ctx) { return accessToken(ctx); });
     // A write cut short (the process killed) leaves its temporary file; none is under way

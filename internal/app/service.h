@@ -20,6 +20,7 @@
 #include "app/state_file.h"
 #include "app/tunnel_intents.h"
 #include "config/config.h"
+#include "diag/diag.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/signal.h"
@@ -31,6 +32,7 @@
 
 namespace saldex::app {
 
+class Diagnostics;
 using core::Context;
 using core::Result;
 
@@ -222,6 +224,13 @@ public:
     Result<void> openForgotPassword();
     FrontVM frontInfo();
 
+    // The self-check and what support gets (diagnostics.cpp). Changes nothing; within 20 s.
+    // A call while a run is under way shares that run.
+    diag::Report runDiagnostics();
+    // Version, system, the last run (one is run first when none ran yet) and the log's tail, without secrets.
+    std::string supportReport();
+    Result<void> openLogFolder();
+
 private:
     Service(std::shared_ptr<const config::Config> cfg, Deps deps);
     // activateTunnel's work for an activation that a switch-off or sign-out may withdraw.
@@ -272,6 +281,8 @@ private:
     std::mutex tunnelsMu_;
     TunnelList tunnelsCache_;
     bool tunnelsCacheValid_ = false;
+
+    std::shared_ptr<Diagnostics> diagnostics_;
 };
 
 // The default location of state.json: <user config>/SaldexAgent/state.json.

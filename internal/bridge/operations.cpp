@@ -108,10 +108,13 @@ Operations::Operations(std::shared_ptr<Service> s) : service_(s) {
     add("openRegister", &Service::openRegister, None{});
     add("openForgotPassword", &Service::openForgotPassword, None{});
     add("frontInfo", &Service::frontInfo, None{});
+    add("runDiagnostics", &Service::runDiagnostics, None{});
+    add("supportReport", &Service::supportReport, None{});
+    add("openLogFolder", &Service::openLogFolder, None{});
     for (const char* name : {"isAuthenticated", "authState", "appVersion", "frontInfo"}) table_.at(name).runs = Entry::Runs::inline_;
     // pickPohodaExe stays on the network lane: its dialog waits for the user.
     for (const char* name : {"logout", "shutdown", "deactivateTunnel", "getSettings", "setAutostart", "quitApp",
-                             "openRegister", "openForgotPassword", "openUpdateURL"}) {
+                             "openRegister", "openForgotPassword", "openUpdateURL", "openLogFolder"}) {
         table_.at(name).runs = Entry::Runs::local;
     }
 }

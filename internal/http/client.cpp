@@ -88,6 +88,33 @@ private:
     std::optional<std::string> refused_;
 };
 
+// Collects the header fields of the last answer (a redirect's or a 100's are dropped at the
+// next status line). libcurl bounds each line at 100 KiB; the count is ours to bound.
+struct HeaderFields {
+    static constexpr size_t kMaxFields = 200;
+    explicit HeaderFields(CURL* h) {
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, line);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
+    }
+    HeaderFields(const HeaderFields&) = delete;
+    HeaderFields& operator=(const HeaderFields&) = delete;
+
+    std::vector<std::pair<std::string, std::string>> fields;
+
+private:
+    static size_t line(char* data, size_t size, size_t n, void* self) {
+        auto* h = static_cast<HeaderFields*>(self);
+        std::string_view text(data, size * n);
+        if (text.starts_with("HTTP/")) {
+            h->fields.clear();
+        } else if (auto colon = text.find(':'); colon != std::string_view::npos && h->fields.size() < kMaxFields) {
+            h->fields.emplace_back(std::string(core::trimSpace(text.substr(0, colon))),
+                                   std::string(core::trimSpace(text.substr(colon + 1))));
+        }
+        return size * n;
+    }
+};
+
 // Collects an answer's body up to max bytes; a longer one ends the transfer.
 struct CappedBody {
     CappedBody(CURL* h, size_t max) : max(max) {
@@ -203,6 +230,13 @@ void Request::setHeader(std::string_view name, std::string value) {
     headers.emplace_back(std::string(name), std::move(value));
 }
 
+const std::string* Response::header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+        if (core::equalFold(k, name)) return &v;
+    }
+    return nullptr;
+}
+
 const std::string* Request::header(std::string_view name) const {
     for (const auto& [k, v] : headers) {
         if (core::equalFold(k, name)) return &v;
@@ -236,6 +270,7 @@ core::Result<Response> send(const core::Context& ctx, const Request& req) {
 
     CURL* h = easy.get();
     CappedBody sink(h, req.maxBody);
+    HeaderFields fields(h);
     std::optional<RedirectGuard> guard;
     if (req.body || req.header("Authorization")) guard.emplace(h, req.url);
     curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
@@ -301,10 +336,11 @@ core::Result<Response> send(const core::Context& ctx, const Request& req) {
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    if (req.partialBody && status != 0) return Response{static_cast<int>(status), std::move(sink.body)};
+    if (req.partialBody && status != 0)
+        return Response{static_cast<int>(status), std::move(sink.body), std::move(fields.fields)};
 
     if (stoppedBy) return core::fail(*stoppedBy);
-    if (rc == CURLE_OK) return Response{static_cast<int>(status), std::move(sink.body)};
+    if (rc == CURLE_OK) return Response{static_cast<int>(status), std::move(sink.body), std::move(fields.fields)};
     // An ended context is the reason, whichever of its limits curl noticed first.
     if (auto e = ctx.err()) return core::fail(*e);
     if (rc == CURLE_OPERATION_TIMEDOUT && limitedByCaller) return core::fail(core::deadlineError());

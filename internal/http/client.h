@@ -44,6 +44,11 @@ struct Request {
 struct Response {
     int status = 0;
     std::string body;
+    // The final answer's header fields, names as sent.
+    std::vector<std::pair<std::string, std::string>> headers = {};
+
+    // The first field of that name (compared case-insensitively); nullptr when absent.
+    const std::string* header(std::string_view name) const;
 };
 
 // Sends the request and reads the whole answer; only transport failures are errors,

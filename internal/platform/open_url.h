@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "core/error.h"
@@ -9,6 +10,9 @@ namespace saldex::platform {
 
 // Opens the URL in the user's default web browser without waiting for it.
 core::Result<void> openUrl(const std::string& url);
+
+// Opens the folder in the system's file manager without waiting for it.
+core::Result<void> openFolder(const std::filesystem::path& dir);
 
 #ifndef _WIN32
 // openURL with the time that the launcher (xdg-open) gets to report a failure.

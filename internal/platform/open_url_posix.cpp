@@ -63,10 +63,13 @@ LauncherReaper& reaper() {
 
 }  // namespace
 
-core::Result<void> openUrlWithin(const std::string& url, std::chrono::milliseconds launcherLimit) {
-    // An argument vector, never a shell: the URL cannot become a command.
+namespace {
+
+// Runs xdg-open on the target; what it would open names the failure ("prohlížeč").
+core::Result<void> launch(const std::string& target, std::chrono::milliseconds launcherLimit, const char* what) {
+    // An argument vector, never a shell: the target cannot become a command.
     std::string prog = "xdg-open";
-    char* argv[] = {prog.data(), const_cast<char*>(url.c_str()), nullptr};
+    char* argv[] = {prog.data(), const_cast<char*>(target.c_str()), nullptr};
     // Nothing of the launcher or the browser it starts may reach our stdout (the JSON lines
     // of the headless agent) or read our stdin.
     SpawnSetup s;
@@ -93,10 +96,23 @@ core::Result<void> openUrlWithin(const std::string& url, std::chrono::millisecon
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        return core::fail("xdg-open nedokázal otevřít prohlížeč (kód " +
+        return core::fail(std::string("xdg-open nedokázal otevřít ") + what + " (kód " +
                           std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")");
     }
     return {};
+}
+
+}  // namespace
+
+core::Result<void> openUrlWithin(const std::string& url, std::chrono::milliseconds launcherLimit) {
+    return launch(url, launcherLimit, "prohlížeč");
+}
+
+core::Result<void> openFolder(const std::filesystem::path& dir) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) return core::fail("složka neexistuje");
+    // An absolute path: a relative one starting with '-' would read as an option.
+    return launch(std::filesystem::absolute(dir, ec).string(), kLauncherLimit, "správce souborů");
 }
 
 core::Result<void> openUrl(const std::string& url) { return openUrlWithin(url, kLauncherLimit); }

@@ -22,4 +22,13 @@ core::Result<void> openUrl(const std::string& url) {
     return {};
 }
 
+core::Result<void> openFolder(const std::filesystem::path& dir) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) return core::fail("složka neexistuje");
+    auto rc = reinterpret_cast<INT_PTR>(
+        ShellExecuteW(nullptr, L"open", dir.wstring().c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    if (rc <= 32) return core::fail("Průzkumníka nelze spustit (kód " + std::to_string(rc) + ")");
+    return {};
+}
+
 }  // namespace saldex::platform

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -31,7 +32,10 @@ struct LoggedRequest {
 // adds its routes from its part of the fixture document.
 class ServiceStandin {
 public:
-    // fixture: the JSON document that configures every side ({} for the defaults).
+    // fixture: the JSON document that configures every side ({} for the defaults). Faults
+    // for the self-check: "clockSkewSeconds" shifts every answer's Date header; "tls"
+    // ({"names": ["127.0.0.1"]}) serves https with a certificate for those names, signed by
+    // a CA of the stand-in's own (caPem()).
     explicit ServiceStandin(json fixture = json::object());
     ~ServiceStandin();
 
@@ -40,7 +44,9 @@ public:
     void stop();
 
     int port() const { return port_; }
-    std::string url() const;  // http://127.0.0.1:<port>
+    std::string url() const;  // http://127.0.0.1:<port> (https with "tls")
+    // The CA that signed the certificate of "tls"; empty without.
+    const std::string& caPem() const { return caPem_; }
 
     std::vector<LoggedRequest> requests() const;
     void clearRequests();
@@ -51,12 +57,13 @@ public:
                         std::optional<std::chrono::steady_clock::time_point> expires = std::nullopt);
     bool acceptsAccessToken(const std::string& token) const;
 
-    httplib::Server& server() { return server_; }
+    httplib::Server& server() { return *server_; }
     const json& fixture() const { return fixture_; }
 
 private:
     json fixture_;
-    httplib::Server server_;
+    std::string caPem_;
+    std::unique_ptr<httplib::Server> server_;
     testutil::ServerThread serving_;
     int port_ = -1;
     mutable std::mutex logMu_;

@@ -40,3 +40,29 @@ export const rawDetectFound = {
   exePath: 'C:\\Program Files (x86)\\STORMWARE\\POHODA\\Pohoda.exe',
   instances: [{ name: 'Firma_2026', running: true, ico: '10000001', year: '2026', port: 5336, uris: null }],
 }
+
+// A run of the checks as the agent reports it: its plan (every step, in order) and each
+// step's result, with empty texts left out as the agent leaves them out.
+export const rawPlan = [
+  { id: 'service.dns', group: 'Služba Saldex', title: 'Překlad adresy api.saldex.cz' },
+  { id: 'service.tls', group: 'Služba Saldex', title: 'Zabezpečené spojení (TLS)' },
+  { id: 'session.token', group: 'Přihlášení', title: 'Přístupový token' },
+  { id: 'tunnel.101.login', group: 'Tunel: Pekárna Alfa', title: 'Přihlášení k frp serveru' },
+]
+
+export function rawStep(id: string, status: string, extra: { detail?: string; advice?: string } = {}) {
+  const plan = rawPlan.find((s) => s.id === id) ?? { id, group: 'Síť', title: id }
+  const failing = status === 'failed' || status === 'warning'
+  return {
+    ...plan,
+    status,
+    durationMs: 85,
+    ...(failing ? { detail: `${id}: nalezeno`, advice: `${id}: co dělat.` } : {}),
+    ...extra,
+  }
+}
+
+export function rawReport(runId: number, statuses: string[]) {
+  const steps = rawPlan.map((s, i) => rawStep(s.id, statuses[i] ?? 'ok'))
+  return { runId, startedAt: '2026-12-17T17:10:00.000Z', durationMs: 3210, ok: !statuses.includes('failed'), steps }
+}

@@ -2,6 +2,7 @@ import { setActivePinia, type Pinia } from 'pinia'
 import { Bridge } from '../bridge'
 import { useApp } from '../stores/app'
 import { createAgentPinia } from '../stores/bridge'
+import { useDiagnostics } from '../stores/diagnostics'
 import { useCompanies } from '../stores/companies'
 import { usePohoda } from '../stores/pohoda'
 import { useSession } from '../stores/session'
@@ -10,7 +11,7 @@ import { useToasts } from '../stores/toasts'
 import { useTunnels } from '../stores/tunnels'
 import { FakeTransport } from './fake_transport'
 
-const stores = [useSession, useCompanies, useTunnels, usePohoda, useSettings, useApp, useToasts] as const
+const stores = [useSession, useCompanies, useTunnels, usePohoda, useSettings, useApp, useToasts, useDiagnostics] as const
 
 type Members<S> = Omit<S, `$${string}` | `_${string}`>
 type Each<T extends readonly unknown[]> = T extends readonly [infer F, ...infer R]
