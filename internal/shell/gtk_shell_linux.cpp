@@ -281,7 +281,7 @@ void GtkShell::createView() {
     webkit_user_content_manager_register_script_message_handler(content, "saldex");
     // The page before this one handed over what it showed; this one starts from it.
     if (!viewState_.empty()) {
-        std::string script = "window.__saldexViewState = " + viewState_ + ";";
+        std::string script = restoreViewStateScript(viewState_);
         WebKitUserScript* restore = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content, restore);
@@ -340,11 +340,7 @@ void GtkShell::releaseView() {
         ask->done = true;
         auto self = ask->shell.lock();
         if (!self) return;
-        if (state) {
-            json parsed = json::parse(*state, nullptr, false);
-            // Only a page that had something to show replaces what the one before it handed over.
-            if (parsed.is_object()) self->viewState_ = parsed.dump(-1, ' ', false, json::error_handler_t::replace);
-        }
+        if (auto handed = state ? handedOverViewState(*state) : std::nullopt) self->viewState_ = std::move(*handed);
         // Shown again meanwhile, or already another page: this one stays.
         if (self->view_ && self->page_ == ask->page && !gtk_widget_get_visible(self->window_)) self->dropView();
     };
@@ -353,9 +349,8 @@ void GtkShell::releaseView() {
         std::shared_ptr<Ask> ask;
         Finish finish;
     };
-    static constexpr const char* kSaveView = "JSON.stringify(window.__saldexBridge?.saveView?.() ?? null)";
     webkit_web_view_evaluate_javascript(
-        view_, kSaveView, -1, nullptr, nullptr, nullptr,
+        view_, kSaveViewScript, -1, nullptr, nullptr, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
             std::optional<std::string> state;
