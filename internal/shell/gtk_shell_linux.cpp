@@ -340,7 +340,10 @@ void GtkShell::releaseView() {
         ask->done = true;
         auto self = ask->shell.lock();
         if (!self) return;
-        if (auto handed = state ? handedOverViewState(*state) : std::nullopt) self->viewState_ = std::move(*handed);
+        // Only a page that had something to show replaces what the one before it handed over.
+        if (state) {
+            if (auto handed = handedOverViewState(*state)) self->viewState_ = std::move(*handed);
+        }
         // Shown again meanwhile, or already another page: this one stays.
         if (self->view_ && self->page_ == ask->page && !gtk_widget_get_visible(self->window_)) self->dropView();
     };
