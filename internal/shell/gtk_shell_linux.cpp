@@ -335,15 +335,14 @@ void GtkShell::releaseView() {
         bool done = false;
     };
     auto ask = std::make_shared<Ask>(Ask{weak_from_this(), page_});
-    auto finish = [](const std::shared_ptr<Ask>& ask, std::optional<std::string> state) {
+    // state: what the page handed over; empty when it did not answer.
+    auto finish = [](const std::shared_ptr<Ask>& ask, const std::string& state) {
         if (ask->done) return;
         ask->done = true;
         auto self = ask->shell.lock();
         if (!self) return;
         // Only a page that had something to show replaces what the one before it handed over.
-        if (state) {
-            if (auto handed = handedOverViewState(*state)) self->viewState_ = std::move(*handed);
-        }
+        if (auto handed = handedOverViewState(state)) self->viewState_ = std::move(*handed);
         // Shown again meanwhile, or already another page: this one stays.
         if (self->view_ && self->page_ == ask->page && !gtk_widget_get_visible(self->window_)) self->dropView();
     };
@@ -356,7 +355,7 @@ void GtkShell::releaseView() {
         view_, kSaveViewScript, -1, nullptr, nullptr, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-            std::optional<std::string> state;
+            std::string state;
             if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr)) {
                 if (jsc_value_is_string(value)) {
                     char* text = jsc_value_to_string(value);
@@ -365,7 +364,7 @@ void GtkShell::releaseView() {
                 }
                 g_object_unref(value);
             }
-            pending->finish(pending->ask, std::move(state));
+            pending->finish(pending->ask, state);
         },
         new Pending{ask, finish});
     struct Late {
@@ -376,7 +375,7 @@ void GtkShell::releaseView() {
         G_PRIORITY_DEFAULT, 3000,
         +[](gpointer data) -> gboolean {
             auto* late = static_cast<Late*>(data);
-            late->finish(late->ask, std::nullopt);
+            late->finish(late->ask, std::string());
             return G_SOURCE_REMOVE;
         },
         new Late{ask, finish}, [](gpointer data) { delete static_cast<Late*>(data); });
