@@ -281,7 +281,7 @@ void GtkShell::createView() {
     webkit_user_content_manager_register_script_message_handler(content, "saldex");
     // The page before this one handed over what it showed; this one starts from it.
     if (!viewState_.empty()) {
-        std::string script = "window.__saldexViewState = " + viewState_ + ";";
+        std::string script = restoreViewStateScript(viewState_);
         WebKitUserScript* restore = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content, restore);
@@ -335,16 +335,14 @@ void GtkShell::releaseView() {
         bool done = false;
     };
     auto ask = std::make_shared<Ask>(Ask{weak_from_this(), page_});
-    auto finish = [](const std::shared_ptr<Ask>& ask, std::optional<std::string> state) {
+    // state: what the page handed over; empty when it did not answer.
+    auto finish = [](const std::shared_ptr<Ask>& ask, const std::string& state) {
         if (ask->done) return;
         ask->done = true;
         auto self = ask->shell.lock();
         if (!self) return;
-        if (state) {
-            json parsed = json::parse(*state, nullptr, false);
-            // Only a page that had something to show replaces what the one before it handed over.
-            if (parsed.is_object()) self->viewState_ = parsed.dump(-1, ' ', false, json::error_handler_t::replace);
-        }
+        // Only a page that had something to show replaces what the one before it handed over.
+        if (auto handed = handedOverViewState(state)) self->viewState_ = std::move(*handed);
         // Shown again meanwhile, or already another page: this one stays.
         if (self->view_ && self->page_ == ask->page && !gtk_widget_get_visible(self->window_)) self->dropView();
     };
@@ -353,12 +351,11 @@ void GtkShell::releaseView() {
         std::shared_ptr<Ask> ask;
         Finish finish;
     };
-    static constexpr const char* kSaveView = "JSON.stringify(window.__saldexBridge?.saveView?.() ?? null)";
     webkit_web_view_evaluate_javascript(
-        view_, kSaveView, -1, nullptr, nullptr, nullptr,
+        view_, kSaveViewScript, -1, nullptr, nullptr, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-            std::optional<std::string> state;
+            std::string state;
             if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr)) {
                 if (jsc_value_is_string(value)) {
                     char* text = jsc_value_to_string(value);
@@ -367,7 +364,7 @@ void GtkShell::releaseView() {
                 }
                 g_object_unref(value);
             }
-            pending->finish(pending->ask, std::move(state));
+            pending->finish(pending->ask, state);
         },
         new Pending{ask, finish});
     struct Late {
@@ -378,7 +375,7 @@ void GtkShell::releaseView() {
         G_PRIORITY_DEFAULT, 3000,
         +[](gpointer data) -> gboolean {
             auto* late = static_cast<Late*>(data);
-            late->finish(late->ask, std::nullopt);
+            late->finish(late->ask, std::string());
             return G_SOURCE_REMOVE;
         },
         new Late{ask, finish}, [](gpointer data) { delete static_cast<Late*>(data); });

@@ -38,4 +38,18 @@ std::string eventScript(const std::string& name, const json& payload) {
     return fmt::format("window.__saldexBridge?.emit({}, {})", json(name).dump(), jsText(payload));
 }
 
+std::optional<std::string> handedOverViewState(std::string_view text) {
+    json parsed = json::parse(text, nullptr, false);
+    if (!parsed.is_object()) return std::nullopt;
+    return jsText(parsed);
+}
+
+std::optional<std::string> handedOverViewStateFromValue(std::string_view valueJson) {
+    json value = json::parse(valueJson, nullptr, false);
+    if (!value.is_string()) return std::nullopt;
+    return handedOverViewState(value.get<std::string>());
+}
+
+std::string restoreViewStateScript(const std::string& state) { return "window.__saldexViewState = " + state + ";"; }
+
 }  // namespace saldex::shell

@@ -30,6 +30,10 @@ constexpr UINT kTaskMessage = WM_APP + 2;
 constexpr UINT kTrayIconId = 1;
 constexpr UINT kCmdOpen = 1001;
 constexpr UINT kCmdQuit = 1002;
+// Timers of the main window: the release of its hidden view, and the wait for its page's view state.
+constexpr UINT_PTR kReleaseTimer = 1;
+constexpr UINT_PTR kHandOverTimer = 2;
+constexpr UINT kHandOverLimitMs = 3000;
 
 // The front-end's own origin in the web view; its files come from the program, never the network.
 constexpr std::wstring_view kOrigin = L"https://app.saldex-agent.invalid/";
@@ -236,7 +240,7 @@ core::Result<int> WinShell::run(std::function<void()> started) {
         laneOpen_ = true;
     }
     addTrayIcon();
-    startWebView();
+    prepareWebView();
     if (!options_.minimized && front_ != Front::Browser) showMainWindow();
 
     terminationWatch_ = std::thread([this] {
@@ -398,8 +402,10 @@ void WinShell::showMainWindow() {
         return;
     }
     if (!main_) return;
+    KillTimer(main_, kReleaseTimer);
     ShowWindow(main_, IsIconic(main_) ? SW_RESTORE : SW_SHOW);
     SetForegroundWindow(main_);
+    if (!controller_) createMainView();
     if (controller_) {
         controller_->put_IsVisible(TRUE);
         controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
@@ -417,9 +423,15 @@ LRESULT CALLBACK WinShell::mainProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 LRESULT WinShell::onMainMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     switch (msg) {
         case WM_CLOSE:
-            // Only hidden: the tunnels, the tray and the page stay.
+            // Only hidden: the tunnels and the tray stay; the page for the release time.
             ShowWindow(hwnd, SW_HIDE);
             if (controller_) controller_->put_IsVisible(FALSE);
+            scheduleRelease();
+            return 0;
+        case WM_TIMER:
+            KillTimer(hwnd, wp);
+            if (wp == kReleaseTimer) releaseMainView();
+            if (wp == kHandOverTimer) finishRelease(page_);
             return 0;
         case WM_SIZE:
             if (controller_) {
@@ -454,7 +466,7 @@ void WinShell::fitToWindow(HWND hwnd, ICoreWebView2Controller* controller) {
 
 // ---- WebView2 ------------------------------------------------------------------------
 
-bool WinShell::startWebView() {
+bool WinShell::prepareWebView() {
     if (!win::webView2RuntimeVersion()) {
         useBrowser(noWindowNotice(NoWindow::NoRuntime));
         return false;
@@ -472,6 +484,18 @@ bool WinShell::startWebView() {
         return false;
     }
     sizeForDpi(main_, 960, 680);
+    createEnvironment_ = *create;
+    scriptDone_ = handler<ICoreWebView2ExecuteScriptCompletedHandler>(IID_ICoreWebView2ExecuteScriptCompletedHandler,
+                                                                       [](HRESULT, LPCWSTR) -> HRESULT { return S_OK; });
+    front_ = Front::WebView;
+    return true;
+}
+
+void WinShell::withEnvironment(std::function<void()> then) {
+    if (front_ != Front::WebView || quitting_) return;
+    if (env_) return then();
+    envWaiting_.push_back(std::move(then));
+    if (envWaiting_.size() > 1) return;
     std::wstring data = win::webViewDataFolder();
     auto done = handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
         IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
@@ -479,35 +503,50 @@ bool WinShell::startWebView() {
             onEnvironment(hr, env);
             return S_OK;
         });
-    HRESULT hr = (*create)(nullptr, data.empty() ? nullptr : data.c_str(), nullptr, done.get());
-    if (FAILED(hr)) {
-        useBrowser(noWindowNotice(NoWindow::StartFailed, win::hresultText(hr)));
-        return false;
-    }
-    return true;
+    HRESULT hr = createEnvironment_(nullptr, data.empty() ? nullptr : data.c_str(), nullptr, done.get());
+    if (FAILED(hr)) useBrowser(noWindowNotice(NoWindow::StartFailed, win::hresultText(hr)));
 }
 
 void WinShell::onEnvironment(HRESULT hr, ICoreWebView2Environment* env) {
-    if (front_ != Front::Starting || quitting_) return;
+    auto waiting = std::exchange(envWaiting_, {});
+    if (front_ != Front::WebView || quitting_) return;
     if (FAILED(hr) || !env) return useBrowser(noWindowNotice(NoWindow::StartFailed, win::hresultText(FAILED(hr) ? hr : E_POINTER)));
     env_ = ComRef<ICoreWebView2Environment>::borrow(env);
-    auto done = handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
-        IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-        [this](HRESULT hr, ICoreWebView2Controller* controller) -> HRESULT {
-            onMainController(hr, controller);
-            return S_OK;
-        });
-    HRESULT created = env_->CreateCoreWebView2Controller(main_, done.get());
-    if (FAILED(created)) useBrowser(noWindowNotice(NoWindow::StartFailed, win::hresultText(created)));
+    for (auto& then : waiting) {
+        if (front_ != Front::WebView || quitting_) return;
+        then();
+    }
+    // Everybody who waited has gone meanwhile (a sign-in window closed).
+    releaseEnvironmentIfUnused();
+}
+
+void WinShell::createMainView() {
+    if (front_ != Front::WebView || controller_ || mainStarting_ || !main_) return;
+    mainStarting_ = true;
+    withEnvironment([this] {
+        auto done = handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+            IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+            [this](HRESULT hr, ICoreWebView2Controller* controller) -> HRESULT {
+                onMainController(hr, controller);
+                return S_OK;
+            });
+        HRESULT created = env_->CreateCoreWebView2Controller(main_, done.get());
+        if (FAILED(created)) {
+            mainStarting_ = false;
+            useBrowser(noWindowNotice(NoWindow::StartFailed, win::hresultText(created)));
+        }
+    });
 }
 
 void WinShell::onMainController(HRESULT hr, ICoreWebView2Controller* controller) {
-    if (front_ != Front::Starting || quitting_) {
+    mainStarting_ = false;
+    if (front_ != Front::WebView || quitting_) {
         if (SUCCEEDED(hr) && controller) controller->Close();
         return;
     }
     if (FAILED(hr) || !controller) return useBrowser(noWindowNotice(NoWindow::StartFailed, win::hresultText(FAILED(hr) ? hr : E_POINTER)));
     controller_ = ComRef<ICoreWebView2Controller>::borrow(controller);
+    ++page_;
     if (FAILED(controller_->get_CoreWebView2(view_.put())) || !view_) {
         return useBrowser(noWindowNotice(NoWindow::StartFailed, win::hresultText(E_NOINTERFACE)));
     }
@@ -515,8 +554,6 @@ void WinShell::onMainController(HRESULT hr, ICoreWebView2Controller* controller)
     disableExtras(view_.get(), true);
     ComRef<ICoreWebView2Settings> settings;
     if (SUCCEEDED(view_->get_Settings(settings.put())) && settings) settings->put_AreDefaultContextMenusEnabled(FALSE);
-    scriptDone_ = handler<ICoreWebView2ExecuteScriptCompletedHandler>(IID_ICoreWebView2ExecuteScriptCompletedHandler,
-                                                                       [](HRESULT, LPCWSTR) -> HRESULT { return S_OK; });
 
     EventRegistrationToken token{};
     std::wstring filter = std::wstring(kOrigin) + L"*";
@@ -569,9 +606,71 @@ void WinShell::onMainController(HRESULT hr, ICoreWebView2Controller* controller)
                                  .get(),
                              &token);
     fitToWindow(main_, controller);
-    controller_->put_IsVisible(IsWindowVisible(main_) ? TRUE : FALSE);
-    front_ = Front::WebView;
-    view_->Navigate(std::wstring(kOrigin).c_str());
+    bool shown = IsWindowVisible(main_);
+    controller_->put_IsVisible(shown ? TRUE : FALSE);
+    if (shown) controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+    // Hidden again while the view was made: it goes after the release time like any other.
+    if (!shown) scheduleRelease();
+    // The page before this one handed over what it showed; this one starts from it, so the
+    // script must be in place before the page loads.
+    if (viewState_.empty()) return (void)view_->Navigate(std::wstring(kOrigin).c_str());
+    HRESULT added = view_->AddScriptToExecuteOnDocumentCreated(
+        platform::widen(restoreViewStateScript(viewState_)).c_str(),
+        handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
+            IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
+            [this, page = page_](HRESULT, LPCWSTR) -> HRESULT {
+                if (view_ && page == page_) view_->Navigate(std::wstring(kOrigin).c_str());
+                return S_OK;
+            })
+            .get());
+    if (FAILED(added)) view_->Navigate(std::wstring(kOrigin).c_str());
+}
+
+void WinShell::scheduleRelease() {
+    if (!main_ || !controller_ || quitting_) return;
+    auto ms = std::min<long long>(options_.releaseAfter.count(), USER_TIMER_MAXIMUM);
+    SetTimer(main_, kReleaseTimer, static_cast<UINT>(std::max<long long>(ms, USER_TIMER_MINIMUM)), nullptr);
+}
+
+void WinShell::releaseMainView() {
+    if (!controller_ || !view_ || IsWindowVisible(main_) || quitting_) return;
+    // The page hands over its view state first; a page that does not answer in time is let
+    // go without it (the state handed over before stays).
+    HRESULT asked = view_->ExecuteScript(
+        platform::widen(kSaveViewScript).c_str(),
+        handler<ICoreWebView2ExecuteScriptCompletedHandler>(
+            IID_ICoreWebView2ExecuteScriptCompletedHandler,
+            [this, page = page_](HRESULT hr, LPCWSTR result) -> HRESULT {
+                if (SUCCEEDED(hr) && result && page == page_ && controller_) {
+                    if (auto handed = handedOverViewStateFromValue(platform::narrow(result))) viewState_ = std::move(*handed);
+                }
+                finishRelease(page);
+                return S_OK;
+            })
+            .get());
+    if (FAILED(asked)) return finishRelease(page_);
+    SetTimer(main_, kHandOverTimer, kHandOverLimitMs, nullptr);
+}
+
+void WinShell::finishRelease(unsigned page) {
+    if (main_) KillTimer(main_, kHandOverTimer);
+    // Shown again meanwhile, or already another page: this one stays.
+    if (!controller_ || page != page_ || IsWindowVisible(main_)) return;
+    dropMainView();
+}
+
+void WinShell::dropMainView() {
+    controller_->Close();
+    view_.reset();
+    controller_.reset();
+    releaseEnvironmentIfUnused();
+}
+
+void WinShell::releaseEnvironmentIfUnused() {
+    // The browser processes end with the last controller and the last reference to their
+    // environment; a sign-in window or a main view on its way keeps them.
+    if (controller_ || mainStarting_ || !signIns_.empty() || !envWaiting_.empty()) return;
+    env_.reset();
 }
 
 void WinShell::serveAsset(ICoreWebView2WebResourceRequestedEventArgs* args) {
@@ -611,16 +710,18 @@ void WinShell::onPageMessage(ICoreWebView2WebMessageReceivedEventArgs* args) {
     LPWSTR text = nullptr;
     if (FAILED(args->TryGetWebMessageAsString(&text)) || !text) return;
     std::string call = win::takeCoString(text);
-    servePageCall(ops_, call, weak_from_this(), [this](const std::string& script) { runScript(script); });
+    servePageCall(ops_, call, weak_from_this(), [this, page = page_](const std::string& script) { runScript(script, page); });
 }
 
-void WinShell::runScript(const std::string& script) {
-    if (view_) view_->ExecuteScript(platform::widen(script).c_str(), scriptDone_.get());
+void WinShell::runScript(const std::string& script, unsigned page) {
+    // No page, or another one than the caller's: the answer has no one to go to. Events are
+    // not kept for a page to come either; a new page asks the Service for all it shows.
+    if (view_ && page == page_) view_->ExecuteScript(platform::widen(script).c_str(), scriptDone_.get());
 }
 
 void WinShell::deliverEvent(const std::string& name, const json& payload) {
     if (browserFront_) return browserFront_->emit(name, payload);
-    runScript(eventScript(name, payload));
+    runScript(eventScript(name, payload), page_);
 }
 
 void WinShell::useBrowser(const std::string& why) {
@@ -629,6 +730,8 @@ void WinShell::useBrowser(const std::string& why) {
     bool wasShown = main_ && IsWindowVisible(main_);
     front_ = Front::Browser;
     std::cerr << "saldex-agent: " << why << "\n";
+    envWaiting_.clear();
+    mainStarting_ = false;
     if (controller_) controller_->Close();
     view_.reset();
     controller_.reset();
@@ -664,7 +767,7 @@ void WinShell::useBrowser(const std::string& why) {
 void WinShell::showAuthWindow(std::shared_ptr<AuthWindow> window, const std::string& url) {
     if (quitting_) return window->closedNow();
     // The web view went away after the sign-in chose the window: the browser takes it over.
-    if (!env_) return openInBrowser(url);
+    if (front_ != Front::WebView) return openInBrowser(url);
     HWND hwnd = CreateWindowExW(0, kSignInClass, L"Přihlášení – Saldex", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
                                 480, 760, nullptr, nullptr, instance_, this);
     if (!hwnd) return openInBrowser(url);
@@ -677,6 +780,11 @@ void WinShell::showAuthWindow(std::shared_ptr<AuthWindow> window, const std::str
     ShowWindow(hwnd, SW_SHOWNORMAL);
     SetForegroundWindow(hwnd);
 
+    withEnvironment([this, hwnd, signIn] { createSignInView(hwnd, signIn); });
+}
+
+void WinShell::createSignInView(HWND hwnd, const std::shared_ptr<SignIn>& signIn) {
+    if (signIn->destroyed) return;
     auto done = handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
         IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
         [this, hwnd, signIn](HRESULT hr, ICoreWebView2Controller* controller) -> HRESULT {
@@ -703,7 +811,7 @@ void WinShell::showAuthWindow(std::shared_ptr<AuthWindow> window, const std::str
         });
     if (FAILED(env_->CreateCoreWebView2Controller(hwnd, done.get()))) {
         ShowWindow(hwnd, SW_HIDE);
-        openInBrowser(url);
+        openInBrowser(signIn->url);
     }
 }
 
@@ -750,6 +858,7 @@ LRESULT WinShell::onSignInMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
                 keep->controller.reset();
                 // The user's close or the sign-in's own: the sign-in hears of it once.
                 keep->window->closedNow();
+                releaseEnvironmentIfUnused();
             }
             return 0;
     }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/service.h"
 #include "app/shell.h"
@@ -56,7 +57,8 @@ protected:
     bool onShellThread() const override { return GetCurrentThreadId() == loopThread_; }
 
 private:
-    // Where the front-end is shown: in our window (once WebView2 has started), or the browser.
+    // Where the front-end is shown: in our window (the WebView2 Runtime is there; its engine
+    // runs only while a window needs it), or the browser.
     enum class Front { Starting, WebView, Browser };
     struct FileRequest;
     struct SignIn;
@@ -80,14 +82,28 @@ private:
     void closeLane();
     void cancelFileDialog();
     void closeSignIns();
+    void createSignInView(HWND hwnd, const std::shared_ptr<SignIn>& signIn);
 
-    // WebView2: started asynchronously; any failure on the way ends in the browser.
-    bool startWebView();
+    // WebView2: the runtime and loader are checked at start; the engine (environment and
+    // its browser processes) starts when a window first needs it and ends when none does.
+    // Any failure on the way ends in the browser.
+    bool prepareWebView();
+    // Runs then once the environment exists, starting it when needed; never on a failure.
+    void withEnvironment(std::function<void()> then);
     void onEnvironment(HRESULT hr, ICoreWebView2Environment* env);
+    void createMainView();
     void onMainController(HRESULT hr, ICoreWebView2Controller* controller);
+    // Hidden for the release time, the main view hands over its view state and goes.
+    void scheduleRelease();
+    void releaseMainView();
+    void finishRelease(unsigned page);
+    void dropMainView();
+    void releaseEnvironmentIfUnused();
     void serveAsset(ICoreWebView2WebResourceRequestedEventArgs* args);
     void onPageMessage(ICoreWebView2WebMessageReceivedEventArgs* args);
-    void runScript(const std::string& script);
+    // Runs the script in the main view while it still shows page (a new page hears nothing
+    // meant for the one before).
+    void runScript(const std::string& script, unsigned page);
     void fitToWindow(HWND hwnd, ICoreWebView2Controller* controller);
     void useBrowser(const std::string& why);
 
@@ -114,7 +130,12 @@ private:
     bool serviceDown_ = false;
     std::atomic<Front> front_{Front::Starting};
 
+    win::CreateEnvironmentFn createEnvironment_ = nullptr;
+    std::vector<std::function<void()>> envWaiting_;  // not empty while the environment starts
     win::ComRef<ICoreWebView2Environment> env_;
+    bool mainStarting_ = false;  // the main view's controller is being made
+    unsigned page_ = 0;          // counts the main views made
+    std::string viewState_;      // what the last page handed over (JSON), for the next
     win::ComRef<ICoreWebView2Controller> controller_;
     win::ComRef<ICoreWebView2> view_;
     win::ComRef<ICoreWebView2ExecuteScriptCompletedHandler> scriptDone_;
