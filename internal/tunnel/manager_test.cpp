@@ -155,7 +155,7 @@ TEST_F(ManagerTest, HealthyChecksKeepTheTunnelAndStopEndsThem) {
 // A laptop in the tray wakes once a check interval, not once per tunnel: tunnels started
 // between two ticks are checked together at the tick, round after round.
 TEST_F(ManagerTest, ChecksOfAllTunnelsShareOneTick) {
-    constexpr auto kInterval = 600ms;
+    constexpr auto kInterval = 1s;
     dropManager();
     makeManager(root_.path(), kInterval);
     std::mutex mu;
@@ -173,7 +173,7 @@ TEST_F(ManagerTest, ChecksOfAllTunnelsShareOneTick) {
     ASSERT_TRUE(startTunnel(1));
     std::this_thread::sleep_for(150ms);
     ASSERT_TRUE(startTunnel(2));
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(150ms);
     ASSERT_TRUE(startTunnel(3));
     auto rounds = [&] {
         std::lock_guard lock(mu);
@@ -186,7 +186,7 @@ TEST_F(ManagerTest, ChecksOfAllTunnelsShareOneTick) {
     std::lock_guard lock(mu);
     for (std::size_t round = 0; round < 2; ++round) {
         auto [first, last] = std::minmax({checkedAt[1][round], checkedAt[2][round], checkedAt[3][round]});
-        // On timers of their own the three would be 250 ms apart.
+        // On timers of their own the three would be 300 ms apart.
         EXPECT_LT(last - first, 150ms) << "round " << round + 1;
     }
 }
