@@ -82,6 +82,8 @@ private:
     std::uint32_t nextId_;
     std::uint32_t pingId_ = 0;
     bool pingAcked_ = true;
+    // When our next ping is due; each of the peer's pings puts it off.
+    std::chrono::steady_clock::time_point keepaliveDue_{};
     bool closed_ = false;
     bool goAway_ = false;
     bool flushThenClose_ = false;
