@@ -237,7 +237,7 @@ awaitable<void> YamuxSession::readLoop() {
                     // frps pings every 30 s by itself: while it does, the link is proven without
                     // ours, and nothing wakes either end for them. Our ping waits until the peer's
                     // have been missing for its time limit too; one of ours in flight runs its course.
-                    if (opt_.keepalive && pingAcked_) {
+                    if (opt_.keepalive && opt_.yieldToPeerPings && pingAcked_) {
                         keepaliveDue_ = std::chrono::steady_clock::now() + opt_.keepaliveInterval + opt_.keepaliveTimeout;
                         keepaliveTimer_.expires_at(keepaliveDue_);
                     }

@@ -41,6 +41,8 @@ public:
         std::chrono::steady_clock::duration keepaliveInterval = std::chrono::seconds(30);
         std::chrono::steady_clock::duration keepaliveTimeout = std::chrono::seconds(10);
         bool keepalive = true;
+        // The peer's pings put ours off (see readLoop); frps's own session pings regardless.
+        bool yieldToPeerPings = true;
         std::uint32_t maxWindow = yamux::kMaxWindow;
     };
 
