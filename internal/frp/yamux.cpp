@@ -175,7 +175,10 @@ awaitable<void> YamuxSession::writeLoop() {
 
 awaitable<void> YamuxSession::keepaliveLoop() {
     auto self = shared_from_this();
-    keepaliveDue_ = std::chrono::steady_clock::now() + opt_.keepaliveInterval;
+    // A peer that pings at the same interval would race ours every time: its first ping
+    // gets the time limit's lead.
+    keepaliveDue_ = std::chrono::steady_clock::now() + opt_.keepaliveInterval +
+                    (opt_.yieldToPeerPings ? opt_.keepaliveTimeout : std::chrono::steady_clock::duration{});
     while (!closed_) {
         keepaliveTimer_.expires_at(keepaliveDue_);
         asio::error_code ec;
