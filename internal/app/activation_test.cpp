@@ -35,7 +35,7 @@ json restFor(const standin::FrpServer& frp, json tunnels) {
 
 tunnel::Manager::Options quickHealthChecks() {
     tunnel::Manager::Options o;
-    o.defaultCheckInterval = 200ms;
+    o.checkInterval = 200ms;
     return o;
 }
 

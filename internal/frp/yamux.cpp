@@ -175,11 +175,17 @@ awaitable<void> YamuxSession::writeLoop() {
 
 awaitable<void> YamuxSession::keepaliveLoop() {
     auto self = shared_from_this();
+    // A peer that pings at the same interval would race ours every time: its first ping
+    // gets the time limit's lead.
+    keepaliveDue_ = std::chrono::steady_clock::now() + opt_.keepaliveInterval +
+                    (opt_.yieldToPeerPings ? opt_.keepaliveTimeout : std::chrono::steady_clock::duration{});
     while (!closed_) {
-        keepaliveTimer_.expires_after(opt_.keepaliveInterval);
+        keepaliveTimer_.expires_at(keepaliveDue_);
         asio::error_code ec;
         co_await keepaliveTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         if (closed_) co_return;
+        // Put off by a ping of the peer's meanwhile.
+        if (std::chrono::steady_clock::now() < keepaliveDue_) continue;
         pingAcked_ = false;
         send(Header{0, TypePing, FlagSYN, 0, ++pingId_});
         keepaliveTimer_.expires_after(opt_.keepaliveTimeout);
@@ -189,6 +195,7 @@ awaitable<void> YamuxSession::keepaliveLoop() {
             close("server neodpověděl na ping yamux");
             co_return;
         }
+        keepaliveDue_ = std::chrono::steady_clock::now() + opt_.keepaliveInterval;
     }
 }
 
@@ -228,9 +235,16 @@ awaitable<void> YamuxSession::readLoop() {
             }
             switch (h->type) {
             case TypePing:
-                if (h->flags & FlagSYN)
+                if (h->flags & FlagSYN) {
                     send(Header{0, TypePing, FlagACK, 0, h->length});
-                else if ((h->flags & FlagACK) && h->length == pingId_ && !pingAcked_) {
+                    // frps pings every 30 s by itself: while it does, the link is proven without
+                    // ours, and nothing wakes either end for them. Our ping waits until the peer's
+                    // have been missing for its time limit too; one of ours in flight runs its course.
+                    if (opt_.keepalive && opt_.yieldToPeerPings && pingAcked_) {
+                        keepaliveDue_ = std::chrono::steady_clock::now() + opt_.keepaliveInterval + opt_.keepaliveTimeout;
+                        keepaliveTimer_.expires_at(keepaliveDue_);
+                    }
+                } else if ((h->flags & FlagACK) && h->length == pingId_ && !pingAcked_) {
                     pingAcked_ = true;
                     keepaliveTimer_.cancel();  // the answer came: no need to wake at the time limit
                 }

@@ -41,6 +41,8 @@ public:
         std::chrono::steady_clock::duration keepaliveInterval = std::chrono::seconds(30);
         std::chrono::steady_clock::duration keepaliveTimeout = std::chrono::seconds(10);
         bool keepalive = true;
+        // The peer's pings put ours off (see readLoop); frps's own session pings regardless.
+        bool yieldToPeerPings = true;
         std::uint32_t maxWindow = yamux::kMaxWindow;
     };
 
@@ -82,6 +84,8 @@ private:
     std::uint32_t nextId_;
     std::uint32_t pingId_ = 0;
     bool pingAcked_ = true;
+    // When our next ping is due; each of the peer's pings puts it off.
+    std::chrono::steady_clock::time_point keepaliveDue_{};
     bool closed_ = false;
     bool goAway_ = false;
     bool flushThenClose_ = false;

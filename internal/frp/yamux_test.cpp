@@ -121,20 +121,21 @@ TEST(ProxyProtocol, Headers) {
     for (const auto& c : cases) EXPECT_EQ(proxyProtocolHeader(c.version, c.src, 51515, c.dst, 6000), c.want) << c.version << c.src;
 }
 
-// The session pings by itself every 20 ms and waits this long for each answer; the peer's
-// answer, or its silence, decides what follows.
-template <int TimeoutMs>
+// The session pings by itself every IntervalMs and waits TimeoutMs for each answer; the
+// peer's answer, or its silence, decides what follows.
+template <int IntervalMs, int TimeoutMs>
 class PingingPeer : public RawPeer {
 protected:
     YamuxSession::Options options() const override {
         YamuxSession::Options opt;
-        opt.keepaliveInterval = std::chrono::milliseconds(20);
+        opt.keepaliveInterval = std::chrono::milliseconds(IntervalMs);
         opt.keepaliveTimeout = std::chrono::milliseconds(TimeoutMs);
         return opt;
     }
 };
-using KeepalivePeer = PingingPeer<30'000>;
-using ImpatientKeepalivePeer = PingingPeer<100>;
+using KeepalivePeer = PingingPeer<20, 30'000>;
+using ImpatientKeepalivePeer = PingingPeer<20, 100>;
+using PatientKeepalivePeer = PingingPeer<300, 100>;
 
 TEST_F(KeepalivePeer, AnAnsweredPingIsFollowedByTheNextAfterTheInterval) {
     // Each answer ends that ping's wait at once: five pings come long before one time limit
@@ -150,6 +151,25 @@ TEST_F(KeepalivePeer, AnAnsweredPingIsFollowedByTheNextAfterTheInterval) {
         send(frame(yamux::TypePing, yamux::FlagACK, 0, ping.length));
     }
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(15));
+    EXPECT_EQ(closeReason(), "");
+}
+
+// frps pings at its own interval; while its pings come, each answered proves the link and ours
+// would only wake both ends. Once they stop, ours resume.
+TEST_F(PatientKeepalivePeer, ThePeersPingsStandInForOurs) {
+    // Ten pings 100 ms apart: a session pinging every 300 ms by itself would have sent three.
+    for (std::uint32_t id = 1; id <= 10; ++id) {
+        send(frame(yamux::TypePing, yamux::FlagSYN, 0, id));
+        auto answer = readHeader(peer_);
+        ASSERT_EQ(answer.type, yamux::TypePing);
+        ASSERT_EQ(answer.flags, yamux::FlagACK) << "the session pinged while the peer's pings came";
+        ASSERT_EQ(answer.length, id);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    auto ping = readHeader(peer_);
+    EXPECT_EQ(ping.type, yamux::TypePing);
+    EXPECT_EQ(ping.flags, yamux::FlagSYN);
+    send(frame(yamux::TypePing, yamux::FlagACK, 0, ping.length));
     EXPECT_EQ(closeReason(), "");
 }
 

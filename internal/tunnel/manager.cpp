@@ -30,7 +30,7 @@ void to_json(nlohmann::json& j, const State& s) {
 Manager::Manager(core::Runtime& rt, EventFunc onEvent) : Manager(rt, std::move(onEvent), Options{}) {}
 
 Manager::Manager(core::Runtime& rt, EventFunc onEvent, Options opt)
-    : rt_(rt), opt_(std::move(opt)), onEvent_(std::move(onEvent)) {
+    : rt_(rt), opt_(std::move(opt)), onEvent_(std::move(onEvent)), tick_(rt.io()) {
     frp::setupLogging();
     if (opt_.configRoot.empty()) opt_.configRoot = platform::userConfigDirOrTemp();
 }
@@ -106,13 +106,11 @@ core::Result<void> Manager::start(StartOptions o) {
         emit(id, Status::Error, "Neplatná konfigurace tunelu: " + svc.error().text());
         return core::fail(svc.error());
     }
-    auto inst = std::make_shared<Instance>(rt_.io());
+    auto inst = std::make_shared<Instance>();
     inst->id = id;
     inst->svc = std::move(*svc);
     inst->configPath = *path;
     inst->check = std::move(o.healthCheck);
-    inst->interval = o.checkInterval > std::chrono::steady_clock::duration::zero() ? o.checkInterval
-                                                                                 : opt_.defaultCheckInterval;
     *held = inst;
     {
         std::lock_guard lock(mu_);
@@ -133,7 +131,12 @@ core::Result<void> Manager::start(StartOptions o) {
         std::lock_guard lock(mu_);
         if (auto it = instances_.find(id); it != instances_.end() && it->second == inst) inst->exitHook.emplace(std::move(hook));
     }
-    if (inst->check) asio::post(rt_.io(), [this, inst] { armCheck(inst); });
+    if (inst->check) {
+        asio::post(rt_.io(), [this, inst] {
+            inst->lastCheck = std::chrono::steady_clock::now();
+            armTick();
+        });
+    }
     return {};
 }
 
@@ -155,15 +158,38 @@ void Manager::failLater(const std::weak_ptr<Instance>& inst, std::string message
         core::Runtime::Lane::local, core::Runtime::Admission::always);
 }
 
-void Manager::armCheck(const InstancePtr& inst) {
-    if (inst->stopCheck.done()) return;
-    inst->checkTimer.expires_after(inst->interval);
-    inst->checkTimer.async_wait([this, inst](const asio::error_code& ec) {
-        if (ec || inst->stopCheck.done()) return;
-        // One check per tunnel at a time: taken however many requests queue, so none is
-        // skipped; the pool refuses it only when it stops.
-        rt_.post([this, inst] { runCheck(inst); }, core::Runtime::Lane::network, core::Runtime::Admission::always);
+void Manager::armTick() {
+    if (ticking_) return;
+    ticking_ = true;
+    tick_.expires_after(opt_.checkInterval);
+    tick_.async_wait([this](const asio::error_code& ec) {
+        ticking_ = false;
+        if (!ec) onTick();
     });
+}
+
+void Manager::onTick() {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<InstancePtr> due;
+    bool checked = false;
+    {
+        std::lock_guard lock(mu_);
+        for (const auto& [id, inst] : instances_) {
+            if (!inst->check) continue;
+            checked = true;
+            if (inst->checking || now - inst->lastCheck < opt_.checkInterval / 2) continue;
+            inst->checking = true;
+            inst->lastCheck = now;
+            due.push_back(inst);
+        }
+    }
+    // One check per tunnel at a time: taken however many requests queue, so none is
+    // skipped; the pool refuses it only when it stops.
+    for (auto& inst : due) {
+        rt_.post([this, inst] { runCheck(inst); }, core::Runtime::Lane::network, core::Runtime::Admission::always);
+    }
+    // With no tunnel to check the tick ends; the next tunnel with a check starts it again.
+    if (checked) armTick();
 }
 
 void Manager::runCheck(const InstancePtr& inst) {
@@ -172,7 +198,8 @@ void Manager::runCheck(const InstancePtr& inst) {
     limit.cancel();
     if (inst->stopCheck.done()) return;
     if (!ok) return fail(inst, "mServer přestal odpovídat — tunel byl deaktivován.");
-    asio::post(rt_.io(), [this, inst] { armCheck(inst); });
+    // Seen by the next tick; nothing wakes the io thread for it.
+    inst->checking = false;
 }
 
 void Manager::fail(const InstancePtr& inst, const std::string& message) {
@@ -200,7 +227,6 @@ void Manager::finish(const InstancePtr& inst) {
     // Unhooked outside the lock: it waits for a call of the hook in progress.
     exitHook.reset();
     inst->svc->close();
-    asio::post(rt_.io(), [inst] { inst->checkTimer.cancel(); });
     std::error_code ec;
     std::filesystem::remove(inst->configPath, ec);
     emit(inst->id, Status::Stopped);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -49,7 +50,6 @@ struct StartOptions {
     std::int64_t tunnelId = 0;
     std::string frpcToml;
     tunnel::HealthCheck healthCheck;  // absent: no health task
-    std::chrono::steady_clock::duration checkInterval{};  // 0 or less: 60 s
     std::optional<core::Signal> mserverStopped;  // absent: no exit-watch task
     // Above 0: every proxy forwards to this local port, whatever the document says (the
     // service cannot know a port it does not store).
@@ -57,8 +57,12 @@ struct StartOptions {
 };
 
 // Runs at most one tunnel client per tunnel ID and reports every change of state. The
-// clients, the health-check timers and the exit watch live on the runtime's io thread; a
+// clients, the health-check tick and the exit watch live on the runtime's io thread; a
 // health check and every report run on its worker pool. No thread of its own.
+//
+// The health checks of all tunnels share one tick, so that a machine in the tray wakes once
+// a check interval however many tunnels it holds: each tick checks every tunnel held for at
+// least half an interval (a new tunnel's first check comes after 0.5 to 1.5 intervals).
 class Manager {
 public:
     struct Options {
@@ -66,7 +70,7 @@ public:
         std::filesystem::path configRoot;
         frp::ClientOptions client;
         std::chrono::steady_clock::duration checkTimeout = std::chrono::seconds(20);
-        std::chrono::steady_clock::duration defaultCheckInterval = std::chrono::seconds(60);
+        std::chrono::steady_clock::duration checkInterval = std::chrono::seconds(60);
         // Told only while the manager holds the tunnel; must return at once.
         AttemptFunc onAttempt;
         RegisteredFunc onRegistered;
@@ -96,14 +100,13 @@ public:
 
 private:
     struct Instance {
-        explicit Instance(asio::io_context& io) : checkTimer(io) {}
         std::int64_t id = 0;
         std::unique_ptr<frp::Client> svc;
         std::filesystem::path configPath;
         core::Context stopCheck = core::Context::withCancel(core::Context::background());  // cancelled by stop()
         HealthCheck check;
-        std::chrono::steady_clock::duration interval{};
-        asio::steady_timer checkTimer;  // io thread only
+        std::chrono::steady_clock::time_point lastCheck{};  // io thread only: started or last checked
+        std::atomic<bool> checking{false};                   // a check runs on the pool
         std::optional<core::Context::CancelHook> exitHook;  // under mu_
     };
     using InstancePtr = std::shared_ptr<Instance>;
@@ -111,9 +114,11 @@ private:
     void emit(std::int64_t id, Status s, std::string message = {}) const;
     // Whether the held instance of id is still the one that held points to (under mu_).
     bool holds(std::int64_t id, const std::weak_ptr<Instance>& held) const;
-    // Io thread: waits for the next health check, then hands it to the pool.
-    void armCheck(const InstancePtr& inst);
-    // Pool: runs the check within checkTimeout (stop() cancels it) and re-arms or fails.
+    // Io thread: keeps the shared tick going while a held tunnel has a check.
+    void armTick();
+    // Io thread: hands the check of every tunnel that is due to the pool.
+    void onTick();
+    // Pool: runs the check within checkTimeout (stop() cancels it), then marks it done or fails.
     void runCheck(const InstancePtr& inst);
     // Pool: reports the failure and stops the tunnel, unless it was stopped meanwhile.
     void fail(const InstancePtr& inst, const std::string& message);
@@ -129,6 +134,8 @@ private:
     mutable std::mutex mu_;  // guards instances_, starting_ and the exit hooks only
     std::map<std::int64_t, InstancePtr> instances_;
     std::set<std::int64_t> starting_;
+    asio::steady_timer tick_;  // io thread only
+    bool ticking_ = false;     // io thread only
 };
 
 }  // namespace saldex::tunnel

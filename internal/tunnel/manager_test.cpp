@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "testutil/eventually.h"
@@ -79,7 +82,7 @@ TEST_F(ManagerTest, FailuresOfAHeldTunnel) {
          "Tunel selhal: přihlášení k frp serveru selhalo: token in login doesn't match token from configuration "
          "(loginFailExit je zapnuté, další pokusy se nedělají)"},
         {"mServer already ended",
-         [&](std::int64_t id) { return opts(id, doc(), {}, {}, exited); },
+         [&](std::int64_t id) { return opts(id, doc(), {}, exited); },
          "mServer byl ukončen — tunel byl deaktivován."},
         {"health check fails after one interval",
          [&](std::int64_t id) {
@@ -88,8 +91,7 @@ TEST_F(ManagerTest, FailuresOfAHeldTunnel) {
                  [&](const core::Context& ctx) {
                      checkHadDeadline = ctx.deadline().has_value() && !ctx.done();
                      return false;
-                 },
-                 30ms);
+                 });
          },
          "mServer přestal odpovídat — tunel byl deaktivován."},
     };
@@ -176,12 +178,50 @@ TEST_F(ManagerTest, HealthyChecksKeepTheTunnelAndStopEndsThem) {
         [&](const core::Context&) {
             if (++checks == 3) thirdCheck.fire();
             return true;
-        },
-        10ms)));
+        })));
     ASSERT_TRUE(thirdCheck.wait(core::Context::withTimeout(core::Context::background(), 5s)));
     EXPECT_TRUE(manager_->isRunning(5));
     manager_->stop(5);
     EXPECT_EQ(rec_.statuses(5), (std::vector<std::string>{"starting", "running", "stopped"}));
+}
+
+// A laptop in the tray wakes once a check interval, not once per tunnel: tunnels started
+// between two ticks are checked together at the tick, round after round.
+TEST_F(ManagerTest, ChecksOfAllTunnelsShareOneTick) {
+    constexpr auto kInterval = 1s;
+    dropManager();
+    makeManager(root_.path(), kInterval);
+    std::mutex mu;
+    std::map<std::int64_t, std::vector<std::chrono::steady_clock::time_point>> checkedAt;
+    auto startTunnel = [&](std::int64_t id) {
+        std::string d = doc();
+        d.replace(d.find("name = \"m\""), 10, fmt::format("name = \"m{}\"", id));
+        return manager_->start(opts(id, d, [&, id](const core::Context&) {
+            std::lock_guard lock(mu);
+            checkedAt[id].push_back(std::chrono::steady_clock::now());
+            return true;
+        }));
+    };
+    // Each held for at least half an interval by the first tick, which comes an interval after the first start.
+    ASSERT_TRUE(startTunnel(1));
+    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(startTunnel(2));
+    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(startTunnel(3));
+    auto rounds = [&] {
+        std::lock_guard lock(mu);
+        std::size_t fewest = SIZE_MAX;
+        for (std::int64_t id : {1, 2, 3}) fewest = std::min(fewest, checkedAt[id].size());
+        return fewest;
+    };
+    ASSERT_TRUE(testutil::eventually([&] { return rounds() >= 2; }, 10s));
+    manager_->stopAll();
+    std::lock_guard lock(mu);
+    for (std::size_t round = 0; round < 2; ++round) {
+        auto [first, last] = std::minmax({checkedAt[1][round], checkedAt[2][round], checkedAt[3][round]});
+        // On timers of their own the three would be 300 ms apart.
+        EXPECT_LT(last - first, 150ms) << "round " << round + 1;
+    }
 }
 
 TEST_F(ManagerTest, StopWhileLoggingInReportsOnlyStopped) {
@@ -198,7 +238,7 @@ TEST_F(ManagerTest, TunnelsShareTheRuntimesThreads) {
     auto startTunnel = [&](std::int64_t id) {
         std::string d = doc();
         d.replace(d.find("name = \"m\""), 10, fmt::format("name = \"m{}\"", id));
-        return manager_->start(opts(id, d, [](const core::Context&) { return true; }, 10ms, exited));
+        return manager_->start(opts(id, d, [](const core::Context&) { return true; }, exited));
     };
     ASSERT_TRUE(startTunnel(1));
     ASSERT_TRUE(server_->waitLogins(1, 5s));

@@ -102,12 +102,11 @@ private:
 };
 
 inline StartOptions opts(std::int64_t id, std::string doc, HealthCheck check = {},
-                         std::chrono::steady_clock::duration interval = {}, std::optional<core::Signal> stopped = {}) {
+                         std::optional<core::Signal> stopped = {}) {
     StartOptions o;
     o.tunnelId = id;
     o.frpcToml = std::move(doc);
     o.healthCheck = std::move(check);
-    o.checkInterval = interval;
     o.mserverStopped = std::move(stopped);
     return o;
 }
@@ -123,14 +122,18 @@ protected:
         makeManager(root_.path());
     }
     void TearDown() override {
+        dropManager();
+        server_.reset();
+    }
+    void dropManager() {
         rt_->stop();
         manager_.reset();
         rt_.reset();
-        server_.reset();
     }
-    void makeManager(const fs::path& root) {
+    void makeManager(const fs::path& root, std::chrono::steady_clock::duration checkInterval = 20ms) {
         Manager::Options opt;
         opt.configRoot = root;
+        opt.checkInterval = checkInterval;
         opt.client.backoffBase = 20ms;
         opt.onAttempt = rec_.attemptFunc();
         opt.onRegistered = rec_.registeredFunc();

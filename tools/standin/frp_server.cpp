@@ -153,8 +153,9 @@ awaitable<void> FrpServer::Impl::handleConn(tcp::socket sock) {
             co_await handleStream(conn, nullptr);
             co_return;
         }
-        auto mux = std::make_shared<YamuxSession>(co_await asio::this_coro::executor, conn,
-                                                  YamuxSession::Role::Server, YamuxSession::Options{});
+        // frps 0.70 pings every 30 s whatever its client does.
+        auto mux = std::make_shared<YamuxSession>(co_await asio::this_coro::executor, conn, YamuxSession::Role::Server,
+                                                  YamuxSession::Options{.yieldToPeerPings = false});
         mux->start();
         for (;;) {
             auto s = co_await mux->accept();
