@@ -399,21 +399,57 @@ void tunnelSteps(std::vector<Step>& plan, Service& s) {
                             }});
         }
         plan.push_back({pre + "login", group, "Přihlášení k frp serveru", {}, 1s, [&s, id](const Context&) -> Outcome {
-                            auto failed = s.failedAttempt(id);
-                            if (failed) {
-                                std::string detail = fmt::format("{} (od {})", failed->message, failed->at);
-                                if (failed->message.find("odmítl přihlášení") != std::string::npos) {
-                                    return diag::failed(detail,
-                                                        "Tunel vypněte a znovu zapněte, aby agent převzal platné "
-                                                        "přihlašovací údaje; pokud to nepomůže, kontaktujte podporu "
-                                                        "Saldexu.");
-                                }
-                                return diag::failed(detail,
-                                                    "Agent se k frp serveru nepřipojil a zkouší to znovu sám; řiďte "
-                                                    "se kontrolami adresy a spojení výše.");
+                            auto status = s.tunnelManager().clientStatus(id);
+                            if (status && status->connected) {
+                                return diag::ok(status->connectedSince
+                                                    ? "Přihlášen od " + diag::isoUtc(*status->connectedSince) + "."
+                                                    : "");
                             }
-                            return diag::ok();
+                            auto failed = s.failedAttempt(id);
+                            if (!failed) {
+                                return diag::warning("Agent se k frp serveru teprve připojuje.",
+                                                     "Počkejte chvíli a spusťte diagnostiku znovu.");
+                            }
+                            std::string detail = fmt::format("{} (od {})", failed->message, failed->at);
+                            if (failed->message.find("odmítl přihlášení") != std::string::npos) {
+                                return diag::failed(detail,
+                                                    "Tunel vypněte a znovu zapněte, aby agent převzal platné "
+                                                    "přihlašovací údaje; pokud to nepomůže, kontaktujte podporu "
+                                                    "Saldexu.");
+                            }
+                            return diag::failed(detail,
+                                                "Agent se k frp serveru nepřipojil a zkouší to znovu sám; řiďte se "
+                                                "kontrolami adresy a spojení výše.");
                         }});
+        plan.push_back(
+            {pre + "proxies", group, "Přesměrování zaregistrovaná na frp serveru", {pre + "login"}, 1s,
+             [&s, id](const Context&) -> Outcome {
+                 auto status = s.tunnelManager().clientStatus(id);
+                 if (!status) return diag::warning("Tunel mezitím skončil.", "Spusťte diagnostiku znovu.");
+                 std::vector<std::string> refused, waiting, served;
+                 for (const auto& p : status->proxies) {
+                     if (p.registered)
+                         served.push_back(p.name);
+                     else if (!p.error.empty())
+                         refused.push_back(fmt::format("{}: {}", p.name, p.error));
+                     else
+                         waiting.push_back(p.name);
+                 }
+                 std::string carried = fmt::format(
+                     "Spojení od startu: {}, do POHODY {}, z POHODY {}.", status->workConnections,
+                     http::sizeText(static_cast<size_t>(status->bytesToLocal)),
+                     http::sizeText(static_cast<size_t>(status->bytesFromLocal)));
+                 if (!refused.empty()) {
+                     return diag::failed(fmt::format("frp server odmítl: {}. {}", fmt::join(refused, "; "), carried),
+                                         "Tunel vypněte a znovu zapněte; když frp server přesměrování odmítá dál "
+                                         "(například obsazený port), kontaktujte podporu Saldexu.");
+                 }
+                 if (!waiting.empty()) {
+                     return diag::warning(fmt::format("Čeká na registraci: {}. {}", fmt::join(waiting, ", "), carried),
+                                          "Počkejte chvíli a spusťte diagnostiku znovu.");
+                 }
+                 return diag::ok(fmt::format("{}. {}", fmt::join(served, ", "), carried));
+             }});
     }
 }
 

@@ -147,10 +147,14 @@ TEST(Diagnostics, TheHealthySetupPassesEveryCheckAndThePageHearsEachStep) {
         "service.dns",          "service.tcp",         "service.get",          "service.clock",
         "session.signedIn",     "session.token",       "pohoda.exe",           "pohoda.instances",
         "mserver.111.running",  "mserver.111.port",    "mserver.111.answers",  "tunnel.10.dns",
-        "tunnel.10.tcp",        "tunnel.10.tls",       "tunnel.10.login",      "network.proxy"};
+        "tunnel.10.tcp",        "tunnel.10.tls",       "tunnel.10.login",      "tunnel.10.proxies",
+        "network.proxy"};
     EXPECT_EQ(ids, want);
     EXPECT_EQ(step(r, "tunnel.10.dns")->group, "Tunel: Pekárna Alfa");
     EXPECT_NE(step(r, "pohoda.exe")->detail.find("nastaveno v konfiguraci"), std::string::npos);
+    EXPECT_EQ(step(r, "tunnel.10.proxies")->detail.rfind("pohoda-10. Spojení od startu: ", 0), 0u)
+        << step(r, "tunnel.10.proxies")->detail;
+    EXPECT_EQ(step(r, "tunnel.10.login")->detail.rfind("Přihlášen od ", 0), 0u);
 
     std::lock_guard lk(w.mu);
     std::vector<json> started, steps;
@@ -214,7 +218,19 @@ TEST(Diagnostics, EachFaultIsNamedByItsStepAndItsAdvice) {
              w.frp.dropSessions();
              EXPECT_TRUE(w.tunnelFails("odmítl přihlášení"));
          },
-         "tunnel.10.login", diag::Status::failed, "Tunel vypněte a znovu zapněte"},
+         "tunnel.10.login", diag::Status::failed, "Tunel vypněte a znovu zapněte, aby agent převzal"},
+        {"frps refuses the proxy", {},
+         [](World& w) {
+             w.frp.refuseProxy("pohoda-10", "port already used");
+             w.frp.dropSessions();
+             EXPECT_TRUE(testutil::eventually(
+                 [&] {
+                     auto st = w.svc->tunnelManager().clientStatus(10);
+                     return st && st->connected && !st->proxies.empty() && !st->proxies[0].error.empty();
+                 },
+                 15s));
+         },
+         "tunnel.10.proxies", diag::Status::failed, "Tunel vypněte a znovu zapněte; když frp server"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
