@@ -22,6 +22,7 @@ declare -A skip=(
   [mserver_test]=""
   [frp_test]=""
   [tunnel_test]=""
+  [diag_test]=""
   # Picks the zone with an IANA TZ value ("Europe/Prague"), which the Windows C runtime
   # does not read; Windows takes the zone from the system.
   [buildinfo_test]="BuildDate.ShownInLocalTimeOrUnchanged"
