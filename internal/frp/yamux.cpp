@@ -176,9 +176,10 @@ awaitable<void> YamuxSession::writeLoop() {
 awaitable<void> YamuxSession::keepaliveLoop() {
     auto self = shared_from_this();
     // A peer that pings at the same interval would race ours every time: its first ping
-    // gets the time limit's lead.
+    // gets a lead (10 s of 30 with frps's defaults).
     keepaliveDue_ = std::chrono::steady_clock::now() + opt_.keepaliveInterval +
-                    (opt_.yieldToPeerPings ? opt_.keepaliveTimeout : std::chrono::steady_clock::duration{});
+                    (opt_.yieldToPeerPings ? std::min(opt_.keepaliveTimeout, opt_.keepaliveInterval / 2)
+                                           : std::chrono::steady_clock::duration{});
     while (!closed_) {
         keepaliveTimer_.expires_at(keepaliveDue_);
         asio::error_code ec;
