@@ -271,13 +271,22 @@ void pohodaSteps(std::vector<Step>& plan, Service& s, const std::vector<api::Poh
             if (!found->instances) return std::nullopt;
             return findByIco(*found->instances, ico);
         };
+        // A switched-off tunnel's mServer may well be stopped: the agent starts it when the tunnel is switched on.
+        const bool active = s.tunnelManager().isRunning(t.id);
         plan.push_back({id + ".running", group, fmt::format("mServer firmy s IČO {} běží", ico), {"pohoda.instances"},
-                        1s, [instance, ico](const Context&) -> Outcome {
+                        1s, [instance, ico, active](const Context&) -> Outcome {
                             auto in = instance();
                             if (!in) {
                                 return diag::failed(fmt::format("POHODA nevede mServer účetní jednotky s IČO {}.", ico),
                                                     "V POHODĚ založte mServer pro tuto účetní jednotku (Databáze › "
                                                     "POHODA mServer), nebo opravte IČO v nastavení tunelu.");
+                            }
+                            if (!in->running && !active) {
+                                return {diag::Status::skipped,
+                                        fmt::format("mServer „{}\" neběží; tunel je vypnutý a agent mServer spustí, "
+                                                    "až ho zapnete.",
+                                                    in->name),
+                                        {}};
                             }
                             if (!in->running) {
                                 return diag::failed(fmt::format("mServer „{}\" neběží.", in->name),

@@ -204,6 +204,13 @@ TEST(Diagnostics, EachFaultIsNamedByItsStepAndItsAdvice) {
              EXPECT_TRUE(testutil::eventually([&] { return !testutil::listening(w.mserverPort); }, 10s));
          },
          "mserver.111.running", diag::Status::failed, "Spusťte mServer v POHODĚ"},
+        // Nothing is wrong: the agent starts it when the tunnel is switched on.
+        {"mServer stopped, its tunnel off", {.activate = false},
+         [](World& w) {
+             stopMserver(w.mserverPort);
+             EXPECT_TRUE(testutil::eventually([&] { return !testutil::listening(w.mserverPort); }, 10s));
+         },
+         "mserver.111.running", diag::Status::skipped, ""},
         {"wrong mServer password", {.tunnelPass = "spatne-heslo", .activate = false}, [](World&) {},
          "mserver.111.answers", diag::Status::failed, "Opravte jméno a heslo k mServeru v nastavení tunelu"},
         {"frps down", {},
