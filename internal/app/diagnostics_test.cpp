@@ -94,6 +94,13 @@ struct World {
         auto on = svc->activateTunnel(10);
         EXPECT_TRUE(on && on->success) << (on ? on->message : on.error().text());
         EXPECT_GT(frp.waitProxy("pohoda-10", 10s), 0);
+        // frps has the proxy before its answer reaches the client: wait for the client's own view.
+        EXPECT_TRUE(testutil::eventually(
+            [&] {
+                auto st = svc->tunnelManager().clientStatus(10);
+                return st && st->connected && !st->proxies.empty() && st->proxies[0].registered;
+            },
+            10s));
         EXPECT_TRUE(testutil::eventually([&] { return !svc->failedAttempt(10); }, 10s));
     }
     ~World() {
