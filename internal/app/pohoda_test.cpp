@@ -262,7 +262,7 @@ TEST(DiscoverMserver, ProcessThatExitsAtOnceEndsTheWait) {
     ::getsockname(blocker, reinterpret_cast<sockaddr*>(&a), &len);
     int port = ntohs(a.sin_port);
     Env e({{"instances", {unit("Gama", "333", port, false)}}}, json::object());
-    e.service->mserverWaits = {10min, 10min, 10min};
+    e.service->mserverWaits = {10min, 10min};
     auto [got, sig] = e.service->discoverMserver(ctx30(), "333", 4321);
     EXPECT_EQ(got, 4321);
     ASSERT_TRUE(sig);
