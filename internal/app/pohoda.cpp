@@ -73,8 +73,8 @@ Result<void> Service::startMserver(std::string name) {
     // a start that never happens: only listed instances are started.
     auto list = pohoda::list(Context::withTimeout(lifetime_, kDetectTimeout));
     if (!list) return core::fail(list.error());
-    bool listed = std::any_of(list->begin(), list->end(), [&](const pohoda::Instance& in) { return in.name == name; });
-    if (!listed) return core::fail(fmt::format("mServer „{}\" POHODA mezi svými instancemi nevede.", name));
+    auto inst = std::find_if(list->begin(), list->end(), [&](const pohoda::Instance& in) { return in.name == name; });
+    if (inst == list->end()) return core::fail(fmt::format("mServer „{}\" POHODA mezi svými instancemi nevede.", name));
     auto sig = pohoda::startBackground(runtime().io(), name);
     if (!sig) {
         log::error(fmt::format("mServer „{}\" se nepodařilo spustit: {}", name, sig.error().text()));
@@ -82,6 +82,10 @@ Result<void> Service::startMserver(std::string name) {
     }
     log::info(fmt::format("Spouštím mServer „{}\" (na žádost uživatele)", name));
     notice(*shell_, "success", fmt::format("mServer „{}\" se spouští…", name));
+    // The call answers now; the page hears from the wait whether the mServer came up. One wait
+    // per start asked for, admitted as that call was.
+    runtime_->post([this, inst = *inst, exited = *sig] { awaitStartedMserver(lifetime_, inst, 0, exited); },
+                   core::Runtime::Lane::network, core::Runtime::Admission::always);
     return {};
 }
 
@@ -119,6 +123,15 @@ std::optional<int64_t> Service::awaitStartedMserver(const Context& ctx, const po
         answers = answeringPort(wait, inst, port);
         if (answers || wait.done() || exited.wait(Context::withTimeout(wait, mserverWaits.probeInterval))) break;
     }
+    // A caller that gave up (or the agent's end) leaves nothing certain to tell.
+    if (!answers && ctx.done()) return answers;
+    MserverStartedEvent told{inst.name, answers.has_value(), ""};
+    if (!answers) {
+        told.message = exited.fired() ? fmt::format("mServer „{}\" skončil dřív, než začal odpovídat.", inst.name)
+                                      : fmt::format("mServer „{}\" po spuštění neodpovídá.", inst.name);
+        log::warning(told.message);
+    }
+    shell_->emit(kEventMserverStarted, nlohmann::json(told));
     return answers;
 }
 

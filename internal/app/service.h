@@ -236,7 +236,7 @@ private:
     Service(std::shared_ptr<const config::Config> cfg, Deps deps);
     // Waits until the mServer of inst, just started, answers on its port (port when POHODA
     // gives the unit none) and returns that port; nothing when its process ended, ctx ended or
-    // mserverWaits.startLimit passed first.
+    // mserverWaits.startLimit passed first. Unless ctx ended, the page hears "mserver:started".
     std::optional<int64_t> awaitStartedMserver(const Context& ctx, const pohoda::Instance& inst, int64_t port,
                                                const core::Signal& exited);
     // activateTunnel's work for an activation that a switch-off or sign-out may withdraw.
