@@ -77,8 +77,8 @@ int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid
 
 core::Signal watchExit(asio::io_context& io, pid_t pid, int pidfd) {
     core::Signal exited;
-    // The pidfd turns readable when the process ends; the handler owns the descriptor, and
-    // with it, a stopped io closes it when its handlers go.
+    // The pidfd turns readable when the process ends; the handler owns the descriptor, so an
+    // io destroyed with the handler pending closes it.
     auto watch = std::make_shared<asio::posix::stream_descriptor>(io, pidfd);
     watch->async_wait(asio::posix::stream_descriptor::wait_read, [watch, pid, exited](const asio::error_code& ec) {
         if (ec) return;
