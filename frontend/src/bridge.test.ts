@@ -68,6 +68,7 @@ describe('desktop window transport', () => {
     bridge.onNotice((n) => got.push(['notice', n]))
     bridge.onTunnelAttempt((a) => got.push(['attempt', a]))
     bridge.onTunnelRegistered((r) => got.push(['registered', r]))
+    bridge.onMserverStarted((m) => got.push(['mserver', m]))
     bridge.onDiagnosticsStarted((d) => got.push(['started', d]))
     bridge.onDiagnosticsStep((d) => got.push(['step', d]))
     host().emit('auth:changed', true)
@@ -78,6 +79,8 @@ describe('desktop window transport', () => {
     host().emit('tunnel:attempt', { tunnelId: 7, ok: true, at: '2026-12-17T09:05:08Z' })
     host().emit('tunnel:registered', { tunnelId: 7, registered: true })
     host().emit('tunnel:registered', { tunnelId: 7, registered: 'yes' })
+    host().emit('mserver:started', { name: 'Firma_2026', running: true })
+    host().emit('mserver:started', { name: 'Firma_2026', running: false, message: 'mServer „Firma_2026" po spuštění neodpovídá.' })
     host().emit('diagnostics:started', { runId: 2, steps: [{ id: 'service.dns', group: 'Služba Saldex', title: 'Překlad' }] })
     host().emit('diagnostics:step', { runId: 2, step: { id: 'service.dns', status: 'failed', durationMs: 12, advice: 'Zkontrolujte DNS.' } })
     host().emit('something:else', {})
@@ -90,6 +93,8 @@ describe('desktop window transport', () => {
       ['attempt', { tunnelId: 7, ok: true, message: '', at: '2026-12-17T09:05:08Z' }],
       ['registered', { tunnelId: 7, registered: true }],
       ['registered', { tunnelId: 7, registered: false }],
+      ['mserver', { name: 'Firma_2026', running: true, message: '' }],
+      ['mserver', { name: 'Firma_2026', running: false, message: 'mServer „Firma_2026" po spuštění neodpovídá.' }],
       ['started', { runId: 2, steps: [{ id: 'service.dns', group: 'Služba Saldex', title: 'Překlad' }] }],
       ['step', { runId: 2, step: { id: 'service.dns', group: '', title: '', status: 'failed', durationMs: 12, detail: '', advice: 'Zkontrolujte DNS.' } }],
     ])

@@ -29,6 +29,7 @@ import {
   diagnosticsStarted,
   diagnosticsStepEvent,
   list,
+  mserverStarted,
   noticeEvent,
   pohodaDetectVM,
   reconcileProposal,
@@ -46,6 +47,7 @@ import {
   type DiagnosticsReport,
   type DiagnosticsStarted,
   type DiagnosticsStepEvent,
+  type MserverStarted,
   type NoticeEvent,
   type PohodaDetectVM,
   type ReconcileProposal,
@@ -246,6 +248,9 @@ export class Bridge {
   }
   onTunnelRegistered(l: Listener<TunnelRegistered>): void {
     this.on('tunnel:registered', (p) => l(tunnelRegistered(p)))
+  }
+  onMserverStarted(l: Listener<MserverStarted>): void {
+    this.on('mserver:started', (p) => l(mserverStarted(p)))
   }
   onNotice(l: Listener<NoticeEvent>): void {
     this.on('notice', (p) => l(noticeEvent(p)))

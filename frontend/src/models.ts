@@ -138,6 +138,10 @@ export type TunnelAttempt = ReturnType<typeof tunnelAttempt>
 export const tunnelRegistered = record({ tunnelId: num, registered: bool })
 export type TunnelRegistered = ReturnType<typeof tunnelRegistered>
 
+// An mServer the agent started answers on its port (running), or will not: message says why.
+export const mserverStarted = record({ name: str, running: bool, message: str })
+export type MserverStarted = ReturnType<typeof mserverStarted>
+
 export const noticeEvent = record({ kind: str, message: str })
 export type NoticeEvent = ReturnType<typeof noticeEvent>
 

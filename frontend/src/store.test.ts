@@ -388,6 +388,32 @@ describe('events', () => {
     expect(store.companies.slice(0, 2).map((c) => c.tunnel?.registered)).toEqual(want)
   })
 
+  it.each([
+    {
+      name: 'answering: its row and the proposals are read once, the start notice goes',
+      payload: { name: 'Firma_2026', running: true },
+      running: true,
+      toasts: [],
+    },
+    {
+      name: 'not answering: why replaces the start notice',
+      payload: { name: 'Firma_2026', running: false, message: 'mServer „Firma_2026" po spuštění neodpovídá.' },
+      running: false,
+      toasts: [['error', 'mServer „Firma_2026" po spuštění neodpovídá.']],
+    },
+  ])('mserver:started $name', async ({ payload, running, toasts }) => {
+    const { fake, store } = await started()
+    const instances = [{ ...rawDetectFound.instances[0], running }]
+    fake.answer('detectPohoda', () => ({ ...rawDetectFound, instances })).answer('reconcileCompanies', () => [])
+    fake.emit('notice', { kind: 'success', message: 'mServer „Firma_2026" se spouští…' })
+    fake.emit('mserver:started', payload)
+    await settle()
+    expect(fake.methods()).toEqual(['detectPohoda', 'reconcileCompanies'])
+    expect(store.pohoda?.instances[0]?.running).toBe(running)
+    expect(store.proposals).toEqual([])
+    expect(toastsOf(store)).toEqual(toasts)
+  })
+
   it('"online" is read again a few seconds after running, after a login and after the first failure', async () => {
     const { fake, store } = await started()
     const page = (online: boolean, lastError = '') => {
@@ -1125,20 +1151,13 @@ describe('POHODA', () => {
     expect(toastsOf(store)).toEqual(toasts)
   })
 
-  it('startMserver starts the instance, detects again and, once it runs, asks for the proposals again', async () => {
+  it('startMserver only starts the instance: no detection and no timer until the agent tells', async () => {
     const { fake, store } = setup()
     fake.answer('startMserver', () => null).answer('detectPohoda', () => rawDetectFound).answer('reconcileCompanies', () => [])
-    store.proposals = [reconcileProposal(rawProposal(11, 'mserver_stopped', false))]
-    store.pushToast('success', 'mServer „Firma_2026" se spouští…', mserverStartTopic('mServer „Firma_2026" se spouští…'))
     await store.startMserver('Firma_2026')
-    expect(fake.calls).toEqual([
-      { method: 'startMserver', args: ['Firma_2026'] },
-      { method: 'detectPohoda', args: [] },
-      { method: 'reconcileCompanies', args: [] },
-    ])
-    expect(store.pohoda?.found).toBe(true)
-    expect(store.proposals).toEqual([])
-    expect(store.toasts).toEqual([]) // the start notice went when the instance was seen running
+    await vi.advanceTimersByTimeAsync(60_000)
+    expect(fake.calls).toEqual([{ method: 'startMserver', args: ['Firma_2026'] }])
+    expect(vi.getTimerCount()).toBe(0)
   })
 
   it.each([
@@ -1147,26 +1166,6 @@ describe('POHODA', () => {
     ['mServer Firma_2026 byl spuštěn.', undefined],
   ])('the notice %j is about %j', (message, topic) => {
     expect(mserverStartTopic(message)).toBe(topic)
-  })
-
-  it.each([
-    { name: 'until the instance runs', running: [false, false, true], detections: 3 },
-    { name: 'until it is no longer listed', running: [false, null], detections: 2 },
-    { name: 'for 30 seconds at most', running: [], detections: 31 },
-  ])('startMserver detects again each second $name', async ({ running, detections }) => {
-    const { fake, store } = setup()
-    let n = 0
-    fake.answer('reconcileCompanies', () => [])
-    fake.answer('startMserver', () => null).answer('detectPohoda', () => {
-      const up = n < running.length ? running[n++] : false
-      return { ...rawDetectFound, instances: up === null ? [] : [{ ...rawDetectFound.instances[0], running: up }] }
-    })
-    const done = store.startMserver('Firma_2026')
-    await vi.advanceTimersByTimeAsync(60_000)
-    await done
-    const reconciles = running.at(-1) === true ? ['reconcileCompanies'] : []
-    expect(fake.methods()).toEqual(['startMserver', ...Array(detections).fill('detectPohoda'), ...reconciles])
-    expect(store.toasts).toEqual([])
   })
 
   it('startMserver failing shows its text and detects nothing', async () => {

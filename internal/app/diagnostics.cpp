@@ -607,7 +607,7 @@ Result<void> Service::openLogFolder() {
     if (dir.empty()) dir = statePath_.parent_path() / "logs";
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (auto r = platform::openFolder(dir); !r)
+    if (auto r = platform::openFolder(runtime().io(), dir); !r)
         return core::fail(fmt::format("Složku s logy ({}) nelze otevřít: {}", platform::pathToUtf8(dir), r.error().text()));
     return {};
 }

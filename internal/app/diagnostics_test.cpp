@@ -82,7 +82,7 @@ struct World {
             events.emplace_back(name, payload);
         };
         svc->setShell(shell);
-        svc->mserverWaits = {10s, 50ms, 50ms};
+        svc->mserverWaits = {10s, 50ms};
         svc->init();
         if (!s.signIn) return;
         auto in = svc->loginWithPassword(kUser, kPassword);

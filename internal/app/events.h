@@ -15,6 +15,9 @@ inline constexpr const char* kEventNotice = "notice";
 inline constexpr const char* kEventTunnelAttempt = "tunnel:attempt";
 // Whether the frp server now serves every proxy of a running tunnel: "Aktivní" on its card.
 inline constexpr const char* kEventTunnelRegistered = "tunnel:registered";
+// An mServer the agent started answers on its port, or will not (its process ended or it
+// stayed silent until the start limit): the page reads POHODA again.
+inline constexpr const char* kEventMserverStarted = "mserver:started";
 // A self-check run: {runId, steps: [{id, group, title}]} first, then {runId, step} per finished step.
 inline constexpr const char* kEventDiagnosticsStarted = "diagnostics:started";
 inline constexpr const char* kEventDiagnosticsStep = "diagnostics:step";
@@ -51,6 +54,18 @@ struct TunnelRegisteredEvent {
 
 inline void to_json(nlohmann::json& j, const TunnelRegisteredEvent& r) {
     j = nlohmann::ordered_json{{"tunnelId", r.tunnelId}, {"registered", r.registered}};
+}
+
+// The payload of "mserver:started"; message (why it does not run) only when it does not.
+struct MserverStartedEvent {
+    std::string name;
+    bool running = false;
+    std::string message;
+};
+
+inline void to_json(nlohmann::json& j, const MserverStartedEvent& m) {
+    j = nlohmann::ordered_json{{"name", m.name}, {"running", m.running}};
+    if (!m.running) j["message"] = m.message;
 }
 
 }  // namespace saldex::app

@@ -73,8 +73,8 @@ Result<void> Service::startMserver(std::string name) {
     // a start that never happens: only listed instances are started.
     auto list = pohoda::list(Context::withTimeout(lifetime_, kDetectTimeout));
     if (!list) return core::fail(list.error());
-    bool listed = std::any_of(list->begin(), list->end(), [&](const pohoda::Instance& in) { return in.name == name; });
-    if (!listed) return core::fail(fmt::format("mServer „{}\" POHODA mezi svými instancemi nevede.", name));
+    auto inst = std::find_if(list->begin(), list->end(), [&](const pohoda::Instance& in) { return in.name == name; });
+    if (inst == list->end()) return core::fail(fmt::format("mServer „{}\" POHODA mezi svými instancemi nevede.", name));
     auto sig = pohoda::startBackground(runtime().io(), name);
     if (!sig) {
         log::error(fmt::format("mServer „{}\" se nepodařilo spustit: {}", name, sig.error().text()));
@@ -82,6 +82,10 @@ Result<void> Service::startMserver(std::string name) {
     }
     log::info(fmt::format("Spouštím mServer „{}\" (na žádost uživatele)", name));
     notice(*shell_, "success", fmt::format("mServer „{}\" se spouští…", name));
+    // The call answers now; the page hears from the wait whether the mServer came up. One wait
+    // per start asked for, admitted as that call was.
+    runtime_->post([this, inst = *inst, exited = *sig] { awaitStartedMserver(lifetime_, inst, 0, exited); },
+                   core::Runtime::Lane::network, core::Runtime::Admission::always);
     return {};
 }
 
@@ -98,6 +102,39 @@ static std::optional<core::Signal> startInstance(Shell& shell, asio::io_context&
     return *sig;
 }
 
+// Where the just started mServer of inst answers now, if it does: on its unit's port, whatever
+// port the caller asked about; where POHODA gives the unit none, on port or on the port that
+// POHODA's listing names once the mServer runs.
+static std::optional<int64_t> answeringPort(const Context& ctx, const pohoda::Instance& inst, int64_t port) {
+    if (inst.port > 0) return mserver::portOpen(ctx, inst.port) ? std::optional(inst.port) : std::nullopt;
+    if (port > 0 && mserver::portOpen(ctx, port)) return port;
+    auto again = pohoda::list(ctx);
+    if (!again) return std::nullopt;
+    for (const auto& now : *again)
+        if (now.name == inst.name && now.running && now.port > 0) return now.port;
+    return std::nullopt;
+}
+
+std::optional<int64_t> Service::awaitStartedMserver(const Context& ctx, const pohoda::Instance& inst, int64_t port,
+                                                    const core::Signal& exited) {
+    auto wait = Context::withTimeout(ctx, mserverWaits.startLimit);
+    std::optional<int64_t> answers;
+    for (;;) {
+        answers = answeringPort(wait, inst, port);
+        if (answers || wait.done() || exited.wait(Context::withTimeout(wait, mserverWaits.probeInterval))) break;
+    }
+    // A caller that gave up (or the agent's end) leaves nothing certain to tell.
+    if (!answers && ctx.done()) return answers;
+    MserverStartedEvent told{inst.name, answers.has_value(), ""};
+    if (!answers) {
+        told.message = exited.fired() ? fmt::format("mServer „{}\" skončil dřív, než začal odpovídat.", inst.name)
+                                      : fmt::format("mServer „{}\" po spuštění neodpovídá.", inst.name);
+        log::warning(told.message);
+    }
+    shell_->emit(kEventMserverStarted, nlohmann::json(told));
+    return answers;
+}
+
 std::pair<int64_t, std::optional<core::Signal>> Service::ensureMserverRunning(const Context& ctx,
                                                                               const std::string& ico, int64_t port) {
     if (port > 0 && mserver::portOpen(ctx, port)) return {port, std::nullopt};
@@ -111,14 +148,8 @@ std::pair<int64_t, std::optional<core::Signal>> Service::ensureMserverRunning(co
     if (inst->running) return {inst->port, std::nullopt};
     auto sig = startInstance(*shell_, runtime().io(), inst->name);
     if (!sig) return {0, std::nullopt};
-
-    // The port the started mServer opens is its own, whatever port the caller asked about.
-    int64_t waitPort = inst->port > 0 ? inst->port : port;
-    auto until = core::Clock::now() + mserverWaits.startLimit;
-    while (core::Clock::now() < until && (waitPort <= 0 || !mserver::portOpen(ctx, waitPort))) {
-        if (sig->wait(Context::withTimeout(ctx, mserverWaits.ensurePoll)) || ctx.done()) break;
-    }
-    return {waitPort, sig};
+    auto answers = awaitStartedMserver(ctx, *inst, port, *sig);
+    return {answers.value_or(inst->port > 0 ? inst->port : port), sig};
 }
 
 std::pair<int64_t, std::optional<core::Signal>> Service::discoverMserver(const Context& ctx, const std::string& ico,
@@ -132,16 +163,7 @@ std::pair<int64_t, std::optional<core::Signal>> Service::discoverMserver(const C
     if (inst->running && inst->port > 0) return {inst->port, std::nullopt};
     auto sig = startInstance(*shell_, runtime().io(), inst->name);
     if (!sig) return {port, std::nullopt};
-
-    auto until = core::Clock::now() + mserverWaits.startLimit;
-    while (core::Clock::now() < until) {
-        if (sig->wait(Context::withTimeout(ctx, mserverWaits.discoverPoll)) || ctx.done()) return {port, sig};
-        if (port > 0 && mserver::portOpen(ctx, port)) return {port, sig};
-        auto again = pohoda::list(ctx);
-        if (!again) continue;
-        if (auto now = findByIco(*again, ico); now && now->running && now->port > 0) return {now->port, sig};
-    }
-    return {port, sig};
+    return {awaitStartedMserver(ctx, *inst, port, *sig).value_or(port), sig};
 }
 
 }  // namespace saldex::app

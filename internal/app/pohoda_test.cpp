@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <fstream>
+#include <map>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 
 #include "app/testing_env.h"
 #include "platform/files.h"
+#include "testutil/eventually.h"
 
 namespace saldex::app {
 namespace {
@@ -217,6 +219,76 @@ TEST(StartMserver, StartsAndSaysSo) {
     EXPECT_EQ(r.error().text(), "Pohoda.exe na zadané cestě neexistuje: " + e.exe.string());
 }
 
+// A loopback port bound without listening: an mServer started on it cannot open it, and its
+// process ends.
+struct BlockedPort {
+    BlockedPort() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~BlockedPort() { ::close(fd); }
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int port = 0;
+};
+
+// After "Spustit" the call answers at once; the page hears from the agent once the started
+// mServer answers on its port, or why it will not: its process ended, or it stayed silent
+// until the start limit.
+TEST(StartMserver, ThePageHearsWhetherItCameUp) {
+    BlockedPort blocked;
+    int up = freePort(), slow = freePort();
+    json slowUnit = unit("Pomalá", "222", slow, false);
+    slowUnit["startDelayMs"] = 1500;  // opens its port well after the limit below
+    Env e({{"instances", {unit("Alfa", "111", up, false), unit("Gama", "333", blocked.port, false), slowUnit}}},
+          json::object());
+    e.started = {up, slow};
+    // Whether the mServer answered at the moment the page was told.
+    std::map<std::string, bool> answeredWhenTold;
+    auto collect = e.shell->onEmit;
+    e.shell->onEmit = [&, collect](const std::string& name, const json& payload) {
+        if (name == kEventMserverStarted) {
+            const auto& unitName = payload.at("name").get_ref<const std::string&>();
+            int port = unitName == "Alfa" ? up : unitName == "Gama" ? blocked.port : slow;
+            answeredWhenTold[unitName] = mserver::portOpen(ctx30(), port);
+        }
+        collect(name, payload);
+    };
+    auto toldOf = [&](const std::string& unitName) {
+        std::vector<json> out;
+        for (const auto& [name, payload] : e.events)
+            if (name == kEventMserverStarted && payload.at("name") == unitName) out.push_back(payload);
+        return out;
+    };
+    struct Case {
+        const char* name;
+        core::Clock::duration startLimit;
+        json told;
+    };
+    const Case cases[] = {
+        {"Alfa", 10s, {{"name", "Alfa"}, {"running", true}}},
+        {"Gama", 10s,
+         {{"name", "Gama"}, {"running", false}, {"message", "mServer „Gama\" skončil dřív, než začal odpovídat."}}},
+        {"Pomalá", 200ms,
+         {{"name", "Pomalá"}, {"running", false}, {"message", "mServer „Pomalá\" po spuštění neodpovídá."}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        e.service->mserverWaits.startLimit = c.startLimit;
+        ASSERT_TRUE(e.service->startMserver(c.name));
+        ASSERT_TRUE(e.waitFor([&] { return !toldOf(c.name).empty(); }));
+        std::lock_guard lk(e.mu);
+        EXPECT_EQ(toldOf(c.name), std::vector<json>{c.told});
+        EXPECT_EQ(answeredWhenTold[c.name], c.told.at("running").get<bool>());
+    }
+    // The slow one comes up after all; it is stopped at the end like the others.
+    EXPECT_TRUE(testutil::eventually([&] { return mserver::portOpen(ctx30(), slow); }, 20s));
+}
+
 TEST(DiscoverMserver, RunningInstancePortWithoutStart) {
     int running = freePort(), configured = freePort();
     Env e({{"instances", {unit("Alfa", "111", running, true)}}}, json::object());
@@ -253,16 +325,9 @@ TEST(DiscoverMserver, StartsAStoppedInstanceAndFindsItsPort) {
 
 TEST(DiscoverMserver, ProcessThatExitsAtOnceEndsTheWait) {
     // The unit's port is taken, so the started mServer cannot listen and its process ends.
-    int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);  // bound, not listening
-    socklen_t len = sizeof a;
-    ::getsockname(blocker, reinterpret_cast<sockaddr*>(&a), &len);
-    int port = ntohs(a.sin_port);
-    Env e({{"instances", {unit("Gama", "333", port, false)}}}, json::object());
-    e.service->mserverWaits = {10min, 10min, 10min};
+    BlockedPort blocked;
+    Env e({{"instances", {unit("Gama", "333", blocked.port, false)}}}, json::object());
+    e.service->mserverWaits = {10min, 10min};
     auto [got, sig] = e.service->discoverMserver(ctx30(), "333", 4321);
     EXPECT_EQ(got, 4321);
     ASSERT_TRUE(sig);
@@ -270,7 +335,6 @@ TEST(DiscoverMserver, ProcessThatExitsAtOnceEndsTheWait) {
     auto ensured = e.service->ensureMserverRunning(ctx30(), "333", 0).second;
     ASSERT_TRUE(ensured);
     EXPECT_TRUE(ensured->fired());
-    ::close(blocker);
 }
 
 TEST(EnsureMserverRunning, NothingToDo) {

@@ -9,6 +9,7 @@
 #include "core/strings.h"
 #include "log/log.h"
 #include "platform/files.h"
+#include "platform/open_url.h"
 #include "platform/paths.h"
 #include "secrets/memory_store.h"
 #include "secrets/system_store.h"
@@ -32,6 +33,8 @@ Service::Service(std::shared_ptr<const config::Config> cfg, Deps deps)
       secrets_(std::move(deps.secrets)), auth_(oauth::Authenticator::create(cfg_)),
       statePath_(std::move(deps.statePath)),
       api_(std::move(deps.api)), diagnostics_(std::make_shared<Diagnostics>()) {
+    // The sign-in's browser: a launcher that outlives its limit is reaped on the io thread.
+    auth_->openBrowser = [&io = runtime_->io()](const std::string& url) { return platform::openUrl(io, url); };
     // The client lives no longer than this Service, so its token provider may hold `this`.
     if (!api_) api_ = api::Client::create(config::apiBase(*cfg_), [this](const Context& ctx) { return accessToken(ctx); });
     // A write cut short (the process killed) leaves its temporary file; none is under way

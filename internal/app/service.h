@@ -191,11 +191,12 @@ public:
     // The port to use (the given one, or the running instance's) and the exit signal when it started one.
     std::pair<int64_t, std::optional<core::Signal>> discoverMserver(const Context& ctx, const std::string& ico,
                                                                     int64_t port);
-    // How long the two above wait for a started mServer; tests shorten them.
+    // How long the agent waits for an mServer it started; tests shorten them.
     struct MserverWaits {
         core::Clock::duration startLimit = std::chrono::seconds(30);
-        core::Clock::duration ensurePoll = std::chrono::seconds(1);
-        core::Clock::duration discoverPoll = std::chrono::seconds(4);
+        // The agent's one deliberate poll: the mServer is another program, which tells nobody
+        // when it is up; only a probe of its port shows it.
+        core::Clock::duration probeInterval = std::chrono::seconds(1);
     };
     MserverWaits mserverWaits;
     mserver::Result testConnection(TunnelSettings settings);
@@ -233,6 +234,11 @@ public:
 
 private:
     Service(std::shared_ptr<const config::Config> cfg, Deps deps);
+    // Waits until the mServer of inst, just started, answers on its port (port when POHODA
+    // gives the unit none) and returns that port; nothing when its process ended, ctx ended or
+    // mserverWaits.startLimit passed first. Unless ctx ended, the page hears "mserver:started".
+    std::optional<int64_t> awaitStartedMserver(const Context& ctx, const pohoda::Instance& inst, int64_t port,
+                                               const core::Signal& exited);
     // activateTunnel's work for an activation that a switch-off or sign-out may withdraw.
     Result<ActivateResult> activate(const TunnelIntents::Pending& pending, int64_t tunnelId);
     // A desktop notification off the caller's thread, on the local lane: the tunnel manager

@@ -21,13 +21,13 @@ constexpr const char* kAgentSlug = "agent-linux";
 
 // Only web addresses reach the browser launcher: an address from the service must not
 // open a local file or hand the launcher an option.
-Result<void> openInBrowser(const std::string& url) {
+Result<void> openInBrowser(asio::io_context& io, const std::string& url) {
     if (!http::isWebUrl(url)) {
         return core::fail(fmt::format("Adresu „{}\" nelze otevřít v prohlížeči: otevírají se jen webové adresy "
                                       "začínající http:// nebo https://.",
                                       url));
     }
-    return platform::openUrl(url);
+    return platform::openUrl(io, url);
 }
 
 }  // namespace
@@ -77,7 +77,7 @@ UpdateInfoVM Service::checkForUpdate() {
 
 Result<void> Service::openUpdateUrl(std::string url) {
     if (url.empty()) return {};
-    return openInBrowser(url);
+    return openInBrowser(runtime().io(), url);
 }
 
 void Service::quitApp() {
@@ -93,9 +93,9 @@ FrontVM Service::frontInfo() {
     return FrontVM{shell_->canPickFile(), config::registerUrl(*cfg_), config::loginUrl(*cfg_)};
 }
 
-Result<void> Service::openRegister() { return openInBrowser(config::registerUrl(*cfg_)); }
+Result<void> Service::openRegister() { return openInBrowser(runtime().io(), config::registerUrl(*cfg_)); }
 
 // The service has no page of its own for a forgotten password; its sign-in page offers it.
-Result<void> Service::openForgotPassword() { return openInBrowser(config::loginUrl(*cfg_)); }
+Result<void> Service::openForgotPassword() { return openInBrowser(runtime().io(), config::loginUrl(*cfg_)); }
 
 }  // namespace saldex::app

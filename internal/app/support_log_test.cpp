@@ -80,7 +80,7 @@ TEST(LogFile, KeepsTheAgentsEventsAndNoneOfItsSecrets) {
     const fs::path logFile = folder / "logs" / "agent.log";
     auto svc = Service::create(cfg, Service::Deps{store, folder / "state.json", nullptr, tunnels});
     svc->setShell(std::make_shared<TestShell>());
-    svc->mserverWaits = {10s, 50ms, 50ms};
+    svc->mserverWaits = {10s, 50ms};
     svc->init();
 
     auto refused = svc->loginWithPassword(kUser, kWrongPassword);

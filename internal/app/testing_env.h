@@ -83,7 +83,7 @@ struct Env {
             cv.notify_all();
         };
         s->setShell(shell);
-        s->mserverWaits = {10s, 50ms, 50ms};
+        s->mserverWaits = {10s, 50ms};
         return s;
     }
     // The agent ends as at a quit and starts again; what was collected is forgotten.

@@ -9,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include "core/runtime.h"
 #include "oauth/oauth.h"
 #include "platform/open_url.h"
 #include "standin/service_standin.h"
@@ -424,7 +425,8 @@ TEST_F(LoginTest, BrowserLeftRunningDoesNotHoldTheRedirectPort) {
     std::ofstream(opener) << "#!/bin/sh\necho \"$$ $1\" >> '" + opened.string() + "'\nexec sleep 40\n";
     ::chmod(opener.c_str(), 0700);
     env.set("PATH", dir.path().string() + ":/usr/bin:/bin");
-    auth_->openBrowser = [](const std::string& url) { return platform::openUrlWithin(url, 100ms); };
+    core::Runtime rt(1, 1);  // reaps the launchers
+    auth_->openBrowser = [&rt](const std::string& url) { return platform::openUrlWithin(rt.io(), url, 100ms); };
 
     std::vector<pid_t> browsers;
     for (size_t attempt = 1; attempt <= 2; ++attempt) {

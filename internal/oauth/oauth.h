@@ -83,7 +83,8 @@ public:
 
     std::string buildAuthorizeUrl(const std::string& state, const std::string& challenge) const;
 
-    // Opens a URL in the default browser; replaceable for tests and other shells.
+    // Opens a URL in the default browser, for a login without presenter; its owner sets it
+    // (the Service's opener reaps the launcher on its io thread), tests replace it.
     std::function<Result<void>(const std::string&)> openBrowser;
 
     // Per-request limit of the token client, and the wait for the redirect.

@@ -9,7 +9,6 @@
 #include "http/client.h"
 #include "http/url.h"
 #include "oauth/oauth.h"
-#include "platform/open_url.h"
 
 namespace saldex::oauth {
 
@@ -98,9 +97,7 @@ std::string encodeForm(const Form& f) {
 }
 
 std::shared_ptr<Authenticator> Authenticator::create(std::shared_ptr<const config::Config> cfg) {
-    auto a = std::shared_ptr<Authenticator>(new Authenticator(std::move(cfg)));
-    a->openBrowser = platform::openUrl;
-    return a;
+    return std::shared_ptr<Authenticator>(new Authenticator(std::move(cfg)));
 }
 
 Result<Tokens> Authenticator::passwordLogin(const Context& ctx, const std::string& username,

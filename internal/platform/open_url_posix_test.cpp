@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/runtime.h"
 #include "platform/open_url.h"
 #include "testutil/eventually.h"
 #include "testutil/scoped_env.h"
@@ -32,22 +33,23 @@ protected:
     }
     testutil::TempDir dir_;
     testutil::ScopedEnv env_;
+    core::Runtime rt_{1, 1};  // its io thread reaps a launcher that outlived its limit
 };
 
 TEST_F(OpenURLTest, URLIsOneArgumentAndNeverAShellCommand) {
     const std::string url = "https://saldex.example/authorize?a=1&b=$(touch pwned);c=`id` d";
-    ASSERT_TRUE(openUrl(url));
+    ASSERT_TRUE(openUrl(rt_.io(), url));
     EXPECT_EQ(recorded(), url + "\n");
     EXPECT_FALSE(std::filesystem::exists("pwned"));
 }
 
 TEST_F(OpenURLTest, FailureIsReported) {
     env_.set("XDG_TEST_EXIT", "3");
-    auto r = openUrl("https://saldex.example/");
+    auto r = openUrl(rt_.io(), "https://saldex.example/");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "xdg-open nedokázal otevřít prohlížeč (kód 3)");
     env_.set("PATH", (dir_ / "empty").string());
-    auto missing = openUrl("https://saldex.example/");
+    auto missing = openUrl(rt_.io(), "https://saldex.example/");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(), "nelze spustit xdg-open: soubor nebo složka neexistuje");
 }
@@ -56,7 +58,7 @@ TEST_F(OpenURLTest, FailureIsReported) {
 // hold up the sign-in; it is reaped once it ends, leaving no zombie.
 TEST_F(OpenURLTest, LauncherThatDoesNotReturnIsLeftAndReapedLater) {
     std::ofstream(dir_ / "xdg-open", std::ios::trunc) << "#!/bin/sh\necho $$ > \"$0.pid\"\nexec /bin/sleep 600\n";
-    ASSERT_TRUE(openUrlWithin("https://saldex.example/", std::chrono::milliseconds(200)));
+    ASSERT_TRUE(openUrlWithin(rt_.io(), "https://saldex.example/", std::chrono::milliseconds(200)));
 
     std::ifstream in(dir_ / "xdg-open.pid");
     pid_t pid = 0;

@@ -8,7 +8,7 @@
 
 namespace saldex::platform {
 
-core::Result<void> openUrl(const std::string& url) {
+core::Result<void> openUrl(asio::io_context&, const std::string& url) {
     // The shell would run a program or open a file for any other text.
     auto lower = url.substr(0, 8);
     for (auto& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
@@ -22,7 +22,7 @@ core::Result<void> openUrl(const std::string& url) {
     return {};
 }
 
-core::Result<void> openFolder(const std::filesystem::path& dir) {
+core::Result<void> openFolder(asio::io_context&, const std::filesystem::path& dir) {
     std::error_code ec;
     if (!std::filesystem::is_directory(dir, ec)) return core::fail("složka neexistuje");
     auto rc = reinterpret_cast<INT_PTR>(

@@ -47,10 +47,6 @@ core::Error statusError(int status) {
     return core::Error("program skončil se stavem " + std::to_string(status));
 }
 
-// A descriptor that turns readable when the process ends; glibc 2.36 declares no C linkage
-// for its pidfd_open.
-int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
 // Milliseconds for poll until the context's deadline, rounded up so that the deadline has
 // passed when poll returns; -1 without one.
 int pollTimeout(const core::Context& ctx) {
@@ -75,6 +71,22 @@ private:
 };
 
 }  // namespace
+
+// glibc 2.36 declares no C linkage for its pidfd_open.
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+core::Signal watchExit(asio::io_context& io, pid_t pid, int pidfd) {
+    core::Signal exited;
+    // The pidfd turns readable when the process ends; the handler owns the descriptor, so an
+    // io destroyed with the handler pending closes it.
+    auto watch = std::make_shared<asio::posix::stream_descriptor>(io, pidfd);
+    watch->async_wait(asio::posix::stream_descriptor::wait_read, [watch, pid, exited](const asio::error_code& ec) {
+        if (ec) return;
+        ::waitpid(pid, nullptr, WNOHANG);
+        exited.fire();
+    });
+    return exited;
+}
 
 RunOutput runCollect(const core::Context& ctx, const fs::path& program, const std::vector<std::string>& args) {
     if (auto e = ctx.err()) return RunOutput{"", *e};
@@ -181,7 +193,6 @@ core::Result<Started> startDetached(asio::io_context& io, const fs::path& progra
     pid_t pid = 0;
     int rc = s.spawn(&pid, prog.c_str(), argv.data());
     if (rc != 0) return core::fail(startError(program, rc));
-    Started st{pid, core::Signal()};
     // Our unreaped child: its pid cannot have been reused yet.
     int fd = pidfdOpen(pid);
     if (fd < 0) {
@@ -190,15 +201,7 @@ core::Result<Started> startDetached(asio::io_context& io, const fs::path& progra
         ::waitpid(pid, nullptr, 0);
         return core::fail("konec programu nelze sledovat: " + errnoText(err));
     }
-    // The pidfd turns readable when the process ends; the handler owns the descriptor.
-    auto watch = std::make_shared<asio::posix::stream_descriptor>(io, fd);
-    watch->async_wait(asio::posix::stream_descriptor::wait_read,
-                      [watch, pid, exited = st.exited](const asio::error_code& ec) {
-                          if (ec) return;
-                          ::waitpid(pid, nullptr, WNOHANG);
-                          exited.fire();
-                      });
-    return st;
+    return Started{pid, watchExit(io, pid, fd)};
 }
 
 core::Result<fs::path> createTempFile(const fs::path& dir, const std::string& prefix, const std::string& suffix) {

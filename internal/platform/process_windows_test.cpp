@@ -234,9 +234,10 @@ TEST(PathsWindows, SystemFolders) {
 }
 
 TEST(OpenURLWindows, OnlyWebAddressesAreHandedToTheShell) {
+    asio::io_context io;  // not needed on Windows
     for (const char* url : {"file:///C:/Windows/win.ini", "C:\\Windows\\system32\\calc.exe", "mailto:a@b.cz", "",
                             "httpx://saldex.cz", "javascript:alert(1)"}) {
-        auto r = openUrl(url);
+        auto r = openUrl(io, url);
         ASSERT_FALSE(r) << url;
         EXPECT_EQ(r.error().text(), std::string("Adresu „") + url + "\" nelze otevřít v prohlížeči: není to webová adresa");
     }

@@ -3,10 +3,25 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/types.h>
+
+#include "core/signal.h"
 
 extern char** environ;
 
+namespace asio {
+class io_context;
+}
+
 namespace saldex::platform {
+
+// A descriptor that turns readable when the process ends; -1 (errno set) when the kernel has none.
+int pidfdOpen(pid_t pid);
+
+// Reaps our child pid on io once it ends, taking over its pidfd; the signal fires then. No
+// thread of its own waits; when io ends first (the agent's exit), the watch goes with its
+// handlers and the child is left to init.
+core::Signal watchExit(asio::io_context& io, pid_t pid, int pidfd);
 
 // Attributes and file actions of one posix_spawn. Every child starts with
 // default signal handling and nothing blocked, whatever this process did to

@@ -57,7 +57,7 @@ TEST(Spawn, ChildrenStartWithTerminationSignalsDeliverable) {
              ASSERT_TRUE(st) << st.error().text();
              st->exited.wait(core::Context::withTimeout(core::Context::background(), 60s));
          }},
-        {"openURL", [&](const fs::path& out) { ASSERT_TRUE(openUrl(out.string())); }},
+        {"openURL", [&](const fs::path& out) { ASSERT_TRUE(openUrl(rt.io(), out.string())); }},
     };
 
     sigset_t term, old;
@@ -142,7 +142,7 @@ TEST(Spawn, ChildrenGetOnlyTheirStandardDescriptors) {
              ASSERT_TRUE(st) << st.error().text();
          },
          false},
-        {"openURL", [&](const fs::path& pidFile) { ASSERT_TRUE(openUrlWithin(pidFile.string(), 100ms)); }, false},
+        {"openURL", [&](const fs::path& pidFile) { ASSERT_TRUE(openUrlWithin(rt.io(), pidFile.string(), 100ms)); }, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

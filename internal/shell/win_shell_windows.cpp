@@ -65,8 +65,9 @@ void copyClipped(wchar_t (&field)[N], const std::string& text) {
     field[w.size()] = L'\0';
 }
 
-void openInBrowser(const std::string& url) {
-    if (auto opened = platform::openUrl(url); !opened) std::cerr << "saldex-agent: " << opened.error().text() << "\n";
+void openInBrowser(asio::io_context& io, const std::string& url) {
+    if (auto opened = platform::openUrl(io, url); !opened)
+        std::cerr << "saldex-agent: " << opened.error().text() << "\n";
 }
 
 void disableExtras(ICoreWebView2* view, bool webMessages) {
@@ -84,17 +85,17 @@ void setBackground(ICoreWebView2Controller* controller, COLORREF color) {
 }
 
 // A window a page asks for never opens; a web address goes to the default browser instead.
-void refuseNewWindows(ICoreWebView2* view) {
+void refuseNewWindows(ICoreWebView2* view, asio::io_context& io) {
     EventRegistrationToken token{};
     view->add_NewWindowRequested(
         handler<ICoreWebView2NewWindowRequestedEventHandler>(
             IID_ICoreWebView2NewWindowRequestedEventHandler,
-            [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) -> HRESULT {
+            [&io](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) -> HRESULT {
                 args->put_Handled(TRUE);
                 LPWSTR uri = nullptr;
                 if (SUCCEEDED(args->get_Uri(&uri))) {
                     std::string url = win::takeCoString(uri);
-                    if (url.starts_with("https://") || url.starts_with("http://")) openInBrowser(url);
+                    if (url.starts_with("https://") || url.starts_with("http://")) openInBrowser(io, url);
                 }
                 return S_OK;
             })
@@ -398,7 +399,7 @@ LRESULT WinShell::onTrayMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 void WinShell::showMainWindow() {
     if (quitting_) return;
     if (front_ == Front::Browser) {
-        if (browserFront_) openInBrowser(browserFront_->url());
+        if (browserFront_) openInBrowser(service_->runtime().io(), browserFront_->url());
         return;
     }
     if (!main_) return;
@@ -578,7 +579,7 @@ void WinShell::onMainController(HRESULT hr, ICoreWebView2Controller* controller)
                                       })
                                       .get(),
                                   &token);
-    refuseNewWindows(view_.get());
+    refuseNewWindows(view_.get(), service_->runtime().io());
     view_->add_WebMessageReceived(handler<ICoreWebView2WebMessageReceivedEventHandler>(
                                       IID_ICoreWebView2WebMessageReceivedEventHandler,
                                       [this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) -> HRESULT {
@@ -743,7 +744,7 @@ void WinShell::useBrowser(const std::string& why) {
         signIn->controller.reset();
         signIn->destroyed = true;
         ShowWindow(hwnd, SW_HIDE);
-        openInBrowser(signIn->url);
+        openInBrowser(service_->runtime().io(), signIn->url);
     }
     env_.reset();
 
@@ -759,7 +760,7 @@ void WinShell::useBrowser(const std::string& why) {
     }
     browserFront_ = std::move(front);
     notify("Saldex Agent", why);
-    if (!options_.minimized || wasShown) openInBrowser(browserFront_->url());
+    if (!options_.minimized || wasShown) openInBrowser(service_->runtime().io(), browserFront_->url());
 }
 
 // ---- sign-in windows -----------------------------------------------------------------
@@ -767,10 +768,10 @@ void WinShell::useBrowser(const std::string& why) {
 void WinShell::showAuthWindow(std::shared_ptr<AuthWindow> window, const std::string& url) {
     if (quitting_) return window->closedNow();
     // The web view went away after the sign-in chose the window: the browser takes it over.
-    if (front_ != Front::WebView) return openInBrowser(url);
+    if (front_ != Front::WebView) return openInBrowser(service_->runtime().io(), url);
     HWND hwnd = CreateWindowExW(0, kSignInClass, L"Přihlášení – Saldex", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
                                 480, 760, nullptr, nullptr, instance_, this);
-    if (!hwnd) return openInBrowser(url);
+    if (!hwnd) return openInBrowser(service_->runtime().io(), url);
     sizeForDpi(hwnd, 480, 760);
     auto signIn = std::make_shared<SignIn>();
     signIn->window = window;
@@ -796,14 +797,14 @@ void WinShell::createSignInView(HWND hwnd, const std::shared_ptr<SignIn>& signIn
             if (FAILED(hr) || !controller || FAILED(controller->get_CoreWebView2(view.put())) || !view) {
                 // No view: the browser shows the page; the window stays hidden until the sign-in closes it.
                 ShowWindow(hwnd, SW_HIDE);
-                openInBrowser(signIn->url);
+                openInBrowser(service_->runtime().io(), signIn->url);
                 return S_OK;
             }
             signIn->controller = ComRef<ICoreWebView2Controller>::borrow(controller);
             setBackground(controller, RGB(255, 255, 255));
             // The service's pages: no bridge here.
             disableExtras(view.get(), false);
-            refuseNewWindows(view.get());
+            refuseNewWindows(view.get(), service_->runtime().io());
             fitToWindow(hwnd, controller);
             controller->put_IsVisible(TRUE);
             view->Navigate(platform::widen(signIn->url).c_str());
@@ -811,7 +812,7 @@ void WinShell::createSignInView(HWND hwnd, const std::shared_ptr<SignIn>& signIn
         });
     if (FAILED(env_->CreateCoreWebView2Controller(hwnd, done.get()))) {
         ShowWindow(hwnd, SW_HIDE);
-        openInBrowser(signIn->url);
+        openInBrowser(service_->runtime().io(), signIn->url);
     }
 }
 

@@ -1,13 +1,9 @@
 import { defineStore } from 'pinia'
 import { ref, watch } from 'vue'
-import type { CompanyVM, Instance, PohodaDetectVM, ReconcileProposal } from '../models'
+import type { CompanyVM, Instance, MserverStarted, PohodaDetectVM, ReconcileProposal } from '../models'
 import { useBridge } from './bridge'
 import { useCompanies } from './companies'
 import { useToasts } from './toasts'
-
-// An mServer takes some seconds to come up after its start; the agent gives it 30.
-const startPollMs = 1000
-const startPolls = 30
 
 // The agent's notices of an mServer's start ("Spouštím mServer „X"…", "mServer „X" se spouští…")
 // hold only until POHODA lists X running.
@@ -42,24 +38,24 @@ export const usePohoda = defineStore('pohoda', () => {
     for (const i of found?.instances ?? []) if (i.running) toasts.dismissTopic(`mserver-start:${i.name}`)
   })
 
-  // The agent only launches the instance; its row says "běží" once a detection sees it up.
+  // The agent only launches the instance; it tells when the instance answers, or that it will
+  // not ("mserver:started", applyMserverStarted).
   async function startMserver(name: string): Promise<void> {
     try {
       await bridge.startMserver(name)
     } catch (e) {
       toasts.failed(e, 'mServer se nepodařilo spustit.')
-      return
     }
-    for (let polls = 0; ; polls++) {
-      await refreshPohoda()
-      const instance = pohoda.value?.instances.find((i) => i.name === name)
-      if (instance?.running) {
-        await refreshProposals()
-        return
-      }
-      if (!instance || polls === startPolls) return
-      await new Promise((wake) => setTimeout(wake, startPollMs))
+  }
+
+  // An mServer the agent started answers now, or will not (why replaces its start notice): its
+  // row and the proposals are read again, once.
+  async function applyMserverStarted(started: MserverStarted): Promise<void> {
+    if (!started.running && started.message !== '') {
+      toasts.pushToast('error', started.message, `mserver-start:${started.name}`)
     }
+    await refreshPohoda()
+    await refreshProposals()
   }
 
   async function pickPohodaExe(): Promise<void> {
@@ -153,6 +149,7 @@ export const usePohoda = defineStore('pohoda', () => {
     applyingKey,
     instanceFor,
     startMserver,
+    applyMserverStarted,
     pickPohodaExe,
     setPohodaExePath,
     refreshPohoda,

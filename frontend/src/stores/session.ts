@@ -46,6 +46,7 @@ export const useSession = defineStore('session', () => {
     bridge.onTunnelState(tunnels.applyTunnelState)
     bridge.onTunnelAttempt(tunnels.applyTunnelAttempt)
     bridge.onTunnelRegistered(tunnels.applyTunnelRegistered)
+    bridge.onMserverStarted(pohoda.applyMserverStarted)
     bridge.onNotice((n) => toasts.pushToast(toastKind(n.kind), n.message, mserverStartTopic(n.message)))
     void app.checkForUpdate()
     try {
