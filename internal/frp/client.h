@@ -33,8 +33,9 @@ struct ClientOptions {
     std::chrono::milliseconds firstLoginMaxBackoff{10000};
     std::chrono::milliseconds maxBackoff{20000};
     // Application Pings when the document leaves heartbeats off: harmless for every
-    // frps and required by old ones that always expect them.
-    std::chrono::milliseconds defaultPingInterval{30000};
+    // frps and required by old ones that always expect them. They ride on frps's yamux
+    // pings, at most one each three quarters of this, and at least one each five quarters.
+    std::chrono::milliseconds defaultPingInterval{60000};
     // Told on the io thread after every login attempt and when a logged-in session drops,
     // never once the client is closed; it must return at once.
     AttemptFunc onAttempt;

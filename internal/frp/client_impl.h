@@ -38,6 +38,8 @@ struct ControlSession {
     asio::steady_timer heartbeatTimer;
     asio::steady_timer proxyTimer;
     Clock::time_point lastPong{};
+    Clock::time_point lastPing{};
+    bool pingNow = false;  // frps's yamux ping came: the heartbeat goes with it
     std::map<std::string, ProxyState> proxies;  // by the name on the wire
 };
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <fstream>
 #include <fmt/format.h>
 
@@ -292,6 +293,28 @@ TEST(Tunnel, ServerSilentOnHeartbeatsIsLeftAndLoggedInAgain) {
     ASSERT_GT(remote, 0);
     EXPECT_EQ(roundTrip(remote, "after the silence"), "after the silence");
     EXPECT_FALSE(client.waitDone(50ms));
+}
+
+// Heartbeats the document leaves off go out in the wake-up of frps's own yamux ping, once three
+// quarters of their interval have passed: with frps pinging every second and an interval of 6 s,
+// the second goes with frps's ping at 5 s (on its own timer it would go at 6 s, or 7.5 s; with
+// every ping of frps's, four would have gone by 4 s).
+TEST(Tunnel, HeartbeatsLeftOffRideOnTheServersPings) {
+    FrpServerOptions o = serverOptions("s3cret", false, true);
+    o.keepaliveInterval = 1000ms;
+    FrpServer server(o);
+    ASSERT_GT(server.start(), 0);
+    EchoServer echo;
+    ClientOptions opt = RunningClient::fastOptions();
+    opt.defaultPingInterval = 6000ms;
+    RunningClient client(clientToml(server.port(), Transport{false, true, false}, echo.port()), opt);
+    client.start();
+    ASSERT_TRUE(server.waitLogins(1, 5s));
+    auto loggedIn = std::chrono::steady_clock::now();
+    std::this_thread::sleep_until(loggedIn + 4000ms);
+    EXPECT_EQ(server.controlPings(), 1);
+    std::this_thread::sleep_until(loggedIn + 5600ms);
+    EXPECT_EQ(server.controlPings(), 2);
 }
 
 TEST(Tunnel, SessionsDroppedAfterADelayComeBack) {

@@ -105,18 +105,35 @@ awaitable<void> Client::Impl::readLoop(std::shared_ptr<ControlSession> s) {
 
 awaitable<void> Client::Impl::heartbeatLoop(std::shared_ptr<ControlSession> s) {
     const auto& tr = cfg.transport;
-    Clock::duration interval = tr.heartbeatInterval > 0 ? Clock::duration(std::chrono::seconds(tr.heartbeatInterval))
-                                                        : Clock::duration(opt.defaultPingInterval);
-    bool checkTimeout = tr.heartbeatInterval > 0 && tr.heartbeatTimeout > 0;
-    auto timeout = std::chrono::seconds(tr.heartbeatTimeout);
-    auto nextPing = Clock::now();
+    // Pings the document asks for keep their interval. The ones it leaves off (tcpMux) are only
+    // for frps before 0.39, which drops a session whose Pings stop for 90 s: they go out in the
+    // wake-up of frps's own yamux ping, which happens anyway, once three quarters of the interval
+    // have passed (with frps's 30 s pings and the 60 s default: every second one); a timer at
+    // five quarters covers a server that does not ping.
+    const bool configured = tr.heartbeatInterval > 0;
+    const Clock::duration interval = configured ? Clock::duration(std::chrono::seconds(tr.heartbeatInterval))
+                                                : Clock::duration(opt.defaultPingInterval);
+    const Clock::duration ownTimer = configured ? interval : interval * 5 / 4;
+    if (!configured && s->mux) {
+        s->mux->onPeerPing([w = std::weak_ptr(s), ride = interval * 3 / 4] {
+            auto held = w.lock();
+            if (!held || held->ended || Clock::now() - held->lastPing < ride) return;
+            held->pingNow = true;
+            held->heartbeatTimer.cancel();
+        });
+    }
+    const bool checkTimeout = configured && tr.heartbeatTimeout > 0;
+    const auto timeout = std::chrono::seconds(tr.heartbeatTimeout);
+    bool first = true;
     while (!s->ended) {
         auto now = Clock::now();
-        if (now >= nextPing) {
+        if (first || s->pingNow || now - s->lastPing >= ownTimer) {
+            first = false;
+            s->pingNow = false;
+            s->lastPing = now;
             json body = json::object();
             if (cfg.auth.heartBeatsScope) authFields(body);
             co_await s->send(msg::Ping, body);
-            nextPing = now + interval;
         }
         if (checkTimeout && now - s->lastPong > timeout) {
             s->end("server neodpověděl na heartbeat v časovém limitu");
@@ -124,6 +141,7 @@ awaitable<void> Client::Impl::heartbeatLoop(std::shared_ptr<ControlSession> s) {
         }
         // Wakes only to ping or when the server's silence would reach the limit: a Pong
         // meanwhile moves that moment, and the loop then simply sleeps again.
+        auto nextPing = s->lastPing + ownTimer;
         auto wake = checkTimeout ? std::min(nextPing, s->lastPong + timeout + std::chrono::milliseconds(1)) : nextPing;
         s->heartbeatTimer.expires_at(wake);
         asio::error_code ec;

@@ -88,6 +88,7 @@ void YamuxSession::markClosed(const std::string& reason) {
     closed_ = true;
     reason_ = reason;
     keepaliveTimer_.cancel();
+    onPeerPing_ = nullptr;
     auto streams = std::move(streams_);
     streams_.clear();
     for (auto& [id, s] : streams) s->wake();
@@ -245,6 +246,7 @@ awaitable<void> YamuxSession::readLoop() {
                         keepaliveDue_ = std::chrono::steady_clock::now() + opt_.keepaliveInterval + opt_.keepaliveTimeout;
                         keepaliveTimer_.expires_at(keepaliveDue_);
                     }
+                    if (onPeerPing_) onPeerPing_();
                 } else if ((h->flags & FlagACK) && h->length == pingId_ && !pingAcked_) {
                     pingAcked_ = true;
                     keepaliveTimer_.cancel();  // the answer came: no need to wake at the time limit

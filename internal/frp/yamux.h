@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -58,6 +59,9 @@ public:
     const std::string& closeReason() const { return reason_; }
     awaitable<void> waitClosed();
     std::size_t streamCount() const { return streams_.size(); }
+    // Told right after each of the peer's pings is answered, on the session's thread: what else
+    // keeps the link alive can go out in the same wake-up.
+    void onPeerPing(std::function<void()> f) { onPeerPing_ = std::move(f); }
 
 private:
     friend class YamuxStream;
@@ -95,6 +99,7 @@ private:
     AsyncEvent acceptEv_;
     AsyncEvent closedEv_;
     asio::steady_timer keepaliveTimer_;
+    std::function<void()> onPeerPing_;
 };
 
 class YamuxStream : public Stream {

@@ -108,6 +108,7 @@ struct FrpServer::Impl {
     std::atomic<long long> dropAfterMs{0};
     std::atomic<bool> stallOn{false};
     std::atomic<bool> pingsIgnored{false};
+    std::atomic<int> controlPings{0};
 };
 
 awaitable<void> FrpServer::Impl::acceptLoop() {
@@ -153,9 +154,10 @@ awaitable<void> FrpServer::Impl::handleConn(tcp::socket sock) {
             co_await handleStream(conn, nullptr);
             co_return;
         }
-        // frps 0.70 pings every 30 s whatever its client does.
-        auto mux = std::make_shared<YamuxSession>(co_await asio::this_coro::executor, conn, YamuxSession::Role::Server,
-                                                  YamuxSession::Options{.yieldToPeerPings = false});
+        // frps pings at its interval whatever its client does.
+        auto mux = std::make_shared<YamuxSession>(
+            co_await asio::this_coro::executor, conn, YamuxSession::Role::Server,
+            YamuxSession::Options{.keepaliveInterval = opt.keepaliveInterval, .yieldToPeerPings = false});
         mux->start();
         for (;;) {
             auto s = co_await mux->accept();
@@ -244,6 +246,7 @@ awaitable<void> FrpServer::Impl::control(StreamPtr s, std::string rest, json log
             if (m.type == msg::NewProxy) {
                 co_await newProxy(ss, m.body);
             } else if (m.type == msg::Ping) {
+                ++controlPings;
                 if (!pingsIgnored) co_await ss->send(msg::Pong, json::object());
             } else if (m.type == msg::CloseProxy) {
                 auto it = ss->proxies.find(jsonString(m.body, "proxy_name"));
@@ -460,6 +463,8 @@ bool FrpServer::waitLogins(std::size_t n, std::chrono::milliseconds timeout) con
     std::unique_lock lock(impl_->mu);
     return impl_->cv.wait_for(lock, timeout, [&] { return impl_->logins.size() >= n; });
 }
+
+int FrpServer::controlPings() const { return impl_->controlPings; }
 
 bool FrpServer::sawCustomFirstByte() const {
     std::lock_guard lock(impl_->mu);

@@ -22,6 +22,8 @@ struct FrpServerOptions {
     std::string certPem;
     std::string keyPem;
     int maxPoolCount = 5;
+    // How often the server pings each yamux session (frps 0.70: 30 s).
+    std::chrono::milliseconds keepaliveInterval{30000};
 };
 
 // Token login, TLS and multiplexing: the server that frp's client defaults meet.
@@ -68,6 +70,8 @@ public:
     int waitProxy(const std::string& name, std::chrono::milliseconds timeout) const;
     // Waits until at least n logins were accepted.
     bool waitLogins(std::size_t n, std::chrono::milliseconds timeout) const;
+    // Control Pings received, from all clients.
+    int controlPings() const;
     bool sawCustomFirstByte() const;
     int activeSessions() const;
 
