@@ -113,7 +113,7 @@ Report run(const core::Context& ctx, const std::vector<Step>& plan, const RunOpt
             const Step& step = plan[i];
             StepResult r{step.id, step.group, step.title, Status::skipped, 0, {}, {}};
             if (skip) {
-                r.detail = "Nekontrolováno: předchozí kontrola, na které závisí, neprošla.";
+                r.detail = "Nekontrolováno: předchozí kontrola, na které závisí, neprošla nebo byla vynechána.";
                 finish(i, std::move(r));
                 continue;
             }
