@@ -191,7 +191,7 @@ TEST(PickPohodaExe, DialogOutcomes) {
     EXPECT_EQ(pohoda::savedExePath(), "/remembered/Pohoda.exe");
 
     auto lnk = e.tmp / "Pohoda.lnk";
-    platform::writeFileOwnerOnly(lnk, "x");
+    ASSERT_TRUE(platform::writeFileOwnerOnly(lnk, "x"));
     e.shell->onPickFile = [&](const std::string&) -> Result<std::string> { return lnk.string(); };
     EXPECT_EQ(e.service->pickPohodaExe().error, "vyberte prosím soubor Pohoda.exe (vybráno: Pohoda.lnk)");
 }
