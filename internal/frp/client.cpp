@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <future>
-#include <optional>
 #include <random>
 
 #include "frp/client_impl.h"
@@ -124,7 +123,7 @@ core::Result<void> Client::start(EndFunc onEnd) {
             try {
                 std::rethrow_exception(e);
             } catch (const std::exception& ex) {
-                r = RunOutcome{true, errorOf(ex)};
+                r = RunOutcome{true, ex.what()};
             }
         }
         im.sessionDown();
@@ -243,25 +242,24 @@ awaitable<RunOutcome> Client::Impl::runLoop() {
     Clock::duration flapDelay = std::chrono::milliseconds(200);
     while (!shuttingDown) {
         std::shared_ptr<ControlSession> s;
-        core::Error err;
+        std::string err;
         bool refused = false;
         try {
             s = co_await login();
         } catch (const LoginRefused& e) {
-            err = e.error();
+            err = e.what();
             refused = true;
         } catch (const std::exception& e) {
-            err = errorOf(e);
+            err = e.what();
         }
         if (shuttingDown) break;
-        report(s != nullptr, s ? std::string() : refused ? "frp server odmítl přihlášení: " + err.text() : err.text());
+        report(s != nullptr, s ? std::string() : refused ? "frp server odmítl přihlášení: " + err : err);
         if (!s) {
             if (!everLoggedIn && cfg.loginFailExit)
-                co_return RunOutcome{true, core::Error(fmt::format("přihlášení k frp serveru selhalo: {} (loginFailExit "
-                                                                   "je zapnuté, další pokusy se nedělají)",
-                                                                   err.text()),
-                                                       err.kind())};
-            logError("přihlášení k serveru selhalo: " + err.text());
+                co_return RunOutcome{true, fmt::format("přihlášení k frp serveru selhalo: {} (loginFailExit je "
+                                                       "zapnuté, další pokusy se nedělají)",
+                                                       err)};
+            logError("přihlášení k serveru selhalo: " + err);
             delay = std::min<Clock::duration>(jittered(delay * 2), everLoggedIn ? opt.maxBackoff : opt.firstLoginMaxBackoff);
             co_await sleep(delay);
             continue;
@@ -329,7 +327,7 @@ awaitable<std::shared_ptr<ControlSession>> Client::Impl::login() {
     if (!cfg.metadatas.empty()) body["metas"] = cfg.metadatas;
     authFields(body);
 
-    std::optional<core::Error> failure;
+    std::string failure;
     Message resp;
     MessageReader rd(ctl);
     bool timedOut = false;
@@ -343,20 +341,15 @@ awaitable<std::shared_ptr<ControlSession>> Client::Impl::login() {
             throw;
         }
     } catch (const std::exception& e) {
-        if (timedOut)
-            failure = core::Error("server neodpověděl na přihlášení v časovém limitu", core::ErrorKind::DeadlineExceeded);
-        else if (mux && mux->closed() && !mux->closeReason().empty())
-            failure = core::Error(mux->closeReason(), errorOf(e).kind());
-        else
-            failure = errorOf(e);
+        failure = timedOut ? "server neodpověděl na přihlášení v časovém limitu" : e.what();
+        if (mux && mux->closed() && !mux->closeReason().empty() && !timedOut) failure = mux->closeReason();
     }
-    if (!failure && resp.type != msg::LoginResp)
-        failure = core::Error(
-            fmt::format("server odpověděl na přihlášení zprávou typu '{}'", static_cast<char>(resp.type)));
-    if (failure) {
-        s->end(failure->text());
+    if (failure.empty() && resp.type != msg::LoginResp)
+        failure = fmt::format("server odpověděl na přihlášení zprávou typu '{}'", static_cast<char>(resp.type));
+    if (!failure.empty()) {
+        s->end(failure);
         current.reset();
-        throw ConnError(*failure);
+        throw ConnError(failure);
     }
     if (std::string refusal = jsonString(resp.body, "error"); !refusal.empty()) {
         s->end(refusal);

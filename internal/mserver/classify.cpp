@@ -6,20 +6,8 @@
 
 namespace saldex::mserver {
 
-std::string_view wireName(Outcome o) {
-    switch (o) {
-        case Outcome::Ok: return "ok";
-        case Outcome::PortClosed: return "port_closed";
-        case Outcome::BadCredentials: return "bad_credentials";
-        case Outcome::IcoMismatch: return "ico_mismatch";
-        case Outcome::NoRights: return "no_rights";
-        case Outcome::Error: break;
-    }
-    return "error";
-}
-
-void to_json(nlohmann::json& j, const TestReport& r) {
-    nlohmann::ordered_json o{{"outcome", wireName(r.outcome)}, {"ok", r.ok}, {"message", r.message}};
+void to_json(nlohmann::json& j, const Result& r) {
+    nlohmann::ordered_json o{{"outcome", r.outcome}, {"ok", r.ok}, {"message", r.message}};
     if (!r.detail.empty()) o["detail"] = r.detail;
     j = o;
 }
@@ -149,24 +137,24 @@ std::string extractAttr(std::string_view text, std::string_view name) {
     return std::string(text.substr(from, end - from));
 }
 
-TestReport classifyXml(std::string_view text) {
+Result classifyXml(std::string_view text) {
     std::string low = lowerText(text);
     if (contains(low, "není určen pro tuto jednotku") || contains(low, "neni urcen pro tuto jednotku")) {
-        return {Outcome::IcoMismatch, false, "IČO firmy v Saldexu neodpovídá IČO účetní jednotky otevřené v mServeru.",
+        return {OutcomeIcoMismatch, false, "IČO firmy v Saldexu neodpovídá IČO účetní jednotky otevřené v mServeru.",
                 ""};
     }
     if ((contains(low, "nedostate") && contains(low, "práv")) || contains(low, "access denied") ||
         contains(low, "odepřen")) {
-        return {Outcome::NoRights, false, "Uživatel nemá práva pro čtení agendy faktur.", ""};
+        return {OutcomeNoRights, false, "Uživatel nemá práva pro čtení agendy faktur.", ""};
     }
     if (contains(text, "state=\"error\"")) {
         std::string note = extractAttr(text, "note");
-        return {Outcome::Error, false, note.empty() ? "mServer odmítl požadavek." : note, shorten(text)};
+        return {OutcomeError, false, note.empty() ? "mServer odmítl požadavek." : note, shorten(text)};
     }
     if (contains(text, "state=\"ok\"") || contains(low, "listinvoice") || contains(low, "responsepack")) {
-        return {Outcome::Ok, true, kMsgOk, ""};
+        return {OutcomeOK, true, kMsgOk, ""};
     }
-    return {Outcome::Error, false, "Neočekávaná odpověď mServeru.", shorten(text)};
+    return {OutcomeError, false, "Neočekávaná odpověď mServeru.", shorten(text)};
 }
 
 bool isConnRefused(const core::Error& err) {
