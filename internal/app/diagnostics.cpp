@@ -64,6 +64,15 @@ std::string idPart(std::string_view s) {
     return out.empty() ? "x" : out;
 }
 
+// The name lookup of a peer's address, with what to do when it fails.
+std::function<Outcome(const Context&)> resolveCheck(std::string host, std::string advice) {
+    return [host = std::move(host), advice = std::move(advice)](const Context& ctx) -> Outcome {
+        auto r = diag::resolve(ctx, host);
+        if (!r) return diag::failed(r.error().text() + ".", advice);
+        return diag::ok(fmt::format("Adresy: {}", fmt::join(*r, ", ")));
+    };
+}
+
 // The service's steps.
 struct ServiceFindings {
     std::mutex mu;
@@ -87,15 +96,8 @@ void serviceSteps(std::vector<Step>& plan, const Service& s) {
     const auto port = static_cast<uint16_t>(std::stoi(parts->port));
     const bool tls = parts->scheme == "https";
     plan.push_back({"service.dns", kGroupService, fmt::format("Překlad adresy {}", host), {}, 5s,
-                    [host](const Context& ctx) -> Outcome {
-                        auto r = diag::resolve(ctx, host);
-                        if (!r) {
-                            return diag::failed(r.error().text() + ".",
-                                                "Zkontrolujte připojení k internetu a nastavení DNS; jinde fungující "
-                                                "adresu pomůže ověřit správce sítě.");
-                        }
-                        return diag::ok(fmt::format("Adresy: {}", fmt::join(*r, ", ")));
-                    }});
+                    resolveCheck(host, "Zkontrolujte připojení k internetu a nastavení DNS; jinde fungující "
+                                       "adresu pomůže ověřit správce sítě.")});
     plan.push_back({"service.tcp", kGroupService, fmt::format("Spojení s {}:{}", host, port), {"service.dns"}, 5s,
                     [host, port](const Context& ctx) -> Outcome {
                         if (auto r = diag::connectTcp(ctx, host, port); !r) {
@@ -345,15 +347,8 @@ void tunnelSteps(std::vector<Step>& plan, Service& s) {
             const std::string addr = shared->serverAddr;
             const auto port = static_cast<uint16_t>(shared->serverPort);
             plan.push_back({pre + "dns", group, fmt::format("Překlad adresy frp serveru {}", addr), {}, 5s,
-                            [addr](const Context& ctx) -> Outcome {
-                                auto r = diag::resolve(ctx, addr);
-                                if (!r) {
-                                    return diag::failed(r.error().text() + ".",
-                                                        "Zkontrolujte připojení k internetu a DNS; pokud jinde "
-                                                        "funguje, tunel vypněte a znovu zapněte.");
-                                }
-                                return diag::ok(fmt::format("Adresy: {}", fmt::join(*r, ", ")));
-                            }});
+                            resolveCheck(addr, "Zkontrolujte připojení k internetu a DNS; pokud jinde "
+                                               "funguje, tunel vypněte a znovu zapněte.")});
             plan.push_back(
                 {pre + "tcp", group, fmt::format("Spojení s frp serverem {}:{}", addr, port), {pre + "dns"}, 5s,
                  [addr, port](const Context& ctx) -> Outcome {
