@@ -55,10 +55,10 @@ int main() {
     for (const auto& a : {Answer{"1 MiB ascii, unrecognised", filler},
                           Answer{"1 MiB cp1250 letters, state ok", std::string(filler.size(), '\xE8') + "state=\"ok\""},
                           Answer{"1 MiB binary", std::string(filler.size(), '\x81')}}) {
-        saldex::mserver::Result r;
+        saldex::mserver::TestReport r;
         double s = bestSeconds(5, [&] { r = saldex::mserver::classifyXml(saldex::mserver::decodeWin1250(a.body)); });
         std::printf("classify %-25s %12.4f %14s %12.1f  -> %s\n", a.name, s, "", static_cast<double>(a.body.size()) / s / 1e6,
-                    r.outcome.c_str());
+                    std::string(saldex::mserver::wireName(r.outcome)).c_str());
     }
     return 0;
 }

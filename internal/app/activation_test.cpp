@@ -61,7 +61,7 @@ void runMserver(Env& e, const std::string& name, int port) {
 }
 
 // A data pack sent to the service's end of the tunnel, answered by the mServer behind it.
-mserver::Result throughTunnel(const standin::FrpServer& frp, int64_t tunnelId, const std::string& ico) {
+mserver::TestReport throughTunnel(const standin::FrpServer& frp, int64_t tunnelId, const std::string& ico) {
     int remote = frp.waitProxy(fmt::format("pohoda-{}", tunnelId), 10s);
     EXPECT_GT(remote, 0);
     return mserver::test(ctx30(), mserver::Params{remote, "admin", "heslo", ico});
@@ -162,7 +162,7 @@ TEST(ActivateTunnel, RefusalsStartAndListNothing) {
     Env e({{"instances", {unit("Alfa", "111", running, false)}}}, restFor(*frp, tunnels));
     runMserver(e, "Alfa", running);
     auto wrongPassword = mserver::test(ctx30(), mserver::Params{running, "admin", "spatne", "111"});
-    ASSERT_EQ(wrongPassword.outcome, mserver::OutcomeBadCredentials);
+    ASSERT_EQ(wrongPassword.outcome, mserver::Outcome::BadCredentials);
 
     struct Case {
         int64_t id;

@@ -31,7 +31,7 @@ std::optional<mserver::Params> Service::usableCredentials(const Context& ctx, co
     return p;
 }
 
-mserver::Result Service::testConnection(TunnelSettings s) {
+mserver::TestReport Service::testConnection(TunnelSettings s) {
     auto ctx = Context::withTimeout(lifetime_, kTestTimeout);
     mserver::Params p{s.mserverLocalPort, s.username, s.pass, s.ico};
     if (p.pass.empty()) {
@@ -48,7 +48,7 @@ mserver::Result Service::testConnection(TunnelSettings s) {
     // Whether it was started here does not matter to a one-off test.
     auto listens = ensureMserverRunning(ctx, p.ico, p.port).first;
     auto result = mserver::test(ctx, p);
-    if (result.outcome == mserver::OutcomePortClosed && p.port > 0 && listens > 0 && listens != p.port) {
+    if (result.outcome == mserver::Outcome::PortClosed && p.port > 0 && listens > 0 && listens != p.port) {
         result.message += fmt::format(" mServer firmy s IČO {} poslouchá na portu {}.", p.ico, listens);
     }
     return result;

@@ -207,17 +207,17 @@ struct PohodaFindings {
     std::optional<std::vector<pohoda::Instance>> instances;
 };
 
-std::string mserverAdvice(const mserver::Result& r, const std::string& ico) {
-    if (r.outcome == mserver::OutcomeBadCredentials)
+std::string mserverAdvice(const mserver::TestReport& r, const std::string& ico) {
+    if (r.outcome == mserver::Outcome::BadCredentials)
         return "Opravte jméno a heslo k mServeru v nastavení tunelu: musí patřit uživateli POHODY, který smí "
                "komunikovat přes XML.";
-    if (r.outcome == mserver::OutcomeIcoMismatch)
+    if (r.outcome == mserver::Outcome::IcoMismatch)
         return fmt::format("Na tomto portu běží mServer jiné účetní jednotky: v nastavení tunelu zadejte port "
                            "mServeru firmy s IČO {}.",
                            ico);
-    if (r.outcome == mserver::OutcomeNoRights)
+    if (r.outcome == mserver::Outcome::NoRights)
         return "Uživateli mServeru přidělte v POHODĚ právo na XML komunikaci (Nastavení › Přístupová práva).";
-    if (r.outcome == mserver::OutcomePortClosed)
+    if (r.outcome == mserver::Outcome::PortClosed)
         return "Spusťte mServer v POHODĚ (Databáze › POHODA mServer) a zkontrolujte port v nastavení tunelu.";
     return "Zkontrolujte mServer v POHODĚ (Databáze › POHODA mServer) a zkuste to znovu.";
 }

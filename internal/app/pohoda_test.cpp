@@ -193,7 +193,7 @@ TEST(PickPohodaExe, DialogOutcomes) {
     EXPECT_EQ(pohoda::savedExePath(), "/remembered/Pohoda.exe");
 
     auto lnk = e.tmp / "Pohoda.lnk";
-    platform::writeFileOwnerOnly(lnk, "x");
+    ASSERT_TRUE(platform::writeFileOwnerOnly(lnk, "x"));
     e.shell->onPickFile = [&](const std::string&) -> Result<std::string> { return lnk.string(); };
     EXPECT_EQ(e.service->pickPohodaExe().error, "vyberte prosím soubor Pohoda.exe (vybráno: Pohoda.lnk)");
 }
@@ -379,17 +379,17 @@ TEST(TestConnection, FormValuesAndStoredCredentials) {
     // Empty password: the password (and the port, as the form has 0) come from the service.
     auto r = e.service->testConnection(TunnelSettings{10, "admin", "", "111", 0});
     e.started.push_back(port);
-    EXPECT_EQ(r.outcome, mserver::OutcomeOK) << r.message << " " << r.detail;
+    EXPECT_EQ(r.outcome, mserver::Outcome::Ok) << r.message << " " << r.detail;
     EXPECT_EQ(e.requestsTo("/api/v1/pohoda-tunnels/10/credentials"), 1u);
 
     // A typed password never asks the service.
     r = e.service->testConnection(TunnelSettings{10, "admin", "spatne", "111", port});
-    EXPECT_EQ(r.outcome, mserver::OutcomeBadCredentials);
+    EXPECT_EQ(r.outcome, mserver::Outcome::BadCredentials);
     EXPECT_EQ(e.requestsTo("/api/v1/pohoda-tunnels/10/credentials"), 1u);
 
     // The typed IČO stays.
     r = e.service->testConnection(TunnelSettings{10, "", "", "222", port});
-    EXPECT_EQ(r.outcome, mserver::OutcomeIcoMismatch);
+    EXPECT_EQ(r.outcome, mserver::Outcome::IcoMismatch);
 
     // An unknown tunnel keeps the form as it is: no port, no traffic.
     r = e.service->testConnection(TunnelSettings{555, "admin", "", "111", 0});
@@ -400,7 +400,7 @@ TEST(TestConnection, FormValuesAndStoredCredentials) {
     int closed = freePort();
     e.takeNotices();
     r = e.service->testConnection(TunnelSettings{10, "admin", "heslo", "111", closed});
-    EXPECT_EQ(r.outcome, mserver::OutcomePortClosed);
+    EXPECT_EQ(r.outcome, mserver::Outcome::PortClosed);
     EXPECT_EQ(r.message, fmt::format("mServer na portu {} neodpovídá. Zkontrolujte, že je Pohoda mServer spuštěný a "
                                      "poslouchá na tomto portu. mServer firmy s IČO 111 poslouchá na portu {}.",
                                      closed, port));

@@ -199,7 +199,7 @@ public:
         core::Clock::duration probeInterval = std::chrono::seconds(1);
     };
     MserverWaits mserverWaits;
-    mserver::Result testConnection(TunnelSettings settings);
+    mserver::TestReport testConnection(TunnelSettings settings);
     // The mServer parameters from the service's credentials; true when they hold a password.
     std::optional<mserver::Params> usableCredentials(const Context& ctx, const api::PohodaTunnel& t);
     // The tunnel from the cache, else from a fresh list; nullopt when the user has none with that ID.

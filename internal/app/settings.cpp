@@ -51,8 +51,9 @@ Result<void> Service::setAutostart(bool enabled) { return enabled ? autostart::e
 void Service::ensureDefaultAutostart() {
     updateState([](PersistedState& st) {
         if (st.autostartInitialized) return false;
-        // Recorded even when the entry could not be written: from now on only the user decides.
-        autostart::enable();
+        // Recorded even when the entry could not be written: from now on only the user decides,
+        // and the settings show it off.
+        if (auto on = autostart::enable(); !on) log::warning(on.error().text());
         st.autostartInitialized = true;
         return true;
     });

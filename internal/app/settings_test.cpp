@@ -90,6 +90,9 @@ TEST_F(SettingsTest, AFailedDefaultIsStillRecordedAndSetAutostartReportsIt) {
     auto svc = newService();
     svc->ensureDefaultAutostart();
     EXPECT_TRUE(readStateFile(statePath()).autostartInitialized);
+    EXPECT_NE(readAll(statePath().parent_path() / "logs" / "agent.log").find("[W] Automatické spuštění nelze zapnout: "),
+              std::string::npos)
+        << "the failed default is logged";
     auto on = svc->setAutostart(true);
     ASSERT_FALSE(on);
     EXPECT_EQ(on.error().text().rfind("Automatické spuštění nelze zapnout: ", 0), 0u) << on.error().text();

@@ -1,6 +1,10 @@
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "app/service.h"
+#include "log/log.h"
+#include "platform/environment.h"
 #include "platform/files.h"
 
 namespace saldex::app {
@@ -8,8 +12,10 @@ namespace saldex::app {
 PersistedState Service::loadState() { return readStateFile(statePath_); }
 
 void Service::saveState(const PersistedState& st) {
-    // Failures are not reported: the file only helps the next start.
-    platform::writeFileOwnerOnly(statePath_, encodeState(st));
+    // The file only helps the next start: a failure goes to the log, the call goes on.
+    if (auto saved = platform::writeFileOwnerOnly(statePath_, encodeState(st)); !saved)
+        log::warning(fmt::format("Stav agenta nelze uložit do {}: {}", platform::pathToUtf8(statePath_),
+                                 saved.error().text()));
 }
 
 void Service::updateState(const std::function<bool(PersistedState&)>& change) {

@@ -238,6 +238,16 @@ TEST_F(ServiceState, UnwritableFolderFailsSilently) {
     EXPECT_EQ(svc->loadState(), PersistedState{});
 }
 
+TEST_F(ServiceState, AStateThatCannotBeWrittenIsLogged) {
+    // A folder where the file belongs: the new file cannot replace it.
+    fs::create_directories(path);
+    svc->addActiveTunnel(1);
+    EXPECT_EQ(svc->loadState(), PersistedState{});
+    auto logged = platform::readRegularFile(path.parent_path() / "logs" / "agent.log", 1 << 20);
+    ASSERT_TRUE(logged) << logged.error().text();
+    EXPECT_NE(logged->find("[W] Stav agenta nelze uložit do " + path.string() + ": "), std::string::npos) << *logged;
+}
+
 TEST_F(ServiceState, InitWithoutStoredSessionAnnouncesSignedOut) {
     std::vector<std::pair<std::string, nlohmann::json>> events;
     auto shell = std::make_shared<TestShell>();

@@ -37,7 +37,7 @@ TEST_F(Bridge, CallsByNameWithJsonArguments) {
     auto r = ops.call("isAuthenticated", json::array());
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, false);
-    store->set("refresh_token", "rt");
+    ASSERT_TRUE(store->set("refresh_token", "rt"));
     EXPECT_EQ(*ops.call("isAuthenticated", json::array()), true);
 }
 

@@ -41,8 +41,14 @@ private:
     ErrorKind kind_ = ErrorKind::Other;
 };
 
+// std::expected that a caller cannot drop unnoticed: libstdc++ 12 does not mark
+// std::expected [[nodiscard]], and a dropped failure goes untold. The build makes the
+// warning an error; a Result dropped on purpose is cast to void with the reason.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+public:
+    using std::expected<T, Error>::expected;
+};
 
 inline std::unexpected<Error> fail(std::string text, ErrorKind kind = ErrorKind::Other) {
     return std::unexpected(Error(std::move(text), kind));

@@ -40,7 +40,7 @@ core::Result<T> runWithin(const core::Context& ctx, std::function<asio::awaitabl
         try {
             std::rethrow_exception(e);
         } catch (const std::exception& x) {
-            out = core::fail(x.what());
+            out = core::fail(frp::errorOf(x));
         }
     });
     io.run_for(left(ctx));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <future>
+#include <optional>
 #include <random>
 
 #include "frp/client_impl.h"
@@ -123,7 +124,7 @@ core::Result<void> Client::start(EndFunc onEnd) {
             try {
                 std::rethrow_exception(e);
             } catch (const std::exception& ex) {
-                r = RunOutcome{true, ex.what()};
+                r = RunOutcome{true, errorOf(ex)};
             }
         }
         im.sessionDown();
@@ -242,24 +243,25 @@ awaitable<RunOutcome> Client::Impl::runLoop() {
     Clock::duration flapDelay = std::chrono::milliseconds(200);
     while (!shuttingDown) {
         std::shared_ptr<ControlSession> s;
-        std::string err;
+        core::Error err;
         bool refused = false;
         try {
             s = co_await login();
         } catch (const LoginRefused& e) {
-            err = e.what();
+            err = e.error();
             refused = true;
         } catch (const std::exception& e) {
-            err = e.what();
+            err = errorOf(e);
         }
         if (shuttingDown) break;
-        report(s != nullptr, s ? std::string() : refused ? "frp server odmítl přihlášení: " + err : err);
+        report(s != nullptr, s ? std::string() : refused ? "frp server odmítl přihlášení: " + err.text() : err.text());
         if (!s) {
             if (!everLoggedIn && cfg.loginFailExit)
-                co_return RunOutcome{true, fmt::format("přihlášení k frp serveru selhalo: {} (loginFailExit je "
-                                                       "zapnuté, další pokusy se nedělají)",
-                                                       err)};
-            logError("přihlášení k serveru selhalo: " + err);
+                co_return RunOutcome{true, core::Error(fmt::format("přihlášení k frp serveru selhalo: {} (loginFailExit "
+                                                                   "je zapnuté, další pokusy se nedělají)",
+                                                                   err.text()),
+                                                       err.kind())};
+            logError("přihlášení k serveru selhalo: " + err.text());
             delay = std::min<Clock::duration>(jittered(delay * 2), everLoggedIn ? opt.maxBackoff : opt.firstLoginMaxBackoff);
             co_await sleep(delay);
             continue;
@@ -327,7 +329,7 @@ awaitable<std::shared_ptr<ControlSession>> Client::Impl::login() {
     if (!cfg.metadatas.empty()) body["metas"] = cfg.metadatas;
     authFields(body);
 
-    std::string failure;
+    std::optional<core::Error> failure;
     Message resp;
     MessageReader rd(ctl);
     bool timedOut = false;
@@ -341,15 +343,20 @@ awaitable<std::shared_ptr<ControlSession>> Client::Impl::login() {
             throw;
         }
     } catch (const std::exception& e) {
-        failure = timedOut ? "server neodpověděl na přihlášení v časovém limitu" : e.what();
-        if (mux && mux->closed() && !mux->closeReason().empty() && !timedOut) failure = mux->closeReason();
+        if (timedOut)
+            failure = core::Error("server neodpověděl na přihlášení v časovém limitu", core::ErrorKind::DeadlineExceeded);
+        else if (mux && mux->closed() && !mux->closeReason().empty())
+            failure = core::Error(mux->closeReason(), errorOf(e).kind());
+        else
+            failure = errorOf(e);
     }
-    if (failure.empty() && resp.type != msg::LoginResp)
-        failure = fmt::format("server odpověděl na přihlášení zprávou typu '{}'", static_cast<char>(resp.type));
-    if (!failure.empty()) {
-        s->end(failure);
+    if (!failure && resp.type != msg::LoginResp)
+        failure = core::Error(
+            fmt::format("server odpověděl na přihlášení zprávou typu '{}'", static_cast<char>(resp.type)));
+    if (failure) {
+        s->end(failure->text());
         current.reset();
-        throw ConnError(failure);
+        throw ConnError(*failure);
     }
     if (std::string refusal = jsonString(resp.body, "error"); !refusal.empty()) {
         s->end(refusal);

@@ -45,7 +45,7 @@ struct ControlSession {
 
 struct RunOutcome {
     bool failed = false;
-    std::string error;
+    core::Error error;
 };
 
 // Coroutines refer to it by plain pointer; every coroutine is spawned with a completion

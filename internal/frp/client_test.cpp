@@ -259,6 +259,33 @@ TEST(Tunnel, ConnectFailureWithLoginFailExit) {
         << client.result().error().text();
 }
 
+// A failure thrown on the connection reaches the client's owner with its kind.
+TEST(Tunnel, LoginFailExitKeepsTheFailuresKind) {
+    asio::io_context io;
+    tcp::acceptor closed(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const int refusing = closed.local_endpoint().port();
+    closed.close();
+    // Listens, so connections complete in the kernel's backlog, and never answers.
+    tcp::acceptor silent(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    struct Case {
+        const char* name;
+        int port;
+        core::ErrorKind kind;
+    } cases[] = {
+        {"nothing listens", refusing, core::ErrorKind::Unavailable},
+        {"no answer to the login", silent.local_endpoint().port(), core::ErrorKind::DeadlineExceeded},
+    };
+    for (const auto& c : cases) {
+        auto opt = RunningClient::fastOptions();
+        opt.loginTimeout = 300ms;
+        RunningClient client(clientToml(c.port, Transport{false, true, false}, 1), opt);
+        client.start();
+        ASSERT_TRUE(client.waitDone(5s)) << c.name;
+        ASSERT_FALSE(client.result()) << c.name;
+        EXPECT_EQ(client.result().error().kind(), c.kind) << c.name << ": " << client.result().error().text();
+    }
+}
+
 TEST(Tunnel, DroppedSessionLogsInAgainWithTheSameRunId) {
     for (bool mux : {true, false}) {
         SCOPED_TRACE(mux ? "tcpMux" : "no tcpMux");

@@ -4,6 +4,11 @@
 
 namespace saldex::frp {
 
+core::Error errorOf(const std::exception& e) {
+    if (const auto* conn = dynamic_cast<const ConnError*>(&e)) return conn->error();
+    return core::Error(e.what());
+}
+
 awaitable<bool> Stream::readExact(std::span<std::uint8_t> buf) {
     std::size_t got = 0;
     while (got < buf.size()) {
@@ -17,13 +22,13 @@ awaitable<bool> Stream::readExact(std::span<std::uint8_t> buf) {
 awaitable<std::size_t> TcpStream::readSome(std::span<std::uint8_t> buf) {
     auto [ec, n] = co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()), asTuple);
     if (ec == asio::error::eof) co_return 0;
-    if (ec) throw ConnError(platform::errorText(ec));
+    if (ec) throw ConnError(platform::errorText(ec), core::ErrorKind::Unavailable);
     co_return n;
 }
 
 awaitable<void> TcpStream::write(std::span<const std::uint8_t> data) {
     auto [ec, n] = co_await asio::async_write(s_, asio::buffer(data.data(), data.size()), asTuple);
-    if (ec) throw ConnError(platform::errorText(ec));
+    if (ec) throw ConnError(platform::errorText(ec), core::ErrorKind::Unavailable);
 }
 
 void TcpStream::close() {
@@ -86,7 +91,7 @@ awaitable<std::size_t> SnappyStream::readSome(std::span<std::uint8_t> buf) {
             co_return 0;
         }
         auto r = reader_.feed(std::string_view(reinterpret_cast<const char*>(raw.data()), n), plain_);
-        if (!r) throw ConnError(r.error().text());
+        if (!r) throw ConnError(r.error());
     }
     std::size_t n = std::min(buf.size(), plain_.size() - plainOff_);
     std::memcpy(buf.data(), plain_.data() + plainOff_, n);
@@ -104,17 +109,17 @@ awaitable<Message> MessageReader::read() {
     std::array<std::uint8_t, 4096> buf;
     for (;;) {
         auto m = dec_.next();
-        if (!m) throw ConnError(m.error().text());
+        if (!m) throw ConnError(m.error());
         if (*m) co_return std::move(**m);
         std::size_t n = co_await s_->readSome(buf);
-        if (n == 0) throw ConnError("spojení bylo ukončeno");
+        if (n == 0) throw ConnError("spojení bylo ukončeno", core::ErrorKind::Unavailable);
         dec_.feed(std::span<const std::uint8_t>(buf.data(), n));
     }
 }
 
 awaitable<void> writeMessage(Stream& s, std::uint8_t type, const json& body) {
     auto frame = encodeMessage(Message{type, body});
-    if (!frame) throw ConnError(frame.error().text());
+    if (!frame) throw ConnError(frame.error());
     co_await s.write(*frame);
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/awaitable.h"
+#include "core/error.h"
 #include "frp/crypto.h"
 #include "frp/message.h"
 #include "frp/snappy_frame.h"
@@ -19,11 +20,23 @@ using core::asTuple;
 
 using asio::awaitable;
 
-// A failure on one connection; its text is for the log and the user.
+// A failure on one connection; its text is for the log and the user, its kind for the
+// caller that turns it back into a core::Error.
 class ConnError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit ConnError(const std::string& text, core::ErrorKind kind = core::ErrorKind::Other)
+        : std::runtime_error(text), kind_(kind) {}
+    explicit ConnError(const core::Error& e) : ConnError(e.text(), e.kind()) {}
+
+    core::ErrorKind kind() const { return kind_; }
+    core::Error error() const { return core::Error(what(), kind_); }
+
+private:
+    core::ErrorKind kind_;
 };
+
+// What a coroutine threw, as a core::Error: a ConnError keeps its kind, anything else is Other.
+core::Error errorOf(const std::exception& e);
 
 // Condition variable for coroutines of one io_context thread: a waiter re-checks
 // its condition after every notify, and nothing runs between check and wait.

@@ -128,7 +128,7 @@ awaitable<bool> TlsStream::fill() {
         inEof_ = true;
         co_return false;
     }
-    if (ec) throw ConnError(platform::errorText(ec));
+    if (ec) throw ConnError(platform::errorText(ec), core::ErrorKind::Unavailable);
     inEnd_ += n;
     // Idle connections keep a small buffer; one whose reads fill it gets a bigger one.
     if (inEnd_ == in_.size() && in_.size() < kMaxIn) in_.resize(in_.size() * 2);

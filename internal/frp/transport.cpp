@@ -69,7 +69,7 @@ awaitable<void> httpConnect(TcpStream& s, const ProxyUrl& proxy, const std::stri
     std::string head;
     std::array<std::uint8_t, 1> c{};
     while (head.size() < 16384 && (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0)) {
-        if (co_await s.readSome(c) == 0) throw ConnError("proxy ukončil spojení během CONNECT");
+        if (co_await s.readSome(c) == 0) throw ConnError("proxy ukončil spojení během CONNECT", core::ErrorKind::Unavailable);
         head.push_back(static_cast<char>(c[0]));
     }
     auto sp = head.find(' ');
@@ -155,8 +155,11 @@ awaitable<std::vector<asio::ip::tcp::endpoint>> lookUp(const std::string& host, 
     std::lock_guard lock(lookup->mu);
     if (!lookup->done)
         throw ConnError(fmt::format("adresu {} nelze přeložit: {}", host,
-                                    platform::errorText(std::make_error_code(std::errc::timed_out))));
-    if (lookup->ec) throw ConnError(fmt::format("adresu {} nelze přeložit: {}", host, lookupError(lookup->ec)));
+                                    platform::errorText(std::make_error_code(std::errc::timed_out))),
+                        core::ErrorKind::DeadlineExceeded);
+    if (lookup->ec)
+        throw ConnError(fmt::format("adresu {} nelze přeložit: {}", host, lookupError(lookup->ec)),
+                        core::ErrorKind::Unavailable);
     co_return std::move(lookup->found);
 }
 
@@ -219,8 +222,12 @@ awaitable<std::shared_ptr<TcpStream>> dialTcp(const std::string& host, std::uint
         std::tie(ec) = co_await sock.async_connect(endpoint, asTuple);
         if (!ec || deadline.expired()) break;
     }
-    if (deadline.expired()) throw ConnError(fmt::format("spojení s {}:{} nenavázáno do časového limitu", host, port));
-    if (ec) throw ConnError(fmt::format("spojení s {}:{} selhalo: {}", host, port, platform::errorText(ec)));
+    if (deadline.expired())
+        throw ConnError(fmt::format("spojení s {}:{} nenavázáno do časového limitu", host, port),
+                        core::ErrorKind::DeadlineExceeded);
+    if (ec)
+        throw ConnError(fmt::format("spojení s {}:{} selhalo: {}", host, port, platform::errorText(ec)),
+                        core::ErrorKind::Unavailable);
     asio::error_code ignored;
     stream->socket().set_option(asio::ip::tcp::no_delay(true), ignored);
     co_return stream;
@@ -274,7 +281,9 @@ awaitable<StreamPtr> dialServer(const ClientConfig& cfg, asio::ssl::context* tls
     try {
         co_await stream->handshake(TlsStream::Role::Client);
     } catch (const ConnError& e) {
-        throw ConnError(std::string("TLS se serverem selhalo: ") + (deadline.expired() ? "časový limit vypršel" : e.what()));
+        if (deadline.expired())
+            throw ConnError("TLS se serverem selhalo: časový limit vypršel", core::ErrorKind::DeadlineExceeded);
+        throw ConnError(core::Error::wrap("TLS se serverem selhalo: ", e.error()));
     }
     co_return stream;
 }

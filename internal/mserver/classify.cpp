@@ -6,8 +6,20 @@
 
 namespace saldex::mserver {
 
-void to_json(nlohmann::json& j, const Result& r) {
-    nlohmann::ordered_json o{{"outcome", r.outcome}, {"ok", r.ok}, {"message", r.message}};
+std::string_view wireName(Outcome o) {
+    switch (o) {
+        case Outcome::Ok: return "ok";
+        case Outcome::PortClosed: return "port_closed";
+        case Outcome::BadCredentials: return "bad_credentials";
+        case Outcome::IcoMismatch: return "ico_mismatch";
+        case Outcome::NoRights: return "no_rights";
+        case Outcome::Error: break;
+    }
+    return "error";
+}
+
+void to_json(nlohmann::json& j, const TestReport& r) {
+    nlohmann::ordered_json o{{"outcome", wireName(r.outcome)}, {"ok", r.ok}, {"message", r.message}};
     if (!r.detail.empty()) o["detail"] = r.detail;
     j = o;
 }
@@ -137,24 +149,24 @@ std::string extractAttr(std::string_view text, std::string_view name) {
     return std::string(text.substr(from, end - from));
 }
 
-Result classifyXml(std::string_view text) {
+TestReport classifyXml(std::string_view text) {
     std::string low = lowerText(text);
     if (contains(low, "není určen pro tuto jednotku") || contains(low, "neni urcen pro tuto jednotku")) {
-        return {OutcomeIcoMismatch, false, "IČO firmy v Saldexu neodpovídá IČO účetní jednotky otevřené v mServeru.",
+        return {Outcome::IcoMismatch, false, "IČO firmy v Saldexu neodpovídá IČO účetní jednotky otevřené v mServeru.",
                 ""};
     }
     if ((contains(low, "nedostate") && contains(low, "práv")) || contains(low, "access denied") ||
         contains(low, "odepřen")) {
-        return {OutcomeNoRights, false, "Uživatel nemá práva pro čtení agendy faktur.", ""};
+        return {Outcome::NoRights, false, "Uživatel nemá práva pro čtení agendy faktur.", ""};
     }
     if (contains(text, "state=\"error\"")) {
         std::string note = extractAttr(text, "note");
-        return {OutcomeError, false, note.empty() ? "mServer odmítl požadavek." : note, shorten(text)};
+        return {Outcome::Error, false, note.empty() ? "mServer odmítl požadavek." : note, shorten(text)};
     }
     if (contains(text, "state=\"ok\"") || contains(low, "listinvoice") || contains(low, "responsepack")) {
-        return {OutcomeOK, true, kMsgOk, ""};
+        return {Outcome::Ok, true, kMsgOk, ""};
     }
-    return {OutcomeError, false, "Neočekávaná odpověď mServeru.", shorten(text)};
+    return {Outcome::Error, false, "Neočekávaná odpověď mServeru.", shorten(text)};
 }
 
 bool isConnRefused(const core::Error& err) {

@@ -9,7 +9,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace saldex::mserver;
     std::string_view in(reinterpret_cast<const char*>(data), size);
-    Result r = classifyXml(decodeWin1250(in));
+    TestReport r = classifyXml(decodeWin1250(in));
     nlohmann::json j = r;
     (void)j.dump();  // throws (and so crashes the run) on invalid UTF-8
     // Only crashes count for the helpers.

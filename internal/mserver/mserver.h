@@ -11,13 +11,10 @@
 
 namespace saldex::mserver {
 
-using Outcome = std::string;
-inline const Outcome OutcomeOK = "ok";
-inline const Outcome OutcomePortClosed = "port_closed";
-inline const Outcome OutcomeBadCredentials = "bad_credentials";
-inline const Outcome OutcomeIcoMismatch = "ico_mismatch";
-inline const Outcome OutcomeNoRights = "no_rights";
-inline const Outcome OutcomeError = "error";
+// How a test ended, for the front-end to branch on.
+enum class Outcome { Ok, PortClosed, BadCredentials, IcoMismatch, NoRights, Error };
+// The outcome as the front-end and the JSON name it: "ok", "port_closed", ...
+std::string_view wireName(Outcome o);
 
 // What a test asks the mServer with.
 struct Params {
@@ -30,16 +27,16 @@ struct Params {
 };
 
 // The answer of a test, for the user.
-struct Result {
-    Outcome outcome;
+struct TestReport {
+    Outcome outcome = Outcome::Error;
     bool ok = false;
     std::string message;
     std::string detail;  // left out of the JSON when empty
 
-    bool operator==(const Result&) const = default;
+    bool operator==(const TestReport&) const = default;
 };
 
-void to_json(nlohmann::json& j, const Result& r);
+void to_json(nlohmann::json& j, const TestReport& r);
 
 inline constexpr auto kClientTimeout = std::chrono::seconds(15);
 inline constexpr auto kPortOpenTimeout = std::chrono::seconds(2);
@@ -50,13 +47,13 @@ bool portOpen(const core::Context& ctx, int64_t port);
 
 // Sends the test data pack to the mServer and sorts the answer; every problem
 // is an outcome. clientLimit bounds the whole HTTP exchange.
-Result test(const core::Context& ctx, const Params& p, core::Clock::duration clientLimit = kClientTimeout);
+TestReport test(const core::Context& ctx, const Params& p, core::Clock::duration clientLimit = kClientTimeout);
 
 // The steps of test(), open to tests and fuzzing.
 std::string escapeAttr(std::string_view s);
 // The data pack as UTF-8 text, before it is encoded to Windows-1250.
 std::string dataPackText(std::string_view escapedIco);
-Result classifyXml(std::string_view text);
+TestReport classifyXml(std::string_view text);
 // Whether a transport failure means that nobody answers on the port: refused,
 // unreachable or silent past a time limit.
 bool isConnRefused(const core::Error& err);

@@ -13,6 +13,10 @@
 #include "testutil/server_thread.h"
 
 namespace saldex::mserver {
+
+// gtest names an outcome in a failure as the front-end does.
+void PrintTo(Outcome o, std::ostream* os) { *os << wireName(o); }
+
 namespace {
 
 using testutil::freePort;  // nothing listens there
@@ -53,9 +57,9 @@ TEST_P(AgainstSimulatedMserver, GivesTheOutcome) {
     ASSERT_GT(port, 0);
     Params p = c.params;
     p.port = port;
-    Result r = mserver::test(ctx30(), p);
+    TestReport r = mserver::test(ctx30(), p);
     EXPECT_EQ(r.outcome, c.outcome);
-    EXPECT_EQ(r.ok, c.outcome == OutcomeOK);
+    EXPECT_EQ(r.ok, c.outcome == Outcome::Ok);
     EXPECT_EQ(r.message, c.message);
     EXPECT_EQ(!r.detail.empty(), c.hasDetail) << r.detail;
 }
@@ -63,22 +67,22 @@ TEST_P(AgainstSimulatedMserver, GivesTheOutcome) {
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, AgainstSimulatedMserver,
     ::testing::Values(
-        UnitCase{"ok", json::object(), {0, "admin", "tajné", "12345678"}, OutcomeOK,
+        UnitCase{"ok", json::object(), {0, "admin", "tajné", "12345678"}, Outcome::Ok,
                  "Připojení k mServeru je v pořádku.", false},
-        UnitCase{"ico_with_spaces_ok", json::object(), {0, "admin", "tajné", " 12345678 "}, OutcomeOK,
+        UnitCase{"ico_with_spaces_ok", json::object(), {0, "admin", "tajné", " 12345678 "}, Outcome::Ok,
                  "Připojení k mServeru je v pořádku.", false},
-        UnitCase{"bad_password", json::object(), {0, "admin", "spatne", "12345678"}, OutcomeBadCredentials,
+        UnitCase{"bad_password", json::object(), {0, "admin", "spatne", "12345678"}, Outcome::BadCredentials,
                  "Nesprávné uživatelské jméno nebo heslo k mServeru.", false},
-        UnitCase{"empty_credentials", json::object(), {0, "", "", "12345678"}, OutcomeBadCredentials,
+        UnitCase{"empty_credentials", json::object(), {0, "", "", "12345678"}, Outcome::BadCredentials,
                  "Nesprávné uživatelské jméno nebo heslo k mServeru.", false},
-        UnitCase{"forbidden", {{"rights", "forbidden"}}, {0, "admin", "tajné", "12345678"}, OutcomeNoRights,
+        UnitCase{"forbidden", {{"rights", "forbidden"}}, {0, "admin", "tajné", "12345678"}, Outcome::NoRights,
                  "Uživatel nemá dostatečná práva v mServeru.", false},
-        UnitCase{"wrong_unit", json::object(), {0, "admin", "tajné", "87654321"}, OutcomeIcoMismatch,
+        UnitCase{"wrong_unit", json::object(), {0, "admin", "tajné", "87654321"}, Outcome::IcoMismatch,
                  "IČO firmy v Saldexu neodpovídá IČO účetní jednotky otevřené v mServeru.", false},
-        UnitCase{"missing_rights", {{"rights", "none"}}, {0, "admin", "tajné", "12345678"}, OutcomeNoRights,
+        UnitCase{"missing_rights", {{"rights", "none"}}, {0, "admin", "tajné", "12345678"}, Outcome::NoRights,
                  "Uživatel nemá práva pro čtení agendy faktur.", false},
         UnitCase{"error_state", {{"errorNote", "Účetní jednotka je uzavřena."}}, {0, "admin", "tajné", "12345678"},
-                 OutcomeError, "Účetní jednotka je uzavřena.", true}),
+                 Outcome::Error, "Účetní jednotka je uzavřena.", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DataPackTest, SendsTheDataPackAndHeaders) {
@@ -87,8 +91,8 @@ TEST(DataPackTest, SendsTheDataPackAndHeaders) {
     standin::MserverStandin m(unit);
     int port = m.start();
     ASSERT_GT(port, 0);
-    Result r = mserver::test(ctx30(), {port, "admin", "tajné", "A&B\"C"});
-    EXPECT_EQ(r.outcome, OutcomeOK) << r.message;
+    TestReport r = mserver::test(ctx30(), {port, "admin", "tajné", "A&B\"C"});
+    EXPECT_EQ(r.outcome, Outcome::Ok) << r.message;
     auto log = m.requests();
     ASSERT_EQ(log.size(), 1u);
     const auto& req = log[0];
@@ -126,27 +130,27 @@ TEST(DataPackTest, NeverGoesThroughAProxy) {
     std::string proxy = "http://127.0.0.1:" + std::to_string(deadProxy);
     testutil::ScopedEnv env;
     for (const char* v : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"}) env.set(v, proxy);
-    Result r = mserver::test(ctx30(), {port, "admin", "tajné", "12345678"});
-    EXPECT_EQ(r.outcome, OutcomeOK) << r.detail;
+    TestReport r = mserver::test(ctx30(), {port, "admin", "tajné", "12345678"});
+    EXPECT_EQ(r.outcome, Outcome::Ok) << r.detail;
 }
 
 TEST(DataPackTest, NoPortMeansNoTraffic) {
-    Result r = mserver::test(ctx30(), {0, "admin", "x", "1"});
-    EXPECT_EQ(r, (Result{OutcomeError, false, "Není zadaný port mServeru.", ""}));
+    TestReport r = mserver::test(ctx30(), {0, "admin", "x", "1"});
+    EXPECT_EQ(r, (TestReport{Outcome::Error, false, "Není zadaný port mServeru.", ""}));
     EXPECT_EQ(mserver::test(ctx30(), {-5, "admin", "x", "1"}).message, "Není zadaný port mServeru.");
 }
 
 TEST(DataPackTest, IcoThatWindows1250LacksCannotBeSent) {
-    Result r = mserver::test(ctx30(), {freePort(), "admin", "x", "日本"});
-    EXPECT_EQ(r.outcome, OutcomeError);
+    TestReport r = mserver::test(ctx30(), {freePort(), "admin", "x", "日本"});
+    EXPECT_EQ(r.outcome, Outcome::Error);
     EXPECT_EQ(r.message, "Nepodařilo se sestavit dotaz.");
     EXPECT_FALSE(r.detail.empty());
 }
 
 TEST(DataPackTest, RefusedConnectionSaysTheServerDoesNotAnswer) {
     int port = freePort();
-    Result r = mserver::test(ctx30(), {port, "admin", "x", "1"});
-    EXPECT_EQ(r.outcome, OutcomePortClosed);
+    TestReport r = mserver::test(ctx30(), {port, "admin", "x", "1"});
+    EXPECT_EQ(r.outcome, Outcome::PortClosed);
     EXPECT_EQ(r.message, refusedMsg(port));
     EXPECT_EQ(r.detail, "spojení odmítnuto: localhost:" + std::to_string(port));
 }
@@ -172,9 +176,9 @@ TEST(DataPackTest, ClientLimitCountsAsNotAnswering) {
         release.wait(Context::withTimeout(Context::background(), 60s));
         res.set_content("<x state=\"ok\"/>", "text/xml");
     });
-    Result r = mserver::test(ctx30(), {slow.port(), "a", "b", "1"}, 300ms);
+    TestReport r = mserver::test(ctx30(), {slow.port(), "a", "b", "1"}, 300ms);
     release.fire();
-    EXPECT_EQ(r.outcome, OutcomePortClosed);
+    EXPECT_EQ(r.outcome, Outcome::PortClosed);
     EXPECT_EQ(r.message, refusedMsg(slow.port()));
     EXPECT_FALSE(r.detail.empty());
 }
@@ -184,8 +188,8 @@ TEST(DataPackTest, EndedContextDeadlineCountsAsNotAnswering) {
     auto ctx = Context::withTimeout(Context::background(), 200ms);
     // The handler answers at once here; the context already ended before the call.
     ctx.waitFor(1s);
-    Result r = mserver::test(ctx, {slow.port(), "a", "b", "1"});
-    EXPECT_EQ(r.outcome, OutcomePortClosed);
+    TestReport r = mserver::test(ctx, {slow.port(), "a", "b", "1"});
+    EXPECT_EQ(r.outcome, Outcome::PortClosed);
     EXPECT_EQ(r.message, refusedMsg(slow.port()));
     EXPECT_NE(r.detail.find("vypršel časový limit"), std::string::npos) << r.detail;
 }
@@ -195,9 +199,9 @@ TEST(DataPackTest, DeadlineEndingDuringTheExchangeIsTheContextsError) {
     RawServer slow([release](const httplib::Request&, httplib::Response&) {
         release.wait(Context::withTimeout(Context::background(), 60s));
     });
-    Result r = mserver::test(Context::withTimeout(Context::background(), 300ms), {slow.port(), "a", "b", "1"});
+    TestReport r = mserver::test(Context::withTimeout(Context::background(), 300ms), {slow.port(), "a", "b", "1"});
     release.fire();
-    EXPECT_EQ(r.outcome, OutcomePortClosed);
+    EXPECT_EQ(r.outcome, Outcome::PortClosed);
     EXPECT_EQ(r.message, refusedMsg(slow.port()));
     EXPECT_NE(r.detail.find("vypršel časový limit"), std::string::npos) << r.detail;
 }
@@ -206,8 +210,8 @@ TEST(DataPackTest, CancelledContextIsAnotherTransportError) {
     RawServer s([](const httplib::Request&, httplib::Response&) {});
     auto ctx = Context::withCancel(Context::background());
     ctx.cancel();
-    Result r = mserver::test(ctx, {s.port(), "a", "b", "1"});
-    EXPECT_EQ(r.outcome, OutcomePortClosed);
+    TestReport r = mserver::test(ctx, {s.port(), "a", "b", "1"});
+    EXPECT_EQ(r.outcome, Outcome::PortClosed);
     EXPECT_EQ(r.message, "Nepodařilo se spojit s mServerem.");
     EXPECT_NE(r.detail.find("operace byla zrušena"), std::string::npos) << r.detail;
 }
@@ -229,7 +233,7 @@ TEST_P(OddAnswers, AreClassified) {
         res.status = c.status;
         if (!c.body.empty()) res.set_content(c.body, "text/xml");
     });
-    Result r = mserver::test(ctx30(), {s.port(), "a", "b", "1"});
+    TestReport r = mserver::test(ctx30(), {s.port(), "a", "b", "1"});
     EXPECT_EQ(r.outcome, c.outcome);
     EXPECT_EQ(r.message, c.message);
     if (c.detail == "*") {
@@ -246,19 +250,19 @@ const std::string kBig = std::string(kMaxAnswerBytes, ' ') + "<rsp:x state=\"ok\
 INSTANTIATE_TEST_SUITE_P(
     Answers, OddAnswers,
     ::testing::Values(
-        RawCase{"status500_long", 500, k600, OutcomeError, "mServer vrátil chybu HTTP 500.", std::string(500, 'x') + "…"},
-        RawCase{"status404_short", 404, "  nenalezeno  ", OutcomeError, "mServer vrátil chybu HTTP 404.", "nenalezeno"},
-        RawCase{"status204_empty", 204, "", OutcomeError, "Neočekávaná odpověď mServeru.", ""},
-        RawCase{"unrecognised", 200, "hello", OutcomeError, "Neočekávaná odpověď mServeru.", "hello"},
+        RawCase{"status500_long", 500, k600, Outcome::Error, "mServer vrátil chybu HTTP 500.", std::string(500, 'x') + "…"},
+        RawCase{"status404_short", 404, "  nenalezeno  ", Outcome::Error, "mServer vrátil chybu HTTP 404.", "nenalezeno"},
+        RawCase{"status204_empty", 204, "", Outcome::Error, "Neočekávaná odpověď mServeru.", ""},
+        RawCase{"unrecognised", 200, "hello", Outcome::Error, "Neočekávaná odpověď mServeru.", "hello"},
         // Only the first MiB is read, so the accepting state beyond it is never seen.
-        RawCase{"two_mib", 200, kBig, OutcomeError, "Neočekávaná odpověď mServeru.", ""},
-        RawCase{"binary", 200, std::string("\x00\x81\xff\xfe\x01\x98garbage", 13), OutcomeError,
+        RawCase{"two_mib", 200, kBig, Outcome::Error, "Neočekávaná odpověď mServeru.", ""},
+        RawCase{"binary", 200, std::string("\x00\x81\xff\xfe\x01\x98garbage", 13), Outcome::Error,
                 "Neočekávaná odpověď mServeru.", "*"},
         // UTF-8 bytes read as Windows-1250 still carry the ASCII markers.
-        RawCase{"utf8_answer", 200, "<rsp:responsePack state=\"ok\" note=\"Účet\"/>", OutcomeOK,
+        RawCase{"utf8_answer", 200, "<rsp:responsePack state=\"ok\" note=\"Účet\"/>", Outcome::Ok,
                 "Připojení k mServeru je v pořádku.", ""},
         RawCase{"cp1250_wrong_unit", 200, "<r state=\"error\" note=\"Soubor nen\xED ur\xE8" "en pro tuto jednotku\"/>",
-                OutcomeIcoMismatch, "IČO firmy v Saldexu neodpovídá IČO účetní jednotky otevřené v mServeru.", ""}),
+                Outcome::IcoMismatch, "IČO firmy v Saldexu neodpovídá IČO účetní jednotky otevřené v mServeru.", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ClassifyCase {
@@ -272,7 +276,7 @@ class Classify : public ::testing::TestWithParam<ClassifyCase> {};
 
 TEST_P(Classify, Rules) {
     const auto& c = GetParam();
-    Result r = classifyXml(c.text);
+    TestReport r = classifyXml(c.text);
     EXPECT_EQ(r.outcome, c.outcome);
     EXPECT_EQ(r.message, c.message);
 }
@@ -280,25 +284,25 @@ TEST_P(Classify, Rules) {
 INSTANTIATE_TEST_SUITE_P(
     Texts, Classify,
     ::testing::Values(
-        ClassifyCase{"wrong_unit_caps", "DATOVÝ SOUBOR NENÍ URČEN PRO TUTO JEDNOTKU", OutcomeIcoMismatch,
+        ClassifyCase{"wrong_unit_caps", "DATOVÝ SOUBOR NENÍ URČEN PRO TUTO JEDNOTKU", Outcome::IcoMismatch,
                      "IČO firmy v Saldexu neodpovídá IČO účetní jednotky otevřené v mServeru."},
-        ClassifyCase{"wrong_unit_ascii", "Neni urcen pro tuto jednotku state=\"ok\"", OutcomeIcoMismatch,
+        ClassifyCase{"wrong_unit_ascii", "Neni urcen pro tuto jednotku state=\"ok\"", Outcome::IcoMismatch,
                      "IČO firmy v Saldexu neodpovídá IČO účetní jednotky otevřené v mServeru."},
-        ClassifyCase{"denied_caps_beats_ok", "<r state=\"ok\">PŘÍSTUP ODEPŘEN</r>", OutcomeNoRights,
+        ClassifyCase{"denied_caps_beats_ok", "<r state=\"ok\">PŘÍSTUP ODEPŘEN</r>", Outcome::NoRights,
                      "Uživatel nemá práva pro čtení agendy faktur."},
-        ClassifyCase{"insufficient_rights", "Nedostatečná PRÁVA", OutcomeNoRights,
+        ClassifyCase{"insufficient_rights", "Nedostatečná PRÁVA", Outcome::NoRights,
                      "Uživatel nemá práva pro čtení agendy faktur."},
-        ClassifyCase{"only_nedostate", "nedostatek místa state=\"ok\"", OutcomeOK,
+        ClassifyCase{"only_nedostate", "nedostatek místa state=\"ok\"", Outcome::Ok,
                      "Připojení k mServeru je v pořádku."},
-        ClassifyCase{"access_denied", "Access Denied", OutcomeNoRights, "Uživatel nemá práva pro čtení agendy faktur."},
-        ClassifyCase{"state_case_sensitive", "<responsePack STATE=\"ERROR\"/>", OutcomeOK,
+        ClassifyCase{"access_denied", "Access Denied", Outcome::NoRights, "Uživatel nemá práva pro čtení agendy faktur."},
+        ClassifyCase{"state_case_sensitive", "<responsePack STATE=\"ERROR\"/>", Outcome::Ok,
                      "Připojení k mServeru je v pořádku."},
-        ClassifyCase{"empty_note", "<r state=\"error\" note=\"\" x=\"y\"/>", OutcomeError, "mServer odmítl požadavek."},
-        ClassifyCase{"note_in_longer_name", "<r state=\"error\" footnote=\"první\" note=\"druhá\"/>", OutcomeError,
+        ClassifyCase{"empty_note", "<r state=\"error\" note=\"\" x=\"y\"/>", Outcome::Error, "mServer odmítl požadavek."},
+        ClassifyCase{"note_in_longer_name", "<r state=\"error\" footnote=\"první\" note=\"druhá\"/>", Outcome::Error,
                      "první"},
-        ClassifyCase{"no_note", "<r state=\"error\"/>", OutcomeError, "mServer odmítl požadavek."},
-        ClassifyCase{"list_invoice", "<LST:LISTINVOICE/>", OutcomeOK, "Připojení k mServeru je v pořádku."},
-        ClassifyCase{"empty", "", OutcomeError, "Neočekávaná odpověď mServeru."}),
+        ClassifyCase{"no_note", "<r state=\"error\"/>", Outcome::Error, "mServer odmítl požadavek."},
+        ClassifyCase{"list_invoice", "<LST:LISTINVOICE/>", Outcome::Ok, "Připojení k mServeru je v pořádku."},
+        ClassifyCase{"empty", "", Outcome::Error, "Neočekávaná odpověď mServeru."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Helpers, EscapeAttrInOnePass) {
@@ -333,9 +337,24 @@ TEST(Helpers, IsConnRefusedGoesByKindNotText) {
     EXPECT_FALSE(isConnRefused(Error("timeout")));
 }
 
+TEST(Helpers, OutcomesKeepTheirWireNames) {
+    const std::pair<Outcome, const char*> cases[] = {
+        {Outcome::Ok, "ok"},
+        {Outcome::PortClosed, "port_closed"},
+        {Outcome::BadCredentials, "bad_credentials"},
+        {Outcome::IcoMismatch, "ico_mismatch"},
+        {Outcome::NoRights, "no_rights"},
+        {Outcome::Error, "error"},
+    };
+    for (const auto& [outcome, name] : cases) {
+        EXPECT_EQ(wireName(outcome), name);
+        EXPECT_EQ(json(TestReport{outcome, false, "m", ""})["outcome"], name);
+    }
+}
+
 TEST(Helpers, ResultJsonLeavesOutEmptyDetail) {
-    EXPECT_EQ(json(Result{OutcomeOK, true, "m", ""}), json::parse(R"({"outcome":"ok","ok":true,"message":"m"})"));
-    EXPECT_EQ(json(Result{OutcomeError, false, "m", "d"}),
+    EXPECT_EQ(json(TestReport{Outcome::Ok, true, "m", ""}), json::parse(R"({"outcome":"ok","ok":true,"message":"m"})"));
+    EXPECT_EQ(json(TestReport{Outcome::Error, false, "m", "d"}),
               json::parse(R"({"outcome":"error","ok":false,"message":"m","detail":"d"})"));
 }
 

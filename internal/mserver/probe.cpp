@@ -19,15 +19,15 @@ std::string base64(std::string_view in) {
     return out;
 }
 
-Result portClosed(int64_t port, const core::Error& err) {
+TestReport portClosed(int64_t port, const core::Error& err) {
     if (isConnRefused(err)) {
-        return {OutcomePortClosed, false,
+        return {Outcome::PortClosed, false,
                 fmt::format("mServer na portu {} neodpovídá. Zkontrolujte, že je Pohoda mServer spuštěný a poslouchá "
                             "na tomto portu.",
                             port),
                 err.text()};
     }
-    return {OutcomePortClosed, false, "Nepodařilo se spojit s mServerem.", err.text()};
+    return {Outcome::PortClosed, false, "Nepodařilo se spojit s mServerem.", err.text()};
 }
 
 }  // namespace
@@ -62,10 +62,10 @@ bool portOpen(const core::Context& ctx, int64_t port) {
     return open;
 }
 
-Result test(const core::Context& ctx, const Params& p, core::Clock::duration clientLimit) {
-    if (p.port < 1) return {OutcomeError, false, "Není zadaný port mServeru.", ""};
+TestReport test(const core::Context& ctx, const Params& p, core::Clock::duration clientLimit) {
+    if (p.port < 1) return {Outcome::Error, false, "Není zadaný port mServeru.", ""};
     auto body = platform::encodeFromUtf8(dataPackText(escapeAttr(p.ico)), platform::Charset::Windows1250);
-    if (!body) return {OutcomeError, false, "Nepodařilo se sestavit dotaz.", body.error().text()};
+    if (!body) return {Outcome::Error, false, "Nepodařilo se sestavit dotaz.", body.error().text()};
 
     http::Request req;
     req.method = "POST";
@@ -86,11 +86,11 @@ Result test(const core::Context& ctx, const Params& p, core::Clock::duration cli
 
     auto res = http::send(ctx, req);
     if (!res) return portClosed(p.port, res.error());
-    if (res->status == 401) return {OutcomeBadCredentials, false, "Nesprávné uživatelské jméno nebo heslo k mServeru.", ""};
-    if (res->status == 403) return {OutcomeNoRights, false, "Uživatel nemá dostatečná práva v mServeru.", ""};
+    if (res->status == 401) return {Outcome::BadCredentials, false, "Nesprávné uživatelské jméno nebo heslo k mServeru.", ""};
+    if (res->status == 403) return {Outcome::NoRights, false, "Uživatel nemá dostatečná práva v mServeru.", ""};
     std::string text = decodeWin1250(res->body);
     if (res->status < 400) return classifyXml(text);
-    return {OutcomeError, false, fmt::format("mServer vrátil chybu HTTP {}.", res->status), shorten(text)};
+    return {Outcome::Error, false, fmt::format("mServer vrátil chybu HTTP {}.", res->status), shorten(text)};
 }
 
 }  // namespace saldex::mserver

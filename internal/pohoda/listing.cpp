@@ -7,6 +7,7 @@
 
 #include "core/strings.h"
 #include "core/app_name.h"
+#include "log/log.h"
 #include "platform/charset.h"
 #include "platform/environment.h"
 #include "platform/files.h"
@@ -217,8 +218,11 @@ void saveDebugXml(std::string_view bytes) {
     } else {
         return;
     }
-    // A copy for support only; without it nothing else changes.
-    platform::writeFileOwnerOnly(dir / core::kAppName / kDebugCopy, bytes);
+    // A copy for support only: without it nothing else changes, so a failure goes to the log.
+    const fs::path copy = dir / core::kAppName / kDebugCopy;
+    if (auto saved = platform::writeFileOwnerOnly(copy, bytes); !saved)
+        log::warning(fmt::format("Kopii výpisu mServerů nelze uložit do {}: {}", platform::pathToUtf8(copy),
+                                 saved.error().text()));
 }
 
 core::Result<std::vector<Instance>> list(const core::Context& ctx) {

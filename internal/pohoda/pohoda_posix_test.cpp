@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "core/runtime.h"
+#include "log/log.h"
 #include "mserver/mserver.h"
 #include "platform/charset.h"
 #include "platform/files.h"
@@ -307,6 +308,22 @@ TEST_F(PohodaTest, DiagnosticCopyGoesBesideTheStateFileWithoutAppData) {
     ASSERT_TRUE(copy);
     EXPECT_EQ(*copy, "<x/>");
     EXPECT_EQ(fs::status(dir / "config/SaldexAgent").permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST_F(PohodaTest, AnUnsavedDiagnosticCopyIsLoggedAndTheListingStands) {
+    install(kTwoUnits);
+    // A file where the copy's folder belongs.
+    std::ofstream(dir / "appdata") << "";
+    log::openFile(dir / "logs");
+    auto r = list(Context::withTimeout(Context::background(), 30s));
+    log::closeFile(dir / "logs");
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->size(), 2u);
+    auto logged = platform::readRegularFile(dir / "logs/agent.log", 1 << 20);
+    ASSERT_TRUE(logged) << logged.error().text();
+    EXPECT_NE(logged->find("[W] Kopii výpisu mServerů nelze uložit do " + (dir / "appdata/SaldexAgent/last-mservers.xml").string() + ": "),
+              std::string::npos)
+        << *logged;
 }
 
 TEST_F(PohodaTest, ListPassesOnLocateError) {
