@@ -8,7 +8,6 @@
 
 #include "frp/client.h"
 #include "frp/config.h"
-#include "frp/log.h"
 #include "platform/environment.h"
 #include "platform/signals.h"
 
@@ -27,7 +26,6 @@ int main(int argc, char** argv) {
         return 2;
     }
     platform::blockTerminationSignals();
-    frp::setupLogging();
     auto cfg = frp::loadClientConfig(*path);
     if (!cfg) {
         std::cerr << cfg.error().text() << "\n";

@@ -84,7 +84,6 @@ awaitable<void> ControlSession::send(std::uint8_t type, const json& body) {
 
 core::Result<std::unique_ptr<Client>> Client::create(asio::io_context& io, ClientConfig cfg,
                                                      std::filesystem::path configPath, ClientOptions opt) {
-    setupLogging();
     auto impl = std::make_shared<Impl>(io, std::move(cfg), std::move(configPath), std::move(opt));
     auto tls = makeClientTls(impl->cfg.transport.tls);
     if (!tls) return core::fail(tls.error());

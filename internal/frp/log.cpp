@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <cstdio>
 #include <iostream>
 #include <mutex>
 
@@ -13,20 +12,15 @@
 namespace saldex::frp {
 
 namespace {
-std::once_flag setupOnce;
 std::mutex writeMu;
 }  // namespace
 
-void setupLogging() {
-    std::call_once(setupOnce, [] { std::setvbuf(stderr, nullptr, _IOLBF, 0); });
-}
-
 void logError(std::string_view text) {
-    setupLogging();
     auto now = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
     std::string line = fmt::format("{:%Y-%m-%d %H:%M:%S} [E] {}\n", now, text);
     std::lock_guard lock(writeMu);
-    // Through the stream, which writes a Windows console as text (platform::startProgram).
+    // A whole line in one write, through the stream, which writes a Windows console as text
+    // (platform::startProgram).
     std::cerr << line << std::flush;
     // The Windows agent has no console: the log file keeps the only trace of a failed tunnel.
     log::error("frp: " + std::string(text));

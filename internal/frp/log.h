@@ -4,10 +4,7 @@
 
 namespace saldex::frp {
 
-// Process-wide logging of the tunnel client: console, errors only, no colours.
-// Later calls change nothing.
-void setupLogging();
-// One error line on the console and in the agent's log file (when one is open). Callers
+// Logging of the tunnel client, errors only, no colours: one error line on the console and in the agent's log file (when one is open). Callers
 // never pass a token or key.
 void logError(std::string_view text);
 

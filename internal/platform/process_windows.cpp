@@ -236,11 +236,16 @@ core::Result<Started> startDetached(asio::io_context&, const fs::path& program, 
     CloseHandle(pi.hThread);
     Started st{static_cast<int64_t>(pi.dwProcessId), core::Signal()};
     auto* watch = new ExitWatch(pi.hProcess, st.exited);
-    std::lock_guard lk(watch->mu);
-    if (!RegisterWaitForSingleObject(&watch->wait, pi.hProcess, ExitWatch::onExit, watch, INFINITE,
-                                     WT_EXECUTEONLYONCE)) {
+    bool watched;
+    {
+        // Once unlocked, the watch belongs to its callback, which may already have run.
+        std::lock_guard lk(watch->mu);
+        watched = RegisterWaitForSingleObject(&watch->wait, pi.hProcess, ExitWatch::onExit, watch, INFINITE,
+                                              WT_EXECUTEONLYONCE);
+        if (!watched) err = GetLastError();
+    }
+    if (!watched) {
         // Without a watch nobody would ever learn of the end; the process runs on, unwatched.
-        err = GetLastError();
         CloseHandle(pi.hProcess);
         delete watch;
         return core::fail(core::Error("konec programu „" + pathToUtf8(program) + "\" nelze sledovat: " + systemMessage(err)));

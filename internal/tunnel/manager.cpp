@@ -6,7 +6,6 @@
 
 #include "core/app_name.h"
 #include "frp/config.h"
-#include "frp/log.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 
@@ -31,7 +30,6 @@ Manager::Manager(core::Runtime& rt, EventFunc onEvent) : Manager(rt, std::move(o
 
 Manager::Manager(core::Runtime& rt, EventFunc onEvent, Options opt)
     : rt_(rt), opt_(std::move(opt)), onEvent_(std::move(onEvent)), tick_(rt.io()) {
-    frp::setupLogging();
     if (opt_.configRoot.empty()) opt_.configRoot = platform::userConfigDirOrTemp();
 }
 
