@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/service.h"
+#include "app/testing_internals.h"
 #include "secrets/memory_store.h"
 #include "standin/frp_server.h"
 #include "standin/mserver_standin.h"
@@ -102,20 +103,22 @@ int main() {
     // The steps of the call one by one, to see where its time goes.
     auto ctx = core::Context::withTimeout(core::Context::background(), std::chrono::seconds(60));
     std::vector<std::pair<const char*, std::function<void()>>> steps;
+    auto& catalogue = app::ServiceInternals::catalogue(*svc);
+    auto& state = app::ServiceInternals::state(*svc);
     api::PohodaTunnel held;
     mserver::Params params;
     steps.emplace_back("tunnel list (fresh)", [&] {
-        svc->invalidateTunnelsCache();
-        held = **svc->tunnelById(ctx, 1);
+        catalogue.invalidate();
+        held = **catalogue.byId(ctx, 1);
     });
-    steps.emplace_back("credentials", [&] { params = svc->usableCredentials(ctx, held).value_or(mserver::Params{}); });
+    steps.emplace_back("credentials", [&] { params = catalogue.usableCredentials(ctx, held).value_or(mserver::Params{}); });
     // Only the time counts here; the tests check the answers.
     steps.emplace_back("data-pack test", [&] { (void)mserver::test(ctx, params); });
     steps.emplace_back("port probe", [&] { (void)mserver::portOpen(ctx, port); });
-    steps.emplace_back("frpc-config", [&] { (void)svc->apiClient().frpcConfig(ctx, 1); });
+    steps.emplace_back("frpc-config", [&] { (void)client->frpcConfig(ctx, 1); });
     steps.emplace_back("state file: add + remove", [&] {
-        svc->addActiveTunnel(99);
-        svc->removeActiveTunnel(99);
+        state.addActiveTunnel(99);
+        state.removeActiveTunnel(99);
     });
     fmt::print("\nsteps of the call, median of {} runs (ms)\n", kRuns);
     for (auto& [name, step] : steps) {

@@ -1,4 +1,4 @@
-// Switching a company's tunnel on and off, and the labels its notifications carry.
+// Switching a company's tunnel on and off.
 #include <fmt/format.h>
 
 #include "app/events.h"
@@ -38,7 +38,7 @@ Result<ActivateResult> Service::activateTunnel(int64_t tunnelId) {
 }
 
 void Service::logActivation(int64_t tunnelId, const Result<ActivateResult>& r, bool restored) {
-    std::string what = fmt::format("{}: {}", restored ? "Obnovení" : "Aktivace", tunnelLogName(tunnelId));
+    std::string what = fmt::format("{}: {}", restored ? "Obnovení" : "Aktivace", catalogue_.logName(tunnelId));
     if (!r)
         log::error(what + " — selhalo: " + r.error().text());
     else if (!r->success)
@@ -50,14 +50,14 @@ void Service::logActivation(int64_t tunnelId, const Result<ActivateResult>& r, b
 Result<ActivateResult> Service::activate(const TunnelIntents::Pending& pending, int64_t tunnelId) {
     // One limit for every request of the call; the running tunnel outlives it.
     auto ctx = Context::withTimeout(pending.context(), kActivateTimeout);
-    auto found = tunnelById(ctx, tunnelId);
+    auto found = catalogue_.byId(ctx, tunnelId);
     if (!found) return core::fail(found.error());
     if (!*found) return refused("Tunel nebyl nalezen.");
     const api::PohodaTunnel& t = **found;
-    rememberTunnelLabel(ctx, t);
+    catalogue_.rememberLabel(ctx, t);
 
     const int64_t stored = t.mserverLocalPort.value_or(0);
-    auto [detected, startedExit] = discoverMserver(ctx, t.ico.value_or(""), stored);
+    auto [detected, startedExit] = mservers_.discover(ctx, t.ico.value_or(""), stored);
     if (detected > 0 && stored > 0 && detected != stored) {
         ActivateResult r = refused(
             fmt::format("mServer naslouchá na portu {}, ale v nastavení je {}.", detected, stored));
@@ -70,7 +70,7 @@ Result<ActivateResult> Service::activate(const TunnelIntents::Pending& pending, 
     if (port <= 0) return refused("Není nastavený port mServeru. Upravte propojení (tužka) a uložte port.");
 
     tunnel::HealthCheck check;
-    if (auto params = usableCredentials(ctx, t)) {
+    if (auto params = catalogue_.usableCredentials(ctx, t)) {
         params->port = port;
         auto tested = mserver::test(ctx, *params);
         if (!tested.ok) return refused(tested.message);
@@ -92,7 +92,7 @@ Result<ActivateResult> Service::activate(const TunnelIntents::Pending& pending, 
         };
     }
 
-    auto doc = apiClient().frpcConfig(ctx, tunnelId);
+    auto doc = api_->frpcConfig(ctx, tunnelId);
     if (!doc) return core::fail(doc.error());
     tunnel::StartOptions start;
     start.tunnelId = tunnelId;
@@ -104,12 +104,12 @@ Result<ActivateResult> Service::activate(const TunnelIntents::Pending& pending, 
     Result<void> started;
     if (!intents_.commit(pending, [&] {
             started = tunnels_->start(std::move(start));
-            if (started) addActiveTunnel(tunnelId);
+            if (started) state_.addActiveTunnel(tunnelId);
         })) {
         return refused(kWithdrawn);
     }
     if (!started) return core::fail(started.error());
-    invalidateTunnelsCache();
+    catalogue_.invalidate();
     return ActivateResult{true, "", false, 0, 0};
 }
 
@@ -121,23 +121,23 @@ Result<ActivateResult> Service::activateTunnelWithPort(int64_t tunnelId, int64_t
     api::TunnelPatch patch;
     if (port != 0) patch.mserverLocalPort = port;
     auto ctx = Context::withTimeout(lifetime_, kPatchPortTimeout);
-    auto patched = apiClient().patchTunnel(ctx, tunnelId, patch);
+    auto patched = api_->patchTunnel(ctx, tunnelId, patch);
     if (!patched) return core::fail(patched.error());
-    invalidateTunnelsCache();
+    catalogue_.invalidate();
     return activateTunnel(tunnelId);
 }
 
 void Service::deactivateTunnel(int64_t tunnelId) {
-    log::info("Deaktivace: " + tunnelLogName(tunnelId) + " — vypnul uživatel");
+    log::info("Deaktivace: " + catalogue_.logName(tunnelId) + " — vypnul uživatel");
     intents_.withdraw(tunnelId);
     tunnels_->stop(tunnelId);
     // Also when the manager did not hold it: the user no longer wants it restored.
-    removeActiveTunnel(tunnelId);
-    invalidateTunnelsCache();
+    state_.removeActiveTunnel(tunnelId);
+    catalogue_.invalidate();
 }
 
 void Service::reconnectTunnels() {
-    auto st = loadState();
+    auto st = state_.load();
     if (!st.activeTunnels) return;
     // All registered at once, so a switch-off or sign-out before a tunnel's turn withdraws it too.
     std::vector<std::pair<int64_t, TunnelIntents::Pending>> restores;
@@ -153,34 +153,11 @@ void Service::reconnectTunnels() {
         if (!pending.withdrawn()) logActivation(id, r, true);
         if (pending.withdrawn() || (r && r->success)) continue;
         std::string why = r ? r->message : r.error().text();
-        std::string label = tunnelLabel(id);
+        std::string label = catalogue_.label(id);
         std::string title = (label.empty() ? "Propojení" : label) + " — propojení se nepodařilo obnovit";
         shell_->emit(kEventNotice, NoticeEvent{"error", title + ": " + why});
         notifyLater(std::move(title), std::move(why));
     }
-}
-
-std::string Service::companyName(const Context& ctx, int64_t companyId) {
-    if (companyId <= 0) return "";
-    {
-        std::lock_guard lk(labelsMu_);
-        if (auto it = companyNames_.find(companyId); it != companyNames_.end()) return it->second;
-    }
-    // Fetched without the lock, so a slow service never holds up tunnelLabel.
-    auto companies = apiClient().listCompanies(ctx);
-    if (!companies) return "";
-    std::lock_guard lk(labelsMu_);
-    for (const auto& c : *companies) companyNames_[c.id] = c.name;
-    auto it = companyNames_.find(companyId);
-    return it == companyNames_.end() ? "" : it->second;
-}
-
-void Service::rememberTunnelLabel(const Context& ctx, const api::PohodaTunnel& t) {
-    std::string label = companyName(ctx, t.companyId());
-    if (label.empty()) label = t.ico.value_or("");
-    if (label.empty()) return;
-    std::lock_guard lk(labelsMu_);
-    tunnelLabels_[t.id] = std::move(label);
 }
 
 }  // namespace saldex::app

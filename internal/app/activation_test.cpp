@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/testing_env.h"
+#include "app/testing_internals.h"
 #include "standin/frp_server.h"
 #include "testutil/eventually.h"
 
@@ -50,7 +51,7 @@ json refusal(const std::string& message) {
 // Polls what the agent wrote to its state file (written just after the event that causes it).
 bool activeListBecomes(Env& e, const std::vector<int64_t>& want) {
     return testutil::eventually(
-        [&] { return e.service->loadState().activeTunnels.value_or(std::vector<int64_t>{}) == want; }, 10s);
+        [&] { return ServiceInternals::state(*e.service).load().activeTunnels.value_or(std::vector<int64_t>{}) == want; }, 10s);
 }
 
 // Starts the unit's mServer before the activation, as the user may have, and waits until it listens.
@@ -90,8 +91,8 @@ TEST(ActivateTunnel, WithCredentialsTunnelsToTheMserverItStarted) {
     EXPECT_EQ(json(*r), kSuccess);
     EXPECT_EQ(e.statesOf(10), (std::vector<std::string>{"starting", "running"}));
     EXPECT_EQ(e.takeNotices(), std::vector<std::string>{"info: Spouštím mServer „Alfa\"…"});
-    EXPECT_EQ(e.service->loadState().activeTunnels, std::vector<int64_t>{10});
-    EXPECT_EQ(e.service->tunnelLabel(10), "Pekárna Alfa");
+    EXPECT_EQ(ServiceInternals::state(*e.service).load().activeTunnels, std::vector<int64_t>{10});
+    EXPECT_EQ(ServiceInternals::catalogue(*e.service).label(10), "Pekárna Alfa");
     auto answer = throughTunnel(*frp, 10, "111");
     EXPECT_TRUE(answer.ok) << answer.message;
 
@@ -117,7 +118,7 @@ TEST(ActivateTunnel, PortQuestionThenStoredPortActivates) {
                               {"detectedPort", running}}));
     EXPECT_TRUE(e.statesOf(10).empty());
     EXPECT_EQ(e.requestsTo("/api/v1/pohoda-tunnels/10/frpc-config"), 0u);
-    EXPECT_FALSE(e.service->loadState().activeTunnels);
+    EXPECT_FALSE(ServiceInternals::state(*e.service).load().activeTunnels);
 
     r = e.service->activateTunnelWithPort(10, running);
     ASSERT_TRUE(r) << r.error().text();
@@ -147,7 +148,7 @@ TEST(ActivateTunnel, DetectedPortAndPortHealthCheck) {
     for (const auto& q : e.standin.requests()) EXPECT_NE(q.method, "PATCH") << q.path;
     EXPECT_EQ(e.requestsTo("/api/v1/pohoda-tunnels/20/credentials"), 1u);
     EXPECT_TRUE(throughTunnel(*frp, 20, "222").ok);
-    EXPECT_EQ(e.service->tunnelLabel(20), "Beta");
+    EXPECT_EQ(ServiceInternals::catalogue(*e.service).label(20), "Beta");
 
     // Not started by the activation, so only the health check notices.
     failsWhenTheMserverStops(e, port, 20, "Beta — připojení přerušeno", "mServer přestal odpovídat — tunel byl deaktivován.");
@@ -187,7 +188,7 @@ TEST(ActivateTunnel, RefusalsStartAndListNothing) {
     for (const auto& q : e.standin.requests()) EXPECT_NE(q.method, "PATCH") << q.path;
     EXPECT_EQ(e.requestsTo("/api/v1/pohoda-tunnels/32/frpc-config"), 0u);
     EXPECT_TRUE(frp->logins().empty());
-    EXPECT_FALSE(e.service->loadState().activeTunnels);
+    EXPECT_FALSE(ServiceInternals::state(*e.service).load().activeTunnels);
 }
 
 TEST(ActivateTunnel, DocumentTheClientRefusesIsAnErrorAndNotListed) {
@@ -196,7 +197,7 @@ TEST(ActivateTunnel, DocumentTheClientRefusesIsAnErrorAndNotListed) {
     json t = tunnelRecord(40, 1, "111", port, "");
     t["frpcConfig"] = "serverAddr = \"127.0.0.1\"\nserverPort = 99999\n";
     Env e({{"instances", {unit("Alfa", "111", port, false)}}}, restFor(*frp, {t}));
-    e.service->addActiveTunnel(40);  // remembered from an earlier run
+    ServiceInternals::state(*e.service).addActiveTunnel(40);  // remembered from an earlier run
     auto r = e.service->activateTunnel(40);
     e.started.push_back(port);
     ASSERT_FALSE(r);
@@ -204,7 +205,7 @@ TEST(ActivateTunnel, DocumentTheClientRefusesIsAnErrorAndNotListed) {
     EXPECT_EQ(e.statesOf(40), (std::vector<std::string>{"starting", "error"}));
     ASSERT_TRUE(e.waitFor([&] { return !e.notified.empty(); }));
     EXPECT_TRUE(activeListBecomes(e, {}));
-    EXPECT_TRUE(e.service->tunnelManager().running().empty());
+    EXPECT_TRUE(ServiceInternals::tunnels(*e.service).running().empty());
 }
 
 // A document whose frp server name does not resolve, with loginFailExit off: the activation
@@ -267,8 +268,8 @@ TEST(ActivateTunnel, OneClientPerTunnel) {
     EXPECT_EQ(e.requestsTo("/api/v1/pohoda-tunnels/10/credentials"), checksBefore + 1);
     EXPECT_EQ(e.statesOf(10), (std::vector<std::string>{"starting", "running"}));
     EXPECT_EQ(frp->logins().size(), 1u);
-    EXPECT_EQ(e.service->tunnelManager().running(), std::vector<int64_t>{10});
-    EXPECT_EQ(e.service->loadState().activeTunnels, std::vector<int64_t>{10});
+    EXPECT_EQ(ServiceInternals::tunnels(*e.service).running(), std::vector<int64_t>{10});
+    EXPECT_EQ(ServiceInternals::state(*e.service).load().activeTunnels, std::vector<int64_t>{10});
 }
 
 // What the user switched on comes back after a quit; what they switched off does not; a
@@ -280,15 +281,15 @@ TEST(ReconnectTunnels, RestoresWhatTheUserLeftOn) {
           restFor(*frp, {tunnelRecord(10, 1, "111", port, "heslo"), tunnelRecord(31, 2, "999", closed, "")}));
     runMserver(e, "Alfa", port);
     ASSERT_TRUE(e.service->activateTunnel(10));
-    e.service->addActiveTunnel(31);
+    ServiceInternals::state(*e.service).addActiveTunnel(31);
 
     e.restart();
-    EXPECT_EQ(e.service->loadState().activeTunnels, (std::vector<int64_t>{10, 31}));
-    e.service->reconnectTunnels();
+    EXPECT_EQ(ServiceInternals::state(*e.service).load().activeTunnels, (std::vector<int64_t>{10, 31}));
+    ServiceInternals::reconnectTunnels(*e.service);
     EXPECT_EQ(e.statesOf(10), (std::vector<std::string>{"starting", "running"}));
     EXPECT_TRUE(e.statesOf(31).empty());
-    EXPECT_EQ(e.service->loadState().activeTunnels, (std::vector<int64_t>{10, 31}));
-    EXPECT_EQ(e.service->tunnelLabel(10), "Pekárna Alfa");
+    EXPECT_EQ(ServiceInternals::state(*e.service).load().activeTunnels, (std::vector<int64_t>{10, 31}));
+    EXPECT_EQ(ServiceInternals::catalogue(*e.service).label(10), "Pekárna Alfa");
     EXPECT_TRUE(throughTunnel(*frp, 10, "111").ok);
     // Nobody watches a restore at logon: the refused one is told on the page and the desktop.
     const std::string why = fmt::format("mServer na portu {} neodpovídá. Zkontrolujte, že je Pohoda mServer spuštěný.", closed);
@@ -299,9 +300,9 @@ TEST(ReconnectTunnels, RestoresWhatTheUserLeftOn) {
     e.service->deactivateTunnel(10);
     EXPECT_EQ(e.statesOf(10), (std::vector<std::string>{"starting", "running", "stopped"}));
     e.restart();
-    EXPECT_EQ(e.service->loadState().activeTunnels, std::vector<int64_t>{31});
-    e.service->reconnectTunnels();
-    EXPECT_TRUE(e.service->tunnelManager().running().empty());
+    EXPECT_EQ(ServiceInternals::state(*e.service).load().activeTunnels, std::vector<int64_t>{31});
+    ServiceInternals::reconnectTunnels(*e.service);
+    EXPECT_TRUE(ServiceInternals::tunnels(*e.service).running().empty());
 }
 
 // The restore at start waits for a slow mServer; a switch-off of that tunnel or a sign-out
@@ -323,10 +324,10 @@ TEST(ReconnectTunnels, ASwitchOffOrSignOutWithdrawsThePendingRestore) {
         json slow = unit("Alfa", "111", port, false);
         slow["startDelayMs"] = 2000;
         Env e({{"instances", {slow}}}, restFor(*frp, {tunnelRecord(10, 1, "111", port, "heslo")}));
-        e.service->addActiveTunnel(10);
+        ServiceInternals::state(*e.service).addActiveTunnel(10);
         e.restart();
 
-        std::thread restore([&] { e.service->reconnectTunnels(); });
+        std::thread restore([&] { ServiceInternals::reconnectTunnels(*e.service); });
         // The restore has started the mServer and waits for its port.
         ASSERT_TRUE(e.waitFor([&] { return !e.notices.empty(); }));
         e.started.push_back(port);
@@ -335,8 +336,8 @@ TEST(ReconnectTunnels, ASwitchOffOrSignOutWithdrawsThePendingRestore) {
 
         EXPECT_EQ(e.takeNotices(), std::vector<std::string>{"info: Spouštím mServer „Alfa\"…"});
         EXPECT_TRUE(e.statesOf(10).empty()) << "the withdrawn restore started no tunnel";
-        EXPECT_TRUE(e.service->tunnelManager().running().empty());
-        EXPECT_TRUE(e.service->loadState().activeTunnels.value_or(std::vector<int64_t>{}).empty());
+        EXPECT_TRUE(ServiceInternals::tunnels(*e.service).running().empty());
+        EXPECT_TRUE(ServiceInternals::state(*e.service).load().activeTunnels.value_or(std::vector<int64_t>{}).empty());
         EXPECT_TRUE(e.notified.empty()) << "a withdrawal is no failure to tell";
 
         // Switched on again by the user, the tunnel runs: the withdrawal was of that restore only.

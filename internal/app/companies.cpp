@@ -89,7 +89,7 @@ Result<CompaniesPageVM> Service::listCompaniesPage(int64_t page) {
     auto companies = api_->listCompaniesPage(ctx, page);
     if (!companies) return core::fail(companies.error());
     // Page 1 is where the list starts; it always brings a fresh tunnel list.
-    auto tunnels = tunnelsForMerge(ctx, page == 1);
+    auto tunnels = catalogue_.list(ctx, page == 1);
     if (!tunnels) return core::fail(tunnels.error());
 
     std::map<int64_t, const api::PohodaTunnel*> byCompany;
@@ -107,7 +107,7 @@ Result<CompaniesPageVM> Service::listCompaniesPage(int64_t page) {
                      std::nullopt};
         if (auto it = byCompany.find(c.id); it != byCompany.end()) {
             vm.hasTunnel = true;
-            vm.tunnel = tunnelVm(*it->second);
+            vm.tunnel = reports_.view(*it->second, tunnels_->isRunning(it->second->id));
         }
         out.companies.push_back(std::move(vm));
     }
@@ -161,36 +161,8 @@ Result<void> Service::saveTunnelSettings(TunnelSettings settings) {
     auto ctx = Context::withTimeout(lifetime_, kSaveTimeout);
     auto updated = api_->patchTunnel(ctx, settings.tunnelId, settingsPatch(settings));
     if (!updated) return core::fail(refusalAtField(updated.error()));
-    invalidateTunnelsCache();
+    catalogue_.invalidate();
     return {};
-}
-
-Result<Service::TunnelList> Service::tunnelsForMerge(const Context& ctx, bool force) {
-    std::lock_guard lk(tunnelsMu_);
-    if (force || !tunnelsCacheValid_) {
-        auto fetched = api_->listTunnels(ctx);
-        if (!fetched) return core::fail(fetched.error());
-        // A new list each time: callers may still hold the previous one.
-        tunnelsCache_ = std::make_shared<const std::vector<api::PohodaTunnel>>(std::move(*fetched));
-        tunnelsCacheValid_ = true;
-    }
-    return tunnelsCache_;
-}
-
-void Service::invalidateTunnelsCache() {
-    std::lock_guard lk(tunnelsMu_);
-    tunnelsCacheValid_ = false;
-}
-
-TunnelVM Service::tunnelVm(const api::PohodaTunnel& t) {
-    // Held counts as running, even while its client is still starting.
-    TunnelVM vm = app::tunnelVm(t, tunnels_->isRunning(t.id));
-    vm.registered = vm.localStatus == "running" && tunnelRegistered(t.id);
-    if (auto failed = failedAttempt(t.id)) {
-        vm.lastError = failed->message;
-        vm.lastErrorAt = failed->at;
-    }
-    return vm;
 }
 
 }  // namespace saldex::app

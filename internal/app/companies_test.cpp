@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/service.h"
+#include "app/testing_internals.h"
 #include "secrets/memory_store.h"
 #include "standin/frp_server.h"
 #include "standin/service_standin.h"
@@ -184,9 +185,9 @@ TEST(ListCompaniesPage, ATunnelTheManagerHoldsIsRunningEvenWhileStarting) {
     start.frpcToml = "serverAddr = \"127.0.0.1\"\nserverPort = " + std::to_string(frp.port()) +
                      "\nauth.token = \"t\"\ntransport.tls.enable = false\n"
                      "[[proxies]]\nname = \"m\"\ntype = \"tcp\"\nlocalPort = 9\nremotePort = 0\n";
-    ASSERT_TRUE(e.service->tunnelManager().start(start));
+    ASSERT_TRUE(ServiceInternals::tunnels(*e.service).start(start));
     auto page = e.service->listCompaniesPage(1);
-    e.service->tunnelManager().stopAll();
+    ServiceInternals::tunnels(*e.service).stopAll();
     ASSERT_TRUE(page) << page.error().text();
     std::map<int64_t, std::string> local;
     for (const auto& c : page->companies) {
@@ -359,11 +360,11 @@ TEST(SaveTunnelSettings, TheServicesRefusalNamesTheFieldAndTheCacheStaysValid) {
 TEST(TunnelsForMerge, ConcurrentCallersShareOneFetch) {
     RestEnv env(mergeFixture());
     auto ctx = Context::withTimeout(Context::background(), std::chrono::seconds(10));
-    std::vector<Service::TunnelList> got(8);
+    std::vector<TunnelCatalogue::TunnelList> got(8);
     std::vector<std::thread> threads;
     for (size_t i = 0; i < got.size(); ++i) {
         threads.emplace_back([&, i] {
-            auto r = env.service->tunnelsForMerge(ctx, false);
+            auto r = ServiceInternals::catalogue(*env.service).list(ctx, false);
             if (r) got[i] = *r;
         });
     }
@@ -379,10 +380,10 @@ TEST(TunnelsForMerge, ConcurrentCallersShareOneFetch) {
 TEST(TunnelsForMerge, AHeldListNeverChangesUnderItsHolder) {
     RestEnv env(mergeFixture());
     auto ctx = Context::withTimeout(Context::background(), std::chrono::seconds(10));
-    auto before = env.service->tunnelsForMerge(ctx, true);
+    auto before = ServiceInternals::catalogue(*env.service).list(ctx, true);
     ASSERT_TRUE(before);
     ASSERT_TRUE(env.service->saveTunnelSettings(TunnelSettings{101, "novy", "", "12345678", 0}));
-    auto after = env.service->tunnelsForMerge(ctx, false);
+    auto after = ServiceInternals::catalogue(*env.service).list(ctx, false);
     ASSERT_TRUE(after);
     EXPECT_EQ((*before)->front().username, std::optional<std::string>("user101"));
     EXPECT_EQ((*after)->front().username, std::optional<std::string>("novy"));

@@ -80,8 +80,8 @@ struct ServiceFindings {
     std::chrono::system_clock::time_point received;
 };
 
-void serviceSteps(std::vector<Step>& plan, const Service& s) {
-    const std::string url = s.cfg().saldexUrl;
+void serviceSteps(std::vector<Step>& plan, const Diagnostics::Sources& s) {
+    const std::string url = s.cfg.saldexUrl;
     auto parts = http::parseUrl(url);
     if (!parts) {
         plan.push_back({"service.dns", kGroupService, "Adresa služby", {}, 1s, [url](const Context&) {
@@ -133,7 +133,7 @@ void serviceSteps(std::vector<Step>& plan, const Service& s) {
         getNeeds.push_back("service.tls");
     }
     auto found = std::make_shared<ServiceFindings>();
-    const std::string endpoint = fmt::format("{}/client-applications/{}?version={}", config::apiBase(s.cfg()),
+    const std::string endpoint = fmt::format("{}/client-applications/{}?version={}", config::apiBase(s.cfg),
                                              kPublicSlug, http::escapeQueryComponent(buildinfo::version()));
     plan.push_back({"service.get", kGroupService, "Odpověď služby na veřejný dotaz", getNeeds, 8s,
                     [endpoint, found](const Context& ctx) -> Outcome {
@@ -177,10 +177,10 @@ void serviceSteps(std::vector<Step>& plan, const Service& s) {
          }});
 }
 
-void sessionSteps(std::vector<Step>& plan, Service& s) {
+void sessionSteps(std::vector<Step>& plan, const Diagnostics::Sources& s) {
     plan.push_back({"session.signedIn", kGroupSession, "Přihlášení k účtu Saldex", {}, 1s,
                     [&s](const Context&) -> Outcome {
-                        auto st = s.authState();
+                        auto st = s.session.state();
                         if (!st.authenticated)
                             return diag::failed("Agent není přihlášen.", "Přihlaste se v okně agenta.");
                         if (st.refused) {
@@ -191,7 +191,7 @@ void sessionSteps(std::vector<Step>& plan, Service& s) {
                     }});
     plan.push_back({"session.token", kGroupSession, "Služba přijímá přístupový token", {"session.signedIn", "service.get"},
                     8s, [&s](const Context& ctx) -> Outcome {
-                        auto r = s.apiClient().listCompaniesPage(ctx, 1);
+                        auto r = s.api.listCompaniesPage(ctx, 1);
                         if (!r) {
                             return diag::failed(r.error().text() + ".",
                                                 "Odhlaste se a přihlaste se znovu; pokud to nepomůže, kontaktujte "
@@ -222,23 +222,23 @@ std::string mserverAdvice(const mserver::TestReport& r, const std::string& ico) 
     return "Zkontrolujte mServer v POHODĚ (Databáze › POHODA mServer) a zkuste to znovu.";
 }
 
-void pohodaSteps(std::vector<Step>& plan, Service& s, const std::vector<api::PohodaTunnel>& tunnels) {
-    plan.push_back({"pohoda.exe", kGroupPohoda, "Program Pohoda.exe", {}, 2s, [](const Context&) -> Outcome {
-                        auto exe = pohoda::locate();
+void pohodaSteps(std::vector<Step>& plan, const Diagnostics::Sources& s, const std::vector<api::PohodaTunnel>& tunnels) {
+    plan.push_back({"pohoda.exe", kGroupPohoda, "Program Pohoda.exe", {}, 2s, [&s](const Context&) -> Outcome {
+                        auto exe = s.pohoda.locate();
                         if (!exe) {
                             return diag::failed(exe.error().text(),
                                                 "Nainstalujte POHODU, nebo v agentovi v části POHODA vyberte soubor "
                                                 "Pohoda.exe ručně.");
                         }
-                        std::string how = *exe == pohoda::configuredExePath() ? "nastaveno v konfiguraci (POHODA_EXE)"
-                                          : *exe == pohoda::savedExePath()    ? "vybráno v agentovi"
-                                                                              : "nalezeno v instalaci";
+                        std::string how = *exe == s.pohoda.configuredExePath() ? "nastaveno v konfiguraci (POHODA_EXE)"
+                                          : *exe == s.pohoda.savedExePath()        ? "vybráno v agentovi"
+                                                                                   : "nalezeno v instalaci";
                         return diag::ok(fmt::format("{} — {}", *exe, how));
                     }});
     auto found = std::make_shared<PohodaFindings>();
     plan.push_back({"pohoda.instances", kGroupPohoda, "Instance mServeru v POHODĚ", {"pohoda.exe"}, 15s,
-                    [found](const Context& ctx) -> Outcome {
-                        auto list = pohoda::list(ctx);
+                    [&s, found](const Context& ctx) -> Outcome {
+                        auto list = s.pohoda.list(ctx);
                         if (!list) {
                             return diag::failed(list.error().text(),
                                                 "Spusťte POHODU a zkontrolujte, že je plně nainstalovaná a "
@@ -274,7 +274,7 @@ void pohodaSteps(std::vector<Step>& plan, Service& s, const std::vector<api::Poh
             return findByIco(*found->instances, ico);
         };
         // A switched-off tunnel's mServer may well be stopped: the agent starts it when the tunnel is switched on.
-        const bool active = s.tunnelManager().isRunning(t.id);
+        const bool active = s.tunnels.isRunning(t.id);
         plan.push_back({id + ".running", group, fmt::format("mServer firmy s IČO {} běží", ico), {"pohoda.instances"},
                         1s, [instance, ico, active](const Context&) -> Outcome {
                             auto in = instance();
@@ -323,7 +323,7 @@ void pohodaSteps(std::vector<Step>& plan, Service& s, const std::vector<api::Poh
              }});
         plan.push_back({id + ".answers", group, "mServer odpovídá na datový balíček", {id + ".port"}, 10s,
                         [&s, t, ico](const Context& ctx) -> Outcome {
-                            auto p = s.usableCredentials(ctx, t);
+                            auto p = s.catalogue.usableCredentials(ctx, t);
                             if (!p) {
                                 return diag::failed("Služba nevrátila heslo k mServeru pro tento tunel.",
                                                     "Zadejte jméno a heslo k mServeru v nastavení tunelu.");
@@ -336,12 +336,12 @@ void pohodaSteps(std::vector<Step>& plan, Service& s, const std::vector<api::Poh
 }
 
 // The tunnels that run now.
-void tunnelSteps(std::vector<Step>& plan, Service& s) {
-    for (int64_t id : s.tunnelManager().running()) {
-        std::string label = s.tunnelLabel(id);
+void tunnelSteps(std::vector<Step>& plan, const Diagnostics::Sources& s) {
+    for (int64_t id : s.tunnels.running()) {
+        std::string label = s.catalogue.label(id);
         const std::string group = fmt::format("Tunel: {}", label.empty() ? fmt::format("{}", id) : label);
         const std::string pre = fmt::format("tunnel.{}.", id);
-        auto cfg = frp::loadClientConfig(s.tunnelManager().configDir() / fmt::format("frpc-{}.toml", id));
+        auto cfg = frp::loadClientConfig(s.tunnels.configDir() / fmt::format("frpc-{}.toml", id));
         if (cfg) {
             auto shared = std::make_shared<const frp::ClientConfig>(std::move(*cfg));
             const std::string addr = shared->serverAddr;
@@ -403,13 +403,13 @@ void tunnelSteps(std::vector<Step>& plan, Service& s) {
                             }});
         }
         plan.push_back({pre + "login", group, "Přihlášení k frp serveru", {}, 1s, [&s, id](const Context&) -> Outcome {
-                            auto status = s.tunnelManager().clientStatus(id);
+                            auto status = s.tunnels.clientStatus(id);
                             if (status && status->connected) {
                                 return diag::ok(status->connectedSince
                                                     ? "Přihlášen od " + diag::isoUtc(*status->connectedSince) + "."
                                                     : "");
                             }
-                            auto failed = s.failedAttempt(id);
+                            auto failed = s.reports.failedAttempt(id);
                             if (!failed) {
                                 return diag::warning("Agent se k frp serveru teprve připojuje.",
                                                      "Počkejte chvíli a spusťte diagnostiku znovu.");
@@ -428,7 +428,7 @@ void tunnelSteps(std::vector<Step>& plan, Service& s) {
         plan.push_back(
             {pre + "proxies", group, "Přesměrování zaregistrovaná na frp serveru", {pre + "login"}, 1s,
              [&s, id](const Context&) -> Outcome {
-                 auto status = s.tunnelManager().clientStatus(id);
+                 auto status = s.tunnels.clientStatus(id);
                  if (!status) return diag::warning("Tunel mezitím skončil.", "Spusťte diagnostiku znovu.");
                  std::vector<std::string> refused, waiting, served;
                  for (const auto& p : status->proxies) {
@@ -488,16 +488,16 @@ void networkSteps(std::vector<Step>& plan) {
                     }});
 }
 
-std::vector<Step> makePlan(Service& s) {
+std::vector<Step> makePlan(const Diagnostics::Sources& s) {
     std::vector<Step> plan;
     serviceSteps(plan, s);
     sessionSteps(plan, s);
     // The user's tunnels name the mServers to check; without a session or a service there are none.
     std::vector<api::PohodaTunnel> tunnels;
-    if (s.authState().authenticated) {
-        if (auto list = s.tunnelsForMerge(Context::withTimeout(s.lifetime(), kListLimit), false); list && *list) {
+    if (s.session.state().authenticated) {
+        if (auto list = s.catalogue.list(Context::withTimeout(s.lifetime, kListLimit), false); list && *list) {
             // The running tunnels' mServers first.
-            auto running = s.tunnelManager().running();
+            auto running = s.tunnels.running();
             tunnels = **list;
             std::stable_partition(tunnels.begin(), tunnels.end(), [&](const api::PohodaTunnel& t) {
                 return std::find(running.begin(), running.end(), t.id) != running.end();
@@ -527,7 +527,7 @@ std::string tailOfLog(size_t lines) {
 
 }  // namespace
 
-diag::Report Diagnostics::run(Service& s, const Emit& emit) {
+diag::Report Diagnostics::run(const Sources& s, const Emit& emit) {
     std::promise<diag::Report> promise;
     int64_t runId = 0;
     {
@@ -553,7 +553,7 @@ diag::Report Diagnostics::run(Service& s, const Emit& emit) {
     opt.onStep = [&](const diag::StepResult& r) {
         emit(kEventDiagnosticsStep, nlohmann::json{{"runId", runId}, {"step", nlohmann::json(r)}});
     };
-    auto report = diag::run(s.lifetime(), plan, opt);
+    auto report = diag::run(s.lifetime, plan, opt);
     report.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(core::Clock::now() - begun).count();
     size_t failed = std::count_if(report.steps.begin(), report.steps.end(),
                                   [](const diag::StepResult& r) { return r.status == diag::Status::failed; });
@@ -572,7 +572,9 @@ std::optional<diag::Report> Diagnostics::last() {
 }
 
 diag::Report Service::runDiagnostics() {
-    return diagnostics_->run(*this, [this](const std::string& name, const nlohmann::json& payload) {
+    const Diagnostics::Sources sources{*cfg_,       lifetime_, session_, *api_, catalogue_,
+                                       *tunnels_, reports_,   mservers_.pohoda()};
+    return diagnostics_->run(sources, [this](const std::string& name, const nlohmann::json& payload) {
         shell_->emit(name, payload);
     });
 }
@@ -599,10 +601,10 @@ std::string Service::supportReport() {
 
 Result<void> Service::openLogFolder() {
     auto dir = log::currentDir();
-    if (dir.empty()) dir = statePath_.parent_path() / "logs";
+    if (dir.empty()) dir = state_.path().parent_path() / "logs";
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (auto r = platform::openFolder(runtime().io(), dir); !r)
+    if (auto r = platform::openFolder(runtime_->io(), dir); !r)
         return core::fail(fmt::format("Složku s logy ({}) nelze otevřít: {}", platform::pathToUtf8(dir), r.error().text()));
     return {};
 }

@@ -8,20 +8,38 @@
 #include <mutex>
 #include <optional>
 
+#include "api/client.h"
+#include "app/events.h"
+#include "app/session_keeper.h"
+#include "app/tunnel_catalogue.h"
+#include "app/tunnel_reports.h"
+#include "config/config.h"
+#include "core/context.h"
 #include "diag/diag.h"
+#include "pohoda/pohoda.h"
+#include "tunnel/manager.h"
 
 namespace saldex::app {
-
-class Service;
 
 // What the self-check keeps between calls: the last report (for the support report) and
 // the run under way, which a second caller shares instead of starting another.
 class Diagnostics {
 public:
-    using Emit = std::function<void(const std::string& name, const nlohmann::json& payload)>;
-    // Runs the checks of the Service's current state, or waits for the run under way; emit
+    // The parts of the agent whose state the checks read; they outlive the run.
+    struct Sources {
+        const config::Config& cfg;
+        // Every check ends with it.
+        const core::Context& lifetime;
+        SessionKeeper& session;
+        const api::Client& api;
+        TunnelCatalogue& catalogue;
+        tunnel::Manager& tunnels;
+        TunnelReports& reports;
+        const pohoda::Installation& pohoda;
+    };
+    // Runs the checks of the agent's current state, or waits for the run under way; emit
     // tells the page of the plan and of each step as it ends.
-    diag::Report run(Service& s, const Emit& emit);
+    diag::Report run(const Sources& s, const Emit& emit);
     std::optional<diag::Report> last();
 
 private:

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/testing_env.h"
+#include "app/testing_internals.h"
 #include "log/log.h"
 #include "pohoda/pohoda.h"
 #include "standin/frp_server.h"
@@ -82,7 +83,7 @@ struct World {
             events.emplace_back(name, payload);
         };
         svc->setShell(shell);
-        svc->mserverWaits = {10s, 50ms};
+        ServiceInternals::mservers(*svc).setWaits({10s, 50ms});
         svc->init();
         if (!s.signIn) return;
         auto in = svc->loginWithPassword(kUser, kPassword);
@@ -97,11 +98,11 @@ struct World {
         // frps has the proxy before its answer reaches the client: wait for the client's own view.
         EXPECT_TRUE(testutil::eventually(
             [&] {
-                auto st = svc->tunnelManager().clientStatus(10);
+                auto st = ServiceInternals::tunnels(*svc).clientStatus(10);
                 return st && st->connected && !st->proxies.empty() && st->proxies[0].registered;
             },
             10s));
-        EXPECT_TRUE(testutil::eventually([&] { return !svc->failedAttempt(10); }, 10s));
+        EXPECT_TRUE(testutil::eventually([&] { return !ServiceInternals::reports(*svc).failedAttempt(10); }, 10s));
     }
     ~World() {
         svc->shutdown();
@@ -111,7 +112,7 @@ struct World {
     bool tunnelFails(const std::string& why) {
         return testutil::eventually(
             [&] {
-                auto a = svc->failedAttempt(10);
+                auto a = ServiceInternals::reports(*svc).failedAttempt(10);
                 return a && a->message.find(why) != std::string::npos;
             },
             15s);
@@ -203,7 +204,9 @@ TEST(Diagnostics, EachFaultIsNamedByItsStepAndItsAdvice) {
         {"clock three minutes off", {.service = {{"clockSkewSeconds", 180}}}, [](World&) {}, "service.clock",
          diag::Status::warning, "Zapněte v systému automatické nastavení času"},
         {"POHODA missing", {},
-         [](World& w) { pohoda::setConfiguredExePath((w.tmp / "chybi" / "Pohoda.exe").string()); }, "pohoda.exe",
+         [](World& w) {
+             ServiceInternals::mservers(*w.svc).pohoda().setConfiguredExePath((w.tmp / "chybi" / "Pohoda.exe").string());
+         }, "pohoda.exe",
          diag::Status::failed, "Nainstalujte POHODU"},
         {"mServer stopped", {},
          [](World& w) {
@@ -239,7 +242,7 @@ TEST(Diagnostics, EachFaultIsNamedByItsStepAndItsAdvice) {
              w.frp.dropSessions();
              EXPECT_TRUE(testutil::eventually(
                  [&] {
-                     auto st = w.svc->tunnelManager().clientStatus(10);
+                     auto st = ServiceInternals::tunnels(*w.svc).clientStatus(10);
                      return st && st->connected && !st->proxies.empty() && !st->proxies[0].error.empty();
                  },
                  15s));
@@ -290,7 +293,7 @@ TEST(Diagnostics, EverythingDownStillEndsInTime) {
 // The support report holds the checks and the log's lines, and none of the secrets used.
 TEST(Diagnostics, TheSupportReportHasTheChecksAndTheLogAndNoSecret) {
     World w;
-    auto access = w.svc->accessToken(ctx30());
+    auto access = ServiceInternals::session(*w.svc).accessToken(ctx30());
     ASSERT_TRUE(access);
     auto refresh = w.store->get("refresh_token");
     ASSERT_TRUE(refresh);

@@ -2,9 +2,13 @@
 
 #include <nlohmann/json.hpp>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace saldex::app {
+
+// How a part of the agent tells the user interface: the shell's emit.
+using Emit = std::function<void(const std::string& name, const nlohmann::json& payload)>;
 
 inline constexpr const char* kEventAuthChanged = "auth:changed";
 // The session's state (AuthStateVM) when the service's refusal of it begins or ends.

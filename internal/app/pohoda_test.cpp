@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "app/testing_env.h"
+#include "app/testing_internals.h"
 #include "platform/files.h"
 #include "testutil/eventually.h"
 
@@ -149,19 +150,18 @@ TEST(SetPohodaExePath, ValidatesStoresAndDetects) {
     auto bad = e.service->setPohodaExePath("  ");
     EXPECT_EQ(json(bad), json::parse(R"({"found":false,"exePath":"","instances":[],
         "error":"cesta k souboru nesmí být prázdná"})"));
-    EXPECT_EQ(pohoda::savedExePath(), "");
+    EXPECT_EQ(ServiceInternals::mservers(*e.service).pohoda().savedExePath(), "");
 
     auto vm = e.service->setPohodaExePath(" " + e.exe.string() + " ");
     EXPECT_TRUE(vm.found) << vm.error;
     EXPECT_EQ(vm.exePath, e.exe.string());
-    EXPECT_EQ(pohoda::savedExePath(), e.exe.string());
-    EXPECT_EQ(e.service->loadState().pohodaExePath, e.exe.string());
+    EXPECT_EQ(ServiceInternals::mservers(*e.service).pohoda().savedExePath(), e.exe.string());
+    EXPECT_EQ(ServiceInternals::state(*e.service).load().pohodaExePath, e.exe.string());
 
     // A new Service starts from the remembered path.
-    pohoda::setSavedExePath("");
     auto again = Service::create(std::make_shared<config::Config>(),
                               Service::Deps{std::make_shared<secrets::MemoryStore>(), e.tmp / "state.json", nullptr});
-    EXPECT_EQ(pohoda::savedExePath(), e.exe.string());
+    EXPECT_EQ(ServiceInternals::mservers(*again).pohoda().savedExePath(), e.exe.string());
 }
 
 TEST(SetPohodaExePath, ConfiguredPathStillWins) {
@@ -169,7 +169,7 @@ TEST(SetPohodaExePath, ConfiguredPathStillWins) {
     auto other = e.tmp / "jinde" / "Pohoda.exe";
     standin::installPohodaStandin(SALDEX_POHODA_STANDIN, other.parent_path(), {{"instances", json::array()}});
     auto vm = e.service->setPohodaExePath(other.string());
-    EXPECT_EQ(pohoda::savedExePath(), other.string());
+    EXPECT_EQ(ServiceInternals::mservers(*e.service).pohoda().savedExePath(), other.string());
     EXPECT_EQ(vm.exePath, e.exe.string());
 }
 
@@ -187,10 +187,10 @@ TEST(PickPohodaExe, DialogOutcomes) {
     EXPECT_FALSE(vm.found);
     EXPECT_EQ(vm.error, "Dialog výběru souboru selhal: žádný displej");
 
-    pohoda::setSavedExePath("/remembered/Pohoda.exe");
+    ServiceInternals::mservers(*e.service).pohoda().setSavedExePath("/remembered/Pohoda.exe");
     e.shell->onPickFile = [](const std::string&) -> Result<std::string> { return std::string(" "); };
     EXPECT_EQ(json(e.service->pickPohodaExe()), json(e.service->detectPohoda()));
-    EXPECT_EQ(pohoda::savedExePath(), "/remembered/Pohoda.exe");
+    EXPECT_EQ(ServiceInternals::mservers(*e.service).pohoda().savedExePath(), "/remembered/Pohoda.exe");
 
     auto lnk = e.tmp / "Pohoda.lnk";
     ASSERT_TRUE(platform::writeFileOwnerOnly(lnk, "x"));
@@ -278,7 +278,8 @@ TEST(StartMserver, ThePageHearsWhetherItCameUp) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        e.service->mserverWaits.startLimit = c.startLimit;
+        auto& mservers = ServiceInternals::mservers(*e.service);
+        mservers.setWaits({c.startLimit, mservers.waits().probeInterval});
         ASSERT_TRUE(e.service->startMserver(c.name));
         ASSERT_TRUE(e.waitFor([&] { return !toldOf(c.name).empty(); }));
         std::lock_guard lk(e.mu);
@@ -292,15 +293,16 @@ TEST(StartMserver, ThePageHearsWhetherItCameUp) {
 TEST(DiscoverMserver, RunningInstancePortWithoutStart) {
     int running = freePort(), configured = freePort();
     Env e({{"instances", {unit("Alfa", "111", running, true)}}}, json::object());
-    auto [port, sig] = e.service->discoverMserver(ctx30(), " 111 ", configured);
+    auto [port, sig] = ServiceInternals::mservers(*e.service).discover(ctx30(), " 111 ", configured);
     EXPECT_EQ(port, running);
     EXPECT_FALSE(sig);
     EXPECT_TRUE(e.takeNotices().empty());
 
-    // ensureMserverRunning starts nothing either: the running unit cannot open the given port,
+    // ensureRunning starts nothing either: the running unit cannot open the given port,
     // so it tells where the unit listens instead of waiting for the port.
-    e.service->mserverWaits.startLimit = 10min;
-    auto [listens, started] = e.service->ensureMserverRunning(ctx30(), "111", configured);
+    auto& mservers = ServiceInternals::mservers(*e.service);
+    mservers.setWaits({10min, mservers.waits().probeInterval});
+    auto [listens, started] = ServiceInternals::mservers(*e.service).ensureRunning(ctx30(), "111", configured);
     EXPECT_EQ(listens, running);
     EXPECT_FALSE(started);
     EXPECT_TRUE(e.takeNotices().empty());
@@ -310,7 +312,7 @@ TEST(DiscoverMserver, RunningInstancePortWithoutStart) {
 TEST(DiscoverMserver, StartsAStoppedInstanceAndFindsItsPort) {
     int port = freePort();
     Env e({{"instances", {unit("Beta", "222", port, false)}}}, json::object());
-    auto [got, sig] = e.service->discoverMserver(ctx30(), "222", 0);
+    auto [got, sig] = ServiceInternals::mservers(*e.service).discover(ctx30(), "222", 0);
     e.started.push_back(port);
     EXPECT_EQ(got, port);
     ASSERT_TRUE(sig);
@@ -318,7 +320,7 @@ TEST(DiscoverMserver, StartsAStoppedInstanceAndFindsItsPort) {
     EXPECT_TRUE(mserver::portOpen(ctx30(), port));
     EXPECT_EQ(e.takeNotices(), std::vector<std::string>{"info: Spouštím mServer „Beta\"…"});
     // Once it runs, nothing is started again.
-    auto again = e.service->discoverMserver(ctx30(), "222", 0);
+    auto again = ServiceInternals::mservers(*e.service).discover(ctx30(), "222", 0);
     EXPECT_EQ(again.first, port);
     EXPECT_FALSE(again.second);
 }
@@ -327,12 +329,12 @@ TEST(DiscoverMserver, ProcessThatExitsAtOnceEndsTheWait) {
     // The unit's port is taken, so the started mServer cannot listen and its process ends.
     BlockedPort blocked;
     Env e({{"instances", {unit("Gama", "333", blocked.port, false)}}}, json::object());
-    e.service->mserverWaits = {10min, 10min};
-    auto [got, sig] = e.service->discoverMserver(ctx30(), "333", 4321);
+    ServiceInternals::mservers(*e.service).setWaits({10min, 10min});
+    auto [got, sig] = ServiceInternals::mservers(*e.service).discover(ctx30(), "333", 4321);
     EXPECT_EQ(got, 4321);
     ASSERT_TRUE(sig);
     EXPECT_TRUE(sig->fired());
-    auto ensured = e.service->ensureMserverRunning(ctx30(), "333", 0).second;
+    auto ensured = ServiceInternals::mservers(*e.service).ensureRunning(ctx30(), "333", 0).second;
     ASSERT_TRUE(ensured);
     EXPECT_TRUE(ensured->fired());
 }
@@ -343,15 +345,15 @@ TEST(EnsureMserverRunning, NothingToDo) {
     using Ensured = std::pair<int64_t, std::optional<core::Signal>>;
     auto listens = [](const Ensured& r) { return r.first; };
     auto started = [](const Ensured& r) { return r.second.has_value(); };
-    auto none = e.service->ensureMserverRunning(ctx30(), "999", 0);  // no such unit
+    auto none = ServiceInternals::mservers(*e.service).ensureRunning(ctx30(), "999", 0);  // no such unit
     EXPECT_EQ(listens(none), 0);
     EXPECT_FALSE(started(none));
-    auto runs = e.service->ensureMserverRunning(ctx30(), "111", 0);  // runs, no port asked
+    auto runs = ServiceInternals::mservers(*e.service).ensureRunning(ctx30(), "111", 0);  // runs, no port asked
     EXPECT_EQ(listens(runs), port);
     EXPECT_FALSE(started(runs));
-    EXPECT_FALSE(started(e.service->ensureMserverRunning(ctx30(), "111", port)));
+    EXPECT_FALSE(started(ServiceInternals::mservers(*e.service).ensureRunning(ctx30(), "111", port)));
     fs::remove(e.exe);
-    auto gone = e.service->ensureMserverRunning(ctx30(), "111", port + 1);
+    auto gone = ServiceInternals::mservers(*e.service).ensureRunning(ctx30(), "111", port + 1);
     EXPECT_EQ(listens(gone), 0);
     EXPECT_FALSE(started(gone));
     EXPECT_TRUE(e.takeNotices().empty());
@@ -409,10 +411,10 @@ TEST(TestConnection, FormValuesAndStoredCredentials) {
 
 TEST(TunnelByID, CacheThenFreshList) {
     Env e({{"instances", json::array()}}, restFixture(5336));
-    auto found = e.service->tunnelById(ctx30(), 21);
+    auto found = ServiceInternals::catalogue(*e.service).byId(ctx30(), 21);
     ASSERT_TRUE(found && *found);
     EXPECT_EQ((*found)->ico, "222");
-    auto missing = e.service->tunnelById(ctx30(), 404);
+    auto missing = ServiceInternals::catalogue(*e.service).byId(ctx30(), 404);
     ASSERT_TRUE(missing);
     EXPECT_FALSE(*missing);
 }

@@ -95,11 +95,11 @@ std::vector<ReconcileProposal> reconcileOne(const std::vector<pohoda::Instance>&
 
 Result<std::vector<ReconcileProposal>> Service::reconcileCompanies() {
     auto ctx = Context::withTimeout(lifetime_, kReconcileTimeout);
-    auto instances = pohoda::list(ctx);
+    auto instances = mservers_.pohoda().list(ctx);
     if (!instances) return core::fail(instances.error());
-    auto companies = apiClient().listCompanies(ctx);
+    auto companies = api_->listCompanies(ctx);
     if (!companies) return core::fail(companies.error());
-    auto tunnels = apiClient().listTunnels(ctx);
+    auto tunnels = api_->listTunnels(ctx);
     if (!tunnels) return core::fail(tunnels.error());
     std::map<int64_t, const api::PohodaTunnel*> byCompany;
     for (const auto& t : *tunnels) byCompany[t.companyId()] = &t;
@@ -124,9 +124,9 @@ Result<void> Service::applyReconcileProposal(ReconcileProposal p) {
         return core::fail("neznámý typ opravy: " + p.kind);
     }
     auto ctx = Context::withTimeout(lifetime_, kApplyTimeout);
-    auto r = apiClient().patchTunnel(ctx, p.tunnelId, patch);
+    auto r = api_->patchTunnel(ctx, p.tunnelId, patch);
     if (!r) return core::fail(r.error());
-    invalidateTunnelsCache();
+    catalogue_.invalidate();
     return {};
 }
 

@@ -30,23 +30,23 @@ std::filesystem::path defaultStatePath() {
 
 Service::Service(std::shared_ptr<const config::Config> cfg, Deps deps)
     : cfg_(std::move(cfg)), runtime_(std::make_unique<core::Runtime>(kWorkers, kMaxQueued)),
-      secrets_(std::move(deps.secrets)), auth_(oauth::Authenticator::create(cfg_)),
-      statePath_(std::move(deps.statePath)),
-      api_(std::move(deps.api)), diagnostics_(std::make_shared<Diagnostics>()) {
-    // The sign-in's browser: a launcher that outlives its limit is reaped on the io thread.
-    auth_->openBrowser = [&io = runtime_->io()](const std::string& url) { return platform::openUrl(io, url); };
-    // The client lives no longer than this Service, so its token provider may hold `this`.
-    if (!api_) api_ = api::Client::create(config::apiBase(*cfg_), [this](const Context& ctx) { return accessToken(ctx); });
-    // A write cut short (the process killed) leaves its temporary file; none is under way
-    // before the first state is read.
-    platform::removeWriteLeftovers(statePath_);
+      updateCheckLimit_(deps.updateCheckLimit),
+      // The sign-in's browser: a launcher that outlives its limit is reaped on the io thread.
+      auth_(oauth::Authenticator::create(
+          cfg_, {[&io = runtime_->io()](const std::string& url) { return platform::openUrl(io, url); }})),
+      session_(auth_, std::move(deps.secrets), emitter()), state_(std::move(deps.statePath)),
+      // The client lives no longer than this Service, so its token provider may hold `this`.
+      api_(deps.api ? std::move(deps.api)
+                    : std::shared_ptr<const api::Client>(api::Client::create(
+                          config::apiBase(*cfg_), [this](const Context& ctx) { return session_.accessToken(ctx); }))),
+      catalogue_(api_), reports_(emitter()),
+      mservers_(runtime_->io(), emitter(), cfg_->pohodaExe, state_.load().pohodaExePath),
+      diagnostics_(std::make_shared<Diagnostics>()) {
     // The log beside the state, in the agent's folder (tests give a folder of their own).
-    log::openFile(statePath_.parent_path() / "logs");
-    pohoda::setConfiguredExePath(cfg_->pohodaExe);
-    pohoda::setSavedExePath(loadState().pohodaExePath);
+    log::openFile(state_.path().parent_path() / "logs");
     // The manager lives no longer than this Service, so its callbacks may hold `this`.
-    deps.tunnels.onAttempt = [this](int64_t id, const frp::Attempt& a) { onTunnelAttempt(id, a); };
-    deps.tunnels.onRegistered = [this](int64_t id, bool all) { onTunnelRegistered(id, all); };
+    deps.tunnels.onAttempt = [this](int64_t id, const frp::Attempt& a) { reports_.attempt(id, catalogue_.logName(id), a); };
+    deps.tunnels.onRegistered = [this](int64_t id, bool all) { reports_.registered(id, catalogue_.logName(id), all); };
     tunnels_ = std::make_shared<tunnel::Manager>(
         *runtime_, [this](const tunnel::State& st) { onTunnelEvent(st); }, std::move(deps.tunnels));
 }
@@ -57,7 +57,11 @@ Service::~Service() {
     lifetime_.cancel();
     runtime_->stop();
     tunnels_.reset();
-    log::closeFile(statePath_.parent_path() / "logs");
+    log::closeFile(state_.path().parent_path() / "logs");
+}
+
+Emit Service::emitter() {
+    return [this](const std::string& name, const nlohmann::json& payload) { shell_->emit(name, payload); };
 }
 
 bool Service::post(std::function<void()> task, core::Runtime::Lane lane) {
@@ -77,11 +81,7 @@ std::shared_ptr<Service> Service::create(std::shared_ptr<const config::Config> c
 void Service::init() {
     log::info(fmt::format("Saldex Agent {} spuštěn ({})", buildinfo::version(), cfg_->saldexUrl));
     auto ctx = Context::withTimeout(lifetime_, kRestoreTimeout);
-    uint64_t generation = 0;
-    {
-        std::lock_guard lk(mu_);
-        generation = sessionGeneration_;
-    }
+    const auto before = session_.mark();
     if (tryRestoreSession(ctx)) {
         log::info("Přihlášení obnoveno z úložiště hesel");
         shell_->emit(kEventAuthChanged, true);
@@ -91,14 +91,8 @@ void Service::init() {
     // A sign-in made meanwhile has told the user interface already; "signed out" must not follow it.
     // Nor must it follow a refused session: that is kept until the user signs out, and the
     // refusal has been told (kEventAuthState).
-    bool signedInMeanwhile = false;
-    bool refused = false;
-    {
-        std::lock_guard lk(mu_);
-        signedInMeanwhile = sessionGeneration_ != generation;
-        refused = sessionRefused_;
-    }
-    if (!signedInMeanwhile && !refused) shell_->emit(kEventAuthChanged, false);
+    const auto after = session_.mark();
+    if (after.generation == before.generation && !after.refused) shell_->emit(kEventAuthChanged, false);
 }
 
 void Service::shutdown() {

@@ -11,6 +11,7 @@
 
 #include "app/events.h"
 #include "app/service.h"
+#include "app/testing_internals.h"
 #include "app/testing_shell.h"
 #include "secrets/memory_store.h"
 #include "standin/service_standin.h"
@@ -105,7 +106,7 @@ TEST_F(SessionTest, PasswordSignInTrimsTheUserNameOnly) {
     EXPECT_THAT(events(), testing::ElementsAre(kSignedIn));
     ASSERT_TRUE(stored());
     EXPECT_THAT(*stored(), testing::StartsWith("rt-"));
-    auto at = svc_->accessToken(Context::background());
+    auto at = ServiceInternals::session(*svc_).accessToken(Context::background());
     ASSERT_TRUE(at) << at.error().text();
     EXPECT_THAT(grantsSent(), testing::ElementsAre("password")) << "a valid access token is reused";
 
@@ -124,16 +125,16 @@ TEST_F(SessionTest, SignInWithoutRefreshTokenWorksUntilTheAccessTokenExpires) {
     EXPECT_THAT(events(), testing::ElementsAre(kSignedIn));
     EXPECT_FALSE(svc_->isAuthenticated());
     EXPECT_FALSE(stored());
-    EXPECT_TRUE(svc_->accessToken(Context::background()));
-    svc_->setTokens(expired(""));
-    auto at = svc_->accessToken(Context::background());
+    EXPECT_TRUE(ServiceInternals::session(*svc_).accessToken(Context::background()));
+    ServiceInternals::session(*svc_).adopt(expired(""));
+    auto at = ServiceInternals::session(*svc_).accessToken(Context::background());
     ASSERT_FALSE(at);
     EXPECT_EQ(at.error().text(), "uživatel není přihlášen");
 }
 
 TEST_F(SessionTest, NoSessionMeansNotSignedIn) {
     start();
-    auto at = svc_->accessToken(Context::background());
+    auto at = ServiceInternals::session(*svc_).accessToken(Context::background());
     ASSERT_FALSE(at);
     EXPECT_EQ(at.error().text(), "uživatel není přihlášen");
     EXPECT_TRUE(grantsSent().empty());
@@ -141,11 +142,11 @@ TEST_F(SessionTest, NoSessionMeansNotSignedIn) {
 
 TEST_F(SessionTest, ConcurrentCallersShareOneRefresh) {
     start();
-    svc_->setTokens(expired("rt-accepted"));
+    ServiceInternals::session(*svc_).adopt(expired("rt-accepted"));
     std::vector<std::thread> callers;
     std::vector<Result<std::string>> got(6);
     for (size_t i = 0; i < got.size(); ++i) {
-        callers.emplace_back([&, i] { got[i] = svc_->accessToken(Context::background()); });
+        callers.emplace_back([&, i] { got[i] = ServiceInternals::session(*svc_).accessToken(Context::background()); });
     }
     for (auto& t : callers) t.join();
     for (const auto& g : got) {
@@ -161,13 +162,13 @@ TEST_F(SessionTest, ConcurrentCallersShareOneRefresh) {
 TEST_F(SessionTest, RefreshWithoutNewRefreshTokenKeepsTheStoredOne) {
     start({{"rotateRefreshTokens", false}});
     ASSERT_TRUE(store_->set("refresh_token", "rt-accepted"));
-    auto first = svc_->accessToken(Context::background());
+    auto first = ServiceInternals::session(*svc_).accessToken(Context::background());
     ASSERT_TRUE(first) << first.error().text();
     EXPECT_EQ(stored(), "rt-accepted");
     EXPECT_TRUE(svc_->isAuthenticated());
     // At the next expiry the stored token is used again.
-    svc_->setTokens(expired(""));
-    auto second = svc_->accessToken(Context::background());
+    ServiceInternals::session(*svc_).adopt(expired(""));
+    auto second = ServiceInternals::session(*svc_).accessToken(Context::background());
     ASSERT_TRUE(second) << second.error().text();
     EXPECT_NE(*second, *first);
     EXPECT_THAT(grantsSent(), testing::ElementsAre("refresh_token", "refresh_token"));
@@ -196,7 +197,7 @@ TEST_F(SessionTest, RestoreAtStart) {
         svc_->init();
         EXPECT_EQ(events(), c.events);
         events_.clear();
-        auto at = svc_->accessToken(Context::background());
+        auto at = ServiceInternals::session(*svc_).accessToken(Context::background());
         if (c.restored) {
             ASSERT_TRUE(at) << at.error().text();
             EXPECT_NE(stored(), "rt-accepted") << "the rotated token replaced the stored one";
@@ -233,10 +234,10 @@ TEST_F(SessionTest, ARefusedSessionIsKeptAndToldUntilTheUserSignsInAgain) {
         start();
         events_.clear();
         ASSERT_TRUE(store_->set("refresh_token", "rt-revoked"));
-        svc_->setTokens(expired("rt-revoked"));
+        ServiceInternals::session(*svc_).adopt(expired("rt-revoked"));
         if (c.serviceDown) standin_->stop();
         for (int call = 0; call < 2; ++call) {
-            auto at = svc_->accessToken(Context::background());
+            auto at = ServiceInternals::session(*svc_).accessToken(Context::background());
             ASSERT_FALSE(at);
             EXPECT_EQ(at.error().is(core::ErrorKind::Unauthenticated), !c.serviceDown) << at.error().text();
         }
@@ -269,7 +270,7 @@ TEST_F(SessionTest, RestoreAndCallsAtStartShareOneRefresh) {
     std::vector<Result<std::string>> got(4);
     callers.emplace_back([&] { svc_->init(); });
     for (size_t i = 0; i < got.size(); ++i) {
-        callers.emplace_back([&, i] { got[i] = svc_->accessToken(Context::background()); });
+        callers.emplace_back([&, i] { got[i] = ServiceInternals::session(*svc_).accessToken(Context::background()); });
     }
     for (auto& t : callers) t.join();
     for (const auto& g : got) ASSERT_TRUE(g) << g.error().text();
@@ -312,9 +313,9 @@ TEST_F(SessionTest, SignInDuringTheRestoreAtStartKeepsALiveToken) {
 // A sign-out while a refresh is on its way: the refresh's answer must not sign the user back in.
 TEST_F(SessionTest, SignOutDuringRefreshWins) {
     start({{"tokenDelayMs", 300}});
-    svc_->setTokens(expired("rt-accepted"));
+    ServiceInternals::session(*svc_).adopt(expired("rt-accepted"));
     Result<std::string> at;
-    std::thread caller([&] { at = svc_->accessToken(Context::background()); });
+    std::thread caller([&] { at = ServiceInternals::session(*svc_).accessToken(Context::background()); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_TRUE(svc_->logout());
     caller.join();
@@ -331,7 +332,7 @@ TEST_F(SessionTest, LogoutClearsEverything) {
         if (signedIn) {
             ASSERT_TRUE(svc_->loginWithPassword(kUser, kPassword));
         }
-        svc_->updateState([](PersistedState& st) {
+        ServiceInternals::state(*svc_).update([](PersistedState& st) {
             st.activeTunnels = std::vector<int64_t>{7, 9};
             st.autostartInitialized = true;
             st.pohodaExePath = "C:/POHODA/Pohoda.exe";
@@ -339,11 +340,11 @@ TEST_F(SessionTest, LogoutClearsEverything) {
         });
         events_.clear();
         ASSERT_TRUE(svc_->logout());
-        EXPECT_EQ(svc_->loadState(), PersistedState{});
+        EXPECT_EQ(ServiceInternals::state(*svc_).load(), PersistedState{});
         EXPECT_FALSE(stored());
         EXPECT_FALSE(svc_->isAuthenticated());
         EXPECT_THAT(events(), testing::ElementsAre(kSignedOut));
-        auto at = svc_->accessToken(Context::background());
+        auto at = ServiceInternals::session(*svc_).accessToken(Context::background());
         ASSERT_FALSE(at);
         EXPECT_EQ(at.error().text(), "uživatel není přihlášen");
     }
@@ -355,7 +356,7 @@ TEST_F(SessionTest, StoreThatCannotKeepTheTokenIsReportedOnce) {
     ASSERT_TRUE(svc_->loginWithPassword(kUser, kPassword));
     // The session still works from memory.
     EXPECT_TRUE(svc_->isAuthenticated());
-    EXPECT_TRUE(svc_->accessToken(Context::background()));
+    EXPECT_TRUE(ServiceInternals::session(*svc_).accessToken(Context::background()));
     auto ev = events();
     // The notice comes with the first sign-in only.
     ASSERT_EQ(ev.size(), 3u);

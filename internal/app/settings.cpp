@@ -49,7 +49,7 @@ SettingsVM Service::getSettings() {
 Result<void> Service::setAutostart(bool enabled) { return enabled ? autostart::enable() : autostart::disable(); }
 
 void Service::ensureDefaultAutostart() {
-    updateState([](PersistedState& st) {
+    state_.update([](PersistedState& st) {
         if (st.autostartInitialized) return false;
         // Recorded even when the entry could not be written: from now on only the user decides,
         // and the settings show it off.
@@ -63,7 +63,7 @@ std::string Service::appVersion() { return buildinfo::version(); }
 
 UpdateInfoVM Service::checkForUpdate() {
     UpdateInfoVM info{"", "", buildinfo::version()};
-    auto app = api_->getClientApplication(Context::withTimeout(lifetime_, updateCheckLimit), kAgentSlug, info.version);
+    auto app = api_->getClientApplication(Context::withTimeout(lifetime_, updateCheckLimit_), kAgentSlug, info.version);
     // A failed check looks like no update; the user has nothing to act on.
     if (!app) {
         log::warning("Kontrola aktualizací selhala: " + app.error().text());
@@ -78,7 +78,7 @@ UpdateInfoVM Service::checkForUpdate() {
 
 Result<void> Service::openUpdateUrl(std::string url) {
     if (url.empty()) return {};
-    return openInBrowser(runtime().io(), url);
+    return openInBrowser(runtime_->io(), url);
 }
 
 void Service::quitApp() {
@@ -94,9 +94,9 @@ FrontVM Service::frontInfo() {
     return FrontVM{shell_->canPickFile(), config::registerUrl(*cfg_), config::loginUrl(*cfg_)};
 }
 
-Result<void> Service::openRegister() { return openInBrowser(runtime().io(), config::registerUrl(*cfg_)); }
+Result<void> Service::openRegister() { return openInBrowser(runtime_->io(), config::registerUrl(*cfg_)); }
 
 // The service has no page of its own for a forgotten password; its sign-in page offers it.
-Result<void> Service::openForgotPassword() { return openInBrowser(runtime().io(), config::loginUrl(*cfg_)); }
+Result<void> Service::openForgotPassword() { return openInBrowser(runtime_->io(), config::loginUrl(*cfg_)); }
 
 }  // namespace saldex::app

@@ -37,10 +37,11 @@ protected:
         env_.set("HOME", (dir_ / "home").string());
         env_.set("XDG_CONFIG_HOME", (dir_ / "config").string());
     }
-    std::shared_ptr<Service> newService(const std::string& url = "https://saldex.example") {
+    std::shared_ptr<Service> newService(const std::string& url = "https://saldex.example", Service::Deps deps = {}) {
         auto cfg = std::make_shared<config::Config>();
         cfg->saldexUrl = url;
-        return Service::create(cfg, Service::Deps{nullptr, statePath()});
+        deps.statePath = statePath();
+        return Service::create(cfg, std::move(deps));
     }
     fs::path statePath() const { return dir_ / "config" / "SaldexAgent" / "state.json"; }
     fs::path entry() const { return dir_ / "config" / "autostart" / "cz.saldex.Agent.desktop"; }
@@ -135,10 +136,10 @@ TEST_F(SettingsTest, GetSettingsShowsTheEntryTheServiceAndTheBuild) {
 
 class UpdateCheckTest : public SettingsTest {
 protected:
-    void start(json apps) {
+    void start(json apps, Service::Deps deps = {}) {
         standin_ = std::make_unique<ServiceStandin>(json{{"rest", {{"clientApplications", apps}}}});
         ASSERT_GT(standin_->start(), 0);
-        svc_ = newService(standin_->url());
+        svc_ = newService(standin_->url(), std::move(deps));
     }
     std::unique_ptr<ServiceStandin> standin_;
     std::shared_ptr<Service> svc_;
@@ -181,8 +182,9 @@ TEST_F(UpdateCheckTest, AsksForThisPlatformsAgentAndPassesTheServicesAnswer) {
 }
 
 TEST_F(UpdateCheckTest, AStalledOrMissingServiceAnswersNoUpdateWithinTheLimit) {
-    start({{"agent-linux", app("stall", "https://saldex.example/linux")}});
-    svc_->updateCheckLimit = std::chrono::milliseconds(300);
+    Service::Deps limited;
+    limited.updateCheckLimit = std::chrono::milliseconds(300);
+    start({{"agent-linux", app("stall", "https://saldex.example/linux")}}, std::move(limited));
     auto began = std::chrono::steady_clock::now();
     auto info = svc_->checkForUpdate();
     // Well below the stand-in's stall of 10 s: the limit ended the wait.

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "app/testing_env.h"
+#include "app/testing_internals.h"
 #include "standin/frp_server.h"
 #include "testutil/eventually.h"
 #include "testutil/threads.h"
@@ -34,7 +35,7 @@ TEST(Shutdown, EndsWhatIsInFlightAndJoinsEveryThread) {
                                  "transport.tls.enable = false\n[[proxies]]\nname = \"m{}\"\ntype = \"tcp\"\n"
                                  "localPort = 9\nremotePort = 0\n",
                                  frp.port(), id);
-        ASSERT_TRUE(svc->tunnelManager().start(o));
+        ASSERT_TRUE(ServiceInternals::tunnels(*svc).start(o));
     }
     ASSERT_TRUE(frp.waitLogins(3, 10s));
 
@@ -65,7 +66,7 @@ TEST(Shutdown, EndsWhatIsInFlightAndJoinsEveryThread) {
     EXPECT_TRUE(checkEnded.fired());
     ASSERT_TRUE(loginEnded.fired());
     EXPECT_FALSE(login);
-    EXPECT_TRUE(svc->tunnelManager().running().empty());
+    EXPECT_TRUE(ServiceInternals::tunnels(*svc).running().empty());
     // A joined thread may stay listed for a moment while the kernel reaps it.
     testutil::eventually([&] { return testutil::threadCount() == before; }, 2s);
     EXPECT_EQ(testutil::threadCount(), before);

@@ -9,6 +9,7 @@
 
 #include "app/events.h"
 #include "app/service.h"
+#include "app/state_store.h"
 #include "app/testing_shell.h"
 #include "platform/files.h"
 #include "secrets/memory_store.h"
@@ -68,21 +69,23 @@ class ServiceState : public ::testing::Test {
 protected:
     testutil::TempDir tmp;
     fs::path path = tmp / "SaldexAgent" / "state.json";
+    // Opens the log beside the file, where a store's failed write is told.
     std::shared_ptr<Service> svc = Service::create(std::make_shared<config::Config>(),
                                                 Service::Deps{std::make_shared<secrets::MemoryStore>(), path});
+    StateStore store{path};
     std::string file() { return platform::readRegularFile(path, 1 << 20).value_or("<missing>"); }
 };
 
 TEST_F(ServiceState, AddAndRemoveKeepOrderAndFormat) {
-    EXPECT_EQ(svc->loadState(), PersistedState{});  // no file yet
-    svc->addActiveTunnel(4);
-    svc->addActiveTunnel(2);
-    svc->addActiveTunnel(4);  // already listed
-    EXPECT_EQ(svc->loadState().activeTunnels, (std::vector<int64_t>{4, 2}));
-    svc->removeActiveTunnel(99);
-    EXPECT_EQ(svc->loadState().activeTunnels, (std::vector<int64_t>{4, 2}));
-    svc->removeActiveTunnel(4);
-    svc->removeActiveTunnel(2);
+    EXPECT_EQ(store.load(), PersistedState{});  // no file yet
+    store.addActiveTunnel(4);
+    store.addActiveTunnel(2);
+    store.addActiveTunnel(4);  // already listed
+    EXPECT_EQ(store.load().activeTunnels, (std::vector<int64_t>{4, 2}));
+    store.removeActiveTunnel(99);
+    EXPECT_EQ(store.load().activeTunnels, (std::vector<int64_t>{4, 2}));
+    store.removeActiveTunnel(4);
+    store.removeActiveTunnel(2);
     EXPECT_EQ(file(), "{\n  \"activeTunnels\": [],\n  \"autostartInitialized\": false\n}");
 
     struct stat st {};
@@ -93,34 +96,34 @@ TEST_F(ServiceState, AddAndRemoveKeepOrderAndFormat) {
 }
 
 TEST_F(ServiceState, AddOfAListedIdLeavesTheFileUntouched) {
-    svc->addActiveTunnel(1);
+    store.addActiveTunnel(1);
     std::ofstream(path, std::ios::trunc) << "{\"activeTunnels\":[1],\"autostartInitialized\":true}";
-    svc->addActiveTunnel(1);
+    store.addActiveTunnel(1);
     EXPECT_EQ(file(), "{\"activeTunnels\":[1],\"autostartInitialized\":true}");
 }
 
 TEST_F(ServiceState, WritersKeepTheOtherFieldsAndResetClearsAll) {
-    svc->updateState([](PersistedState& st) {
+    store.update([](PersistedState& st) {
         st.autostartInitialized = true;
         st.pohodaExePath = "C:\\Pohoda\\Pohoda.exe";
         return true;
     });
-    svc->addActiveTunnel(3);
-    auto st = svc->loadState();
+    store.addActiveTunnel(3);
+    auto st = store.load();
     EXPECT_TRUE(st.autostartInitialized);
     EXPECT_EQ(st.pohodaExePath, "C:\\Pohoda\\Pohoda.exe");
-    svc->resetState();
+    store.reset();
     EXPECT_EQ(file(), "{\n  \"activeTunnels\": null,\n  \"autostartInitialized\": false\n}");
 }
 
 TEST_F(ServiceState, CorruptFileReadsEmptyAndIsOverwrittenWhole) {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << "{\"activeTunnels\": [1, 2,, garbage";
-    EXPECT_EQ(svc->loadState(), PersistedState{});
-    svc->removeActiveTunnel(1);
+    EXPECT_EQ(store.load(), PersistedState{});
+    store.removeActiveTunnel(1);
     EXPECT_EQ(file(), "{\n  \"activeTunnels\": null,\n  \"autostartInitialized\": false\n}");
-    svc->addActiveTunnel(8);
-    EXPECT_EQ(svc->loadState().activeTunnels, (std::vector<int64_t>{8}));
+    store.addActiveTunnel(8);
+    EXPECT_EQ(store.load().activeTunnels, (std::vector<int64_t>{8}));
 }
 
 // What may be planted in the state file's place: each reads as the empty state
@@ -148,11 +151,11 @@ TEST_F(ServiceState, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
         fs::remove_all(path.parent_path());
         fs::create_directories(path.parent_path());
         c.plant();
-        EXPECT_EQ(svc->loadState(), c.want);
+        EXPECT_EQ(store.load(), c.want);
         if (fs::is_directory(path)) continue;  // a folder cannot be replaced by rename
-        svc->addActiveTunnel(9);
+        store.addActiveTunnel(9);
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
-        EXPECT_EQ(svc->loadState().activeTunnels->back(), 9);
+        EXPECT_EQ(store.load().activeTunnels->back(), 9);
     }
 }
 
@@ -165,10 +168,10 @@ TEST_F(ServiceState, ConcurrentWritersLoseNothing) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kPerThread; ++i) {
                 int64_t id = t * 1000 + i;
-                svc->addActiveTunnel(id);
-                if (i % 2 == 1) svc->removeActiveTunnel(id);
+                store.addActiveTunnel(id);
+                if (i % 2 == 1) store.removeActiveTunnel(id);
                 if (i == kPerThread / 2) {
-                    svc->updateState([](PersistedState& st) {
+                    store.update([](PersistedState& st) {
                         st.autostartInitialized = true;
                         return true;
                     });
@@ -177,7 +180,7 @@ TEST_F(ServiceState, ConcurrentWritersLoseNothing) {
         });
     }
     for (auto& th : threads) th.join();
-    auto st = svc->loadState();
+    auto st = store.load();
     ASSERT_TRUE(st.activeTunnels);
     std::set<int64_t> got(st.activeTunnels->begin(), st.activeTunnels->end());
     EXPECT_EQ(got.size(), st.activeTunnels->size()) << "duplicates in the list";
@@ -200,7 +203,7 @@ TEST_F(ServiceState, ConcurrentWritersLoseNothing) {
 // A write killed between its temporary file and the rename leaves ".state.json.XXXXXX" in
 // the agent's folder; the next start removes such files and nothing else of the folder.
 TEST_F(ServiceState, LeftoversOfInterruptedWritesGoAtTheNextStart) {
-    svc->addActiveTunnel(6);
+    store.addActiveTunnel(6);
     const fs::path dir = path.parent_path();
     std::ofstream(tmp / "outside.json") << "keep";
     struct Entry {
@@ -228,21 +231,21 @@ TEST_F(ServiceState, LeftoversOfInterruptedWritesGoAtTheNextStart) {
         EXPECT_EQ(fs::exists(fs::symlink_status(dir / e.name)), !e.removed) << e.name;
     }
     EXPECT_EQ(platform::readRegularFile(tmp / "outside.json", 16).value_or(""), "keep");
-    EXPECT_EQ(restarted->loadState().activeTunnels, (std::vector<int64_t>{6}));
+    EXPECT_EQ(readStateFile(path).activeTunnels, (std::vector<int64_t>{6}));
 }
 
 TEST_F(ServiceState, UnwritableFolderFailsSilently) {
     fs::create_directories(tmp.path());
     std::ofstream(tmp / "SaldexAgent") << "a file where the folder should be";
-    svc->addActiveTunnel(1);  // must not throw or crash
-    EXPECT_EQ(svc->loadState(), PersistedState{});
+    store.addActiveTunnel(1);  // must not throw or crash
+    EXPECT_EQ(store.load(), PersistedState{});
 }
 
 TEST_F(ServiceState, AStateThatCannotBeWrittenIsLogged) {
     // A folder where the file belongs: the new file cannot replace it.
     fs::create_directories(path);
-    svc->addActiveTunnel(1);
-    EXPECT_EQ(svc->loadState(), PersistedState{});
+    store.addActiveTunnel(1);
+    EXPECT_EQ(store.load(), PersistedState{});
     auto logged = platform::readRegularFile(path.parent_path() / "logs" / "agent.log", 1 << 20);
     ASSERT_TRUE(logged) << logged.error().text();
     EXPECT_NE(logged->find("[W] Stav agenta nelze uložit do " + path.string() + ": "), std::string::npos) << *logged;
@@ -253,13 +256,13 @@ TEST_F(ServiceState, InitWithoutStoredSessionAnnouncesSignedOut) {
     auto shell = std::make_shared<TestShell>();
     shell->onEmit = [&](const std::string& name, const nlohmann::json& payload) { events.emplace_back(name, payload); };
     svc->setShell(shell);
-    svc->addActiveTunnel(5);
+    store.addActiveTunnel(5);
     svc->init();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].first, kEventAuthChanged);
     EXPECT_EQ(events[0].second, false);
     EXPECT_FALSE(svc->isAuthenticated());
-    EXPECT_EQ(svc->loadState().activeTunnels, (std::vector<int64_t>{5}));  // nothing restored, nothing dropped
+    EXPECT_EQ(store.load().activeTunnels, (std::vector<int64_t>{5}));  // nothing restored, nothing dropped
 }
 
 TEST(Events, NoticeJson) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/testing_env.h"
+#include "app/testing_internals.h"
 #include "buildinfo/buildinfo.h"
 #include "standin/frp_server.h"
 
@@ -80,13 +81,13 @@ TEST(LogFile, KeepsTheAgentsEventsAndNoneOfItsSecrets) {
     const fs::path logFile = folder / "logs" / "agent.log";
     auto svc = Service::create(cfg, Service::Deps{store, folder / "state.json", nullptr, tunnels});
     svc->setShell(std::make_shared<TestShell>());
-    svc->mserverWaits = {10s, 50ms};
+    ServiceInternals::mservers(*svc).setWaits({10s, 50ms});
     svc->init();
 
     auto refused = svc->loginWithPassword(kUser, kWrongPassword);
     ASSERT_FALSE(refused);
     ASSERT_TRUE(svc->loginWithPassword(kUser, kPassword));
-    auto access = svc->accessToken(ctx30());
+    auto access = ServiceInternals::session(*svc).accessToken(ctx30());
     ASSERT_TRUE(access) << access.error().text();
     auto refresh = store->get("refresh_token");
     ASSERT_TRUE(refresh.has_value());

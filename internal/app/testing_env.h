@@ -17,6 +17,7 @@
 
 #include "app/events.h"
 #include "app/service.h"
+#include "app/testing_internals.h"
 #include "app/testing_shell.h"
 #include "secrets/memory_store.h"
 #include "standin/pohoda_standin.h"
@@ -83,7 +84,7 @@ struct Env {
             cv.notify_all();
         };
         s->setShell(shell);
-        s->mserverWaits = {10s, 50ms};
+        ServiceInternals::mservers(*s).setWaits({10s, 50ms});
         return s;
     }
     // The agent ends as at a quit and starts again; what was collected is forgotten.

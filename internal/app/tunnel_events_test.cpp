@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/testing_env.h"
+#include "app/testing_internals.h"
 #include "standin/frp_server.h"
 #include "testutil/eventually.h"
 
@@ -54,6 +55,11 @@ protected:
         return out;
     }
 
+    // The tunnel as the company list shows it: held by the manager, with the clients' reports.
+    json vmOf(const api::PohodaTunnel& t) {
+        return ServiceInternals::reports(*svc).view(t, ServiceInternals::tunnels(*svc).isRunning(t.id));
+    }
+
     std::unique_ptr<standin::FrpServer> server;
     Env e{json::object(), json::object()};
     std::shared_ptr<Service>& svc = e.service;
@@ -62,16 +68,16 @@ protected:
 // A stop the user asks for drops the tunnel from the list; the stops of the agent's own
 // shutdown keep it, so the next start restores what was running.
 TEST_F(TunnelEvents, EveryStateIsEmittedAndOnlyTheUsersStopLeavesTheActiveList) {
-    svc->addActiveTunnel(1);
-    svc->addActiveTunnel(2);
-    ASSERT_TRUE(svc->tunnelManager().start(options(1)));
-    ASSERT_TRUE(svc->tunnelManager().start(options(2)));
-    EXPECT_EQ(svc->loadState().activeTunnels, (std::vector<int64_t>{1, 2}));  // starting/running change nothing
+    ServiceInternals::state(*svc).addActiveTunnel(1);
+    ServiceInternals::state(*svc).addActiveTunnel(2);
+    ASSERT_TRUE(ServiceInternals::tunnels(*svc).start(options(1)));
+    ASSERT_TRUE(ServiceInternals::tunnels(*svc).start(options(2)));
+    EXPECT_EQ(ServiceInternals::state(*svc).load().activeTunnels, (std::vector<int64_t>{1, 2}));  // starting/running change nothing
     svc->deactivateTunnel(2);
-    EXPECT_EQ(svc->loadState().activeTunnels, (std::vector<int64_t>{1}));
+    EXPECT_EQ(ServiceInternals::state(*svc).load().activeTunnels, (std::vector<int64_t>{1}));
     svc->shutdown();
-    EXPECT_TRUE(svc->tunnelManager().running().empty());
-    EXPECT_EQ(svc->loadState().activeTunnels, (std::vector<int64_t>{1}));
+    EXPECT_TRUE(ServiceInternals::tunnels(*svc).running().empty());
+    EXPECT_EQ(ServiceInternals::state(*svc).load().activeTunnels, (std::vector<int64_t>{1}));
     std::lock_guard lk(e.mu);
     auto emitted = states();
     ASSERT_EQ(emitted.size(), 6u);
@@ -85,22 +91,22 @@ TEST_F(TunnelEvents, EveryStateIsEmittedAndOnlyTheUsersStopLeavesTheActiveList) 
 }
 
 TEST_F(TunnelEvents, FailuresAreNotifiedAndLeaveTheActiveList) {
-    svc->addActiveTunnel(3);
+    ServiceInternals::state(*svc).addActiveTunnel(3);
     core::Signal exited;
     exited.fire();
     auto o = options(3);
     o.mserverStopped = exited;
-    ASSERT_TRUE(svc->tunnelManager().start(o));
+    ASSERT_TRUE(ServiceInternals::tunnels(*svc).start(o));
     ASSERT_TRUE(e.waitFor([&] { return !e.notified.empty() && states().size() >= 4; }));
     // The stop is emitted before the active list is rewritten.
-    testutil::eventually([&] { return svc->loadState().activeTunnels->empty(); }, 10s);
+    testutil::eventually([&] { return ServiceInternals::state(*svc).load().activeTunnels->empty(); }, 10s);
     std::lock_guard lk(e.mu);
     ASSERT_EQ(e.notified.size(), 1u);
     EXPECT_EQ(e.notified[0].first, "Připojení přerušeno");
     EXPECT_EQ(e.notified[0].second, "mServer byl ukončen — tunel byl deaktivován.");
     ASSERT_EQ(states().size(), 4u);
     EXPECT_EQ(states()[2].second["message"], "mServer byl ukončen — tunel byl deaktivován.");
-    EXPECT_EQ(svc->loadState().activeTunnels, std::vector<int64_t>{});
+    EXPECT_EQ(ServiceInternals::state(*svc).load().activeTunnels, std::vector<int64_t>{});
 }
 
 // With loginFailExit off a tunnel that cannot log in stays "running" and retries: its last
@@ -144,12 +150,12 @@ TEST_F(TunnelEvents, TheLastFailedAttemptIsKeptUntilOneSucceeds) {
         o.frpcToml.replace(o.frpcToml.find(token), token.size(), "auth.token = \"" + c.token + "\"");
         o.frpcToml.replace(o.frpcToml.find("127.0.0.1"), 9, c.serverAddr);
         o.frpcToml = "loginFailExit = false\n" + o.frpcToml;
-        ASSERT_TRUE(svc->tunnelManager().start(o));
+        ASSERT_TRUE(ServiceInternals::tunnels(*svc).start(o));
         ASSERT_TRUE(e.waitFor([&] { return !attempts(id).empty(); }));
 
         api::PohodaTunnel record;
         record.id = id;
-        auto failed = svc->failedAttempt(id);
+        auto failed = ServiceInternals::reports(*svc).failedAttempt(id);
         ASSERT_TRUE(failed);
         EXPECT_EQ(failed->message.rfind(c.reason, 0), 0u) << failed->message;
         EXPECT_TRUE(std::regex_match(failed->at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << failed->at;
@@ -161,7 +167,7 @@ TEST_F(TunnelEvents, TheLastFailedAttemptIsKeptUntilOneSucceeds) {
             EXPECT_EQ(first.size(), 4u) << first;
         }
         // What a page opened now reads: the state the manager keeps, and beside it the last failure.
-        json vm = svc->tunnelVm(record);
+        json vm = vmOf(record);
         EXPECT_EQ(vm["localStatus"], "running");
         EXPECT_EQ(vm["lastError"].get<std::string>().rfind(c.reason, 0), 0u) << vm;
         EXPECT_TRUE(vm.contains("lastErrorAt")) << vm;
@@ -180,16 +186,16 @@ TEST_F(TunnelEvents, TheLastFailedAttemptIsKeptUntilOneSucceeds) {
                 EXPECT_FALSE(last.contains("message")) << last;
                 EXPECT_TRUE(last.contains("at")) << last;
             }
-            EXPECT_FALSE(svc->failedAttempt(id));
-            vm = svc->tunnelVm(record);
+            EXPECT_FALSE(ServiceInternals::reports(*svc).failedAttempt(id));
+            vm = vmOf(record);
             EXPECT_FALSE(vm.contains("lastError")) << vm;
             EXPECT_FALSE(vm.contains("lastErrorAt")) << vm;
             EXPECT_GT(server->waitProxy("m", 5s), 0);
         }
         // The user switches it off: a stopped tunnel has no attempts to tell.
         svc->deactivateTunnel(id);
-        EXPECT_FALSE(svc->failedAttempt(id));
-        EXPECT_FALSE(json(svc->tunnelVm(record)).contains("lastError"));
+        EXPECT_FALSE(ServiceInternals::reports(*svc).failedAttempt(id));
+        EXPECT_FALSE(json(vmOf(record)).contains("lastError"));
     }
 }
 
@@ -198,9 +204,9 @@ TEST_F(TunnelEvents, TheLastFailedAttemptIsKeptUntilOneSucceeds) {
 TEST_F(TunnelEvents, RegistrationFollowsTheFrpServerWhileTheTunnelRuns) {
     api::PohodaTunnel record;
     record.id = 5;
-    auto registered = [&] { return json(svc->tunnelVm(record)).at("registered").get<bool>(); };
+    auto registered = [&] { return json(vmOf(record)).at("registered").get<bool>(); };
     EXPECT_FALSE(registered());
-    ASSERT_TRUE(svc->tunnelManager().start(options(5)));
+    ASSERT_TRUE(ServiceInternals::tunnels(*svc).start(options(5)));
     ASSERT_TRUE(e.waitFor([&] { return !registrations(5).empty(); }));
     EXPECT_TRUE(registered());
     {
@@ -218,7 +224,7 @@ TEST_F(TunnelEvents, RegistrationFollowsTheFrpServerWhileTheTunnelRuns) {
     ASSERT_TRUE(e.waitFor([&] { return registrations(5).size() >= 2; }));
     EXPECT_FALSE(registered());
     ASSERT_TRUE(server->waitLogins(2, 5s));
-    EXPECT_EQ(json(svc->tunnelVm(record)).at("localStatus"), "running");
+    EXPECT_EQ(json(vmOf(record)).at("localStatus"), "running");
 
     // Served again after a new session: registered again.
     server->refuseProxy("m", "");

@@ -192,7 +192,7 @@ Result<Tokens> Authenticator::login(const Context& ctx, AuthPresenter* presenter
     // The sign-in page takes the password: never over plain http to another machine.
     if (auto ok = api::checkServiceUrl(config::authorizeUrl(*cfg_)); !ok) return core::fail(ok.error());
     std::optional<BrowserPresenter> fallback;
-    if (presenter == nullptr) presenter = &fallback.emplace(openBrowser);
+    if (presenter == nullptr) presenter = &fallback.emplace(options_.openBrowser);
 
     auto pkce = generatePkce();
     if (!pkce) return core::fail(pkce.error());
@@ -241,7 +241,7 @@ Result<Tokens> Authenticator::login(const Context& ctx, AuthPresenter* presenter
     auto stop = [&io] { io.stop(); };
     auto onCancel = cancelled.onFire(stop);
     auto onCallerEnd = ctx.onCancel(stop);
-    asio::steady_timer limit(io, Context::withTimeout(ctx, redirectWait).deadline().value());
+    asio::steady_timer limit(io, Context::withTimeout(ctx, options_.redirectWait).deadline().value());
     limit.async_wait([&io](const std::error_code& ec) {
         if (!ec) io.stop();
     });

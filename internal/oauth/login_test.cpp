@@ -159,9 +159,11 @@ protected:
         cfg_->saldexUrl = standin_->url();
         cfg_->oauthClientId = "agent";
         cfg_->oauthRedirectPort = freePort();
-        auth_ = Authenticator::create(cfg_);
-        auth_->openBrowser = [](const std::string&) -> Result<void> { return core::fail("no browser in tests"); };
+        auth_ = Authenticator::create(cfg_, {noBrowser});
     }
+    // Tests that need another browser or limit make the authenticator again.
+    void recreate(Authenticator::Options options) { auth_ = Authenticator::create(cfg_, std::move(options)); }
+    static Result<void> noBrowser(const std::string&) { return core::fail("no browser in tests"); }
 
     int port() const { return static_cast<int>(cfg_->oauthRedirectPort); }
     std::string callbackUrl(const std::string& query) const {
@@ -269,10 +271,10 @@ TEST_F(LoginTest, SignsInEndToEndThroughTheAuthorizePage) {
 TEST_F(LoginTest, WithoutPresenterTheDefaultBrowserIsUsed) {
     Browser browser;
     std::thread browserThread;
-    auth_->openBrowser = [&](const std::string& url) -> Result<void> {
+    recreate({[&](const std::string& url) -> Result<void> {
         browserThread = std::thread([&browser, url] { browser.signIn(url); });
         return {};
-    };
+    }});
     auto t = auth_->login(Context::background(), nullptr);
     browserThread.join();
     ASSERT_TRUE(t) << t.error().text();
@@ -426,7 +428,7 @@ TEST_F(LoginTest, BrowserLeftRunningDoesNotHoldTheRedirectPort) {
     ::chmod(opener.c_str(), 0700);
     env.set("PATH", dir.path().string() + ":/usr/bin:/bin");
     core::Runtime rt(1, 1);  // reaps the launchers
-    auth_->openBrowser = [&rt](const std::string& url) { return platform::openUrlWithin(rt.io(), url, 100ms); };
+    recreate({[&rt](const std::string& url) { return platform::openUrlWithin(rt.io(), url, 100ms); }});
 
     std::vector<pid_t> browsers;
     for (size_t attempt = 1; attempt <= 2; ++attempt) {
@@ -488,7 +490,7 @@ TEST_F(LoginTest, WaitEndsByCancelTimeoutOrCallerContext) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auth_->redirectWait = c.redirectWait;
+        recreate({noBrowser, Authenticator::Options{}.requestTimeout, c.redirectWait});
         auto ctx = Context::withTimeout(Context::background(), c.callerTimeout);
         TestPresenter presenter;
         if (c.act) presenter.onShow = [&](const std::string&, TestPresenter& self) { c.act(self, ctx); };

@@ -68,7 +68,17 @@ private:
 // Holds nothing that changes after create, so it may be used from several threads.
 class Authenticator {
 public:
+    struct Options {
+        // Opens a URL in the default browser, for a login without presenter; its owner sets it
+        // (the Service's opener reaps the launcher on its io thread), tests replace it.
+        std::function<Result<void>(const std::string&)> openBrowser;
+        // Per-request limit of the token client, and the wait for the redirect.
+        Clock::duration requestTimeout = std::chrono::seconds(30);
+        Clock::duration redirectWait = std::chrono::seconds(300);
+    };
+
     static std::shared_ptr<Authenticator> create(std::shared_ptr<const config::Config> cfg);
+    static std::shared_ptr<Authenticator> create(std::shared_ptr<const config::Config> cfg, Options options);
 
     Result<Tokens> passwordLogin(const Context& ctx, const std::string& username, const std::string& password) const;
     Result<Tokens> refresh(const Context& ctx, const std::string& refreshToken) const;
@@ -83,19 +93,14 @@ public:
 
     std::string buildAuthorizeUrl(const std::string& state, const std::string& challenge) const;
 
-    // Opens a URL in the default browser, for a login without presenter; its owner sets it
-    // (the Service's opener reaps the launcher on its io thread), tests replace it.
-    std::function<Result<void>(const std::string&)> openBrowser;
-
-    // Per-request limit of the token client, and the wait for the redirect.
-    Clock::duration requestTimeout = std::chrono::seconds(30);
-    Clock::duration redirectWait = std::chrono::seconds(300);
-
     const config::Config& cfg() const { return *cfg_; }
+    const Options& options() const { return options_; }
 
 private:
-    explicit Authenticator(std::shared_ptr<const config::Config> cfg) : cfg_(std::move(cfg)) {}
-    std::shared_ptr<const config::Config> cfg_;
+    Authenticator(std::shared_ptr<const config::Config> cfg, Options options)
+        : cfg_(std::move(cfg)), options_(std::move(options)) {}
+    const std::shared_ptr<const config::Config> cfg_;
+    const Options options_;
 };
 
 // URL-safe Base64 without padding of n random bytes from the system's cryptographic source.

@@ -97,7 +97,11 @@ std::string encodeForm(const Form& f) {
 }
 
 std::shared_ptr<Authenticator> Authenticator::create(std::shared_ptr<const config::Config> cfg) {
-    return std::shared_ptr<Authenticator>(new Authenticator(std::move(cfg)));
+    return create(std::move(cfg), Options{});
+}
+
+std::shared_ptr<Authenticator> Authenticator::create(std::shared_ptr<const config::Config> cfg, Options options) {
+    return std::shared_ptr<Authenticator>(new Authenticator(std::move(cfg), std::move(options)));
 }
 
 Result<Tokens> Authenticator::passwordLogin(const Context& ctx, const std::string& username,
@@ -154,13 +158,13 @@ Result<Tokens> Authenticator::tokenRequest(const Context& ctx, const Form& form)
     req.body = encodeForm(form);
     req.setHeader("Content-Type", "application/x-www-form-urlencoded");
     req.setHeader("Accept", "application/json");
-    req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(requestTimeout);
+    req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(options_.requestTimeout);
     // One byte past the cap tells an answer that is too long from one that just fits.
     req.maxBody = http::kMaxBodyBytes + 1;
     req.partialBody = true;
 
     // Reading and decoding the answer share the time limit.
-    const Context within = Context::withTimeout(ctx, requestTimeout);
+    const Context within = Context::withTimeout(ctx, options_.requestTimeout);
     auto answer = http::send(ctx, req);
     if (!answer) return core::fail(core::Error::wrap("token endpoint nedostupný: ", answer.error()));
     if (answer->body.size() > http::kMaxBodyBytes) {

@@ -308,8 +308,8 @@ TEST(TokenRequest, TransportFailuresAreUnreachable) {
     }
     {
         SilentPort p;
-        auto a = Authenticator::create(configFor("http://127.0.0.1:" + std::to_string(p.port())));
-        a->requestTimeout = std::chrono::milliseconds(100);
+        auto a = Authenticator::create(configFor("http://127.0.0.1:" + std::to_string(p.port())),
+                                       {nullptr, std::chrono::milliseconds(100)});
         auto t = a->refresh(Context::background(), "rt");
         ASSERT_FALSE(t);
         EXPECT_THAT(t.error().text(), testing::StartsWith("token endpoint nedostupný: "));
@@ -374,12 +374,11 @@ TEST(TokenRequest, ARedirectToAnotherOriginCarriesNoSecret) {
 // Every path that would send the password or a token refuses plain http to another
 // machine before anything leaves: the grants and the browser sign-in alike.
 TEST(TokenRequest, PlainHttpToAnotherMachineSendsNothing) {
-    auto a = Authenticator::create(configFor("http://saldex.invalid", "s3cret"));
     int opened = 0;
-    a->openBrowser = [&](const std::string&) -> Result<void> {
-        ++opened;
-        return {};
-    };
+    auto a = Authenticator::create(configFor("http://saldex.invalid", "s3cret"), {[&](const std::string&) -> Result<void> {
+                                       ++opened;
+                                       return {};
+                                   }});
     const std::string want =
         "nešifrované spojení se službou „saldex.invalid\" odmítnuto: heslo a tokeny by šly po síti čitelně. "
         "Nastavte SALDEX_URL na adresu https:// (http:// je dovoleno jen pro tento počítač).";

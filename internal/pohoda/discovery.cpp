@@ -13,10 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex pathsMu;
-std::string configured;  // guarded by pathsMu
-std::string saved;       // guarded by pathsMu
-
 const char* const kExeName = "Pohoda.exe";
 
 std::vector<std::string> dedupe(const std::vector<std::string>& in) {
@@ -59,24 +55,27 @@ std::vector<std::string> scanBase(const std::string& base) {
 
 }  // namespace
 
-void setConfiguredExePath(std::string_view path) {
-    std::lock_guard lk(pathsMu);
-    configured = core::trimSpace(path);
+Installation::Installation(std::string_view configured, std::string_view saved)
+    : configured_(core::trimSpace(configured)), saved_(core::trimSpace(saved)) {}
+
+void Installation::setConfiguredExePath(std::string_view path) {
+    std::lock_guard lk(mu_);
+    configured_ = core::trimSpace(path);
 }
 
-std::string configuredExePath() {
-    std::lock_guard lk(pathsMu);
-    return configured;
+std::string Installation::configuredExePath() const {
+    std::lock_guard lk(mu_);
+    return configured_;
 }
 
-void setSavedExePath(std::string_view path) {
-    std::lock_guard lk(pathsMu);
-    saved = core::trimSpace(path);
+void Installation::setSavedExePath(std::string_view path) {
+    std::lock_guard lk(mu_);
+    saved_ = core::trimSpace(path);
 }
 
-std::string savedExePath() {
-    std::lock_guard lk(pathsMu);
-    return saved;
+std::string Installation::savedExePath() const {
+    std::lock_guard lk(mu_);
+    return saved_;
 }
 
 std::string joinPath(std::initializer_list<std::string_view> parts) {
@@ -128,7 +127,7 @@ std::vector<std::string> candidatePaths() {
     return dedupe(list);
 }
 
-core::Result<std::string> locate() {
+core::Result<std::string> Installation::locate() const {
     if (std::string c = configuredExePath(); !c.empty()) {
         if (auto p = platform::pathFromUtf8(c); !p) return core::fail(core::Error::wrap("POHODA_EXE: ", p.error()));
         if (fileExists(c)) return c;

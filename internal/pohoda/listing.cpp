@@ -225,7 +225,7 @@ void saveDebugXml(std::string_view bytes) {
                                  saved.error().text()));
 }
 
-core::Result<std::vector<Instance>> list(const core::Context& ctx) {
+core::Result<std::vector<Instance>> Installation::list(const core::Context& ctx) const {
     auto exe = locate();
     if (!exe) return core::fail(exe.error());
     auto tmp = platform::createTempFile(platform::tempDir(), "pohoda-mservers-", ".xml");
@@ -274,7 +274,7 @@ std::string quote(std::string_view s) {
     return out + "\"";
 }
 
-core::Result<core::Signal> startBackground(asio::io_context& io, const std::string& name) {
+core::Result<core::Signal> Installation::startBackground(asio::io_context& io, const std::string& name) const {
     auto exe = locate();
     if (!exe) return core::fail(exe.error());
     auto program = platform::pathFromUtf8(*exe);

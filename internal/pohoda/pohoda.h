@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -31,16 +32,31 @@ struct Instance {
 void to_json(nlohmann::json& j, const Instance& in);
 void from_json(const nlohmann::json& j, Instance& in);
 
-// Where Pohoda.exe comes from: a configured path (the only one ever used when
-// set) and the path the user last picked. Both are stored trimmed; safe to
-// read and write from any thread.
-void setConfiguredExePath(std::string_view path);
-std::string configuredExePath();
-void setSavedExePath(std::string_view path);
-std::string savedExePath();
+// The POHODA installation the agent works with: where Pohoda.exe comes from (a configured
+// path, the only one ever used when set, and the path the user last picked, both stored
+// trimmed) and what it is asked. Thread-safe.
+class Installation {
+public:
+    explicit Installation(std::string_view configured = {}, std::string_view saved = {});
 
-// The path of Pohoda.exe: configured, remembered, then searched for.
-core::Result<std::string> locate();
+    void setConfiguredExePath(std::string_view path);
+    std::string configuredExePath() const;
+    void setSavedExePath(std::string_view path);
+    std::string savedExePath() const;
+
+    // The path of Pohoda.exe: configured, remembered, then searched for.
+    core::Result<std::string> locate() const;
+    // Runs Pohoda.exe /http list:xml into a temporary file and reads the instances.
+    core::Result<std::vector<Instance>> list(const core::Context& ctx) const;
+    // Runs Pohoda.exe /http start NAME; the signal fires on io once that process has ended.
+    core::Result<core::Signal> startBackground(asio::io_context& io, const std::string& name) const;
+
+private:
+    mutable std::mutex mu_;  // guards the two paths
+    std::string configured_;
+    std::string saved_;
+};
+
 // Checks a path that the user picked.
 core::Result<void> validateExe(std::string_view path);
 
@@ -55,11 +71,6 @@ bool fileExists(const std::string& path);
 // Joins with the platform's separator and normalises ("..", ".", repeated and
 // trailing separators); "" when a part is not valid UTF-8.
 std::string joinPath(std::initializer_list<std::string_view> parts);
-
-// Runs Pohoda.exe /http list:xml into a temporary file and reads the instances.
-core::Result<std::vector<Instance>> list(const core::Context& ctx);
-// Runs Pohoda.exe /http start NAME; the signal fires on io once that process has ended.
-core::Result<core::Signal> startBackground(asio::io_context& io, const std::string& name);
 
 // The steps of list(), open to tests, fuzzing and benchmarks.
 core::Result<std::vector<Instance>> parseList(std::string_view bytes);

@@ -41,8 +41,6 @@ class PohodaTest : public ::testing::Test {
 protected:
     core::Runtime rt{1, 4};  // watches a started mServer's end
     void SetUp() override {
-        setConfiguredExePath("");
-        setSavedExePath("");
         env.set("ProgramFiles(x86)", std::nullopt);
         env.set("ProgramFiles", std::nullopt);
         env.set("ProgramW6432", std::nullopt);
@@ -50,14 +48,10 @@ protected:
         env.set("AppData", (dir / "appdata").string());
         env.set("SALDEX_POHODA_FIXTURE", std::nullopt);
     }
-    void TearDown() override {
-        setConfiguredExePath("");
-        setSavedExePath("");
-    }
     // A Pohoda.exe stand-in in its own folder, configured as the one to use.
     fs::path install(const json& pohoda) {
         auto exe = standin::installPohodaStandin(SALDEX_POHODA_STANDIN, dir / "POHODA", pohoda);
-        setConfiguredExePath(exe.string());
+        installation.setConfiguredExePath(exe.string());
         return exe;
     }
     std::vector<fs::path> tempFilesLeft() {
@@ -69,6 +63,7 @@ protected:
     ScopedEnv env;
     TempDir dir;
     TempDir tmp;
+    Installation installation;
 };
 
 TEST_F(PohodaTest, JoinPathNormalises) {
@@ -97,7 +92,7 @@ TEST_F(PohodaTest, FolderScanInByteOrderAndFixedCandidateDropped) {
               (std::vector<std::string>{(base / "POHODA/Pohoda.exe").string(), (base / "POHODA SK/Pohoda.exe").string(),
                                         "C:\\Program Files (x86)\\STORMWARE/POHODA/Pohoda.exe",
                                         "C:\\Program Files\\STORMWARE/POHODA/Pohoda.exe"}));
-    EXPECT_EQ(*locate(), (base / "POHODA/Pohoda.exe").string());
+    EXPECT_EQ(*installation.locate(), (base / "POHODA/Pohoda.exe").string());
 }
 
 TEST_F(PohodaTest, LocateOrder) {
@@ -107,26 +102,26 @@ TEST_F(PohodaTest, LocateOrder) {
     touch(picked);
     env.set("ProgramFiles", (dir / "pf").string());
 
-    EXPECT_EQ(*locate(), installed.string());
-    setSavedExePath("  " + picked.string() + "\n");
-    EXPECT_EQ(savedExePath(), picked.string());
-    EXPECT_EQ(*locate(), picked.string());
-    setConfiguredExePath(installed.string());
-    EXPECT_EQ(*locate(), installed.string());
+    EXPECT_EQ(*installation.locate(), installed.string());
+    installation.setSavedExePath("  " + picked.string() + "\n");
+    EXPECT_EQ(installation.savedExePath(), picked.string());
+    EXPECT_EQ(*installation.locate(), picked.string());
+    installation.setConfiguredExePath(installed.string());
+    EXPECT_EQ(*installation.locate(), installed.string());
 
     // A configured path that is missing wins over everything else.
-    setConfiguredExePath((dir / "missing/Pohoda.exe").string());
-    auto r = locate();
+    installation.setConfiguredExePath((dir / "missing/Pohoda.exe").string());
+    auto r = installation.locate();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "Pohoda.exe na zadané cestě neexistuje: " + (dir / "missing/Pohoda.exe").string());
 
     // A remembered path that was deleted falls back to the search silently.
-    setConfiguredExePath("");
+    installation.setConfiguredExePath("");
     fs::remove(picked);
-    EXPECT_EQ(*locate(), installed.string());
+    EXPECT_EQ(*installation.locate(), installed.string());
 
     fs::remove(installed);
-    r = locate();
+    r = installation.locate();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "Pohoda.exe nebyla nalezena (zkontrolujte instalaci nebo vyberte soubor ručně)");
 }
@@ -269,7 +264,7 @@ const json kTwoUnits = {
 
 TEST_F(PohodaTest, ListRunsTheStandInAndCleansUp) {
     install(kTwoUnits);
-    auto r = list(Context::withTimeout(Context::background(), 30s));
+    auto r = installation.list(Context::withTimeout(Context::background(), 30s));
     ASSERT_TRUE(r) << r.error().text();
     ASSERT_EQ(r->size(), 2u);
     EXPECT_EQ((*r)[0], (Instance{"Stavby Čížek 2024", false, "12345678", "2024", 0, {}}));
@@ -293,7 +288,7 @@ TEST_F(PohodaTest, ListFailures) {
     };
     for (const auto& c : cases) {
         install({{"listing", c.listing}, {"instances", kTwoUnits["instances"]}});
-        auto r = list(Context::withTimeout(Context::background(), 500ms));
+        auto r = installation.list(Context::withTimeout(Context::background(), 500ms));
         ASSERT_FALSE(r) << c.listing;
         EXPECT_TRUE(r.error().text().starts_with(c.error)) << r.error().text();
         EXPECT_TRUE(tempFilesLeft().empty()) << c.listing;
@@ -315,7 +310,7 @@ TEST_F(PohodaTest, AnUnsavedDiagnosticCopyIsLoggedAndTheListingStands) {
     // A file where the copy's folder belongs.
     std::ofstream(dir / "appdata") << "";
     log::openFile(dir / "logs");
-    auto r = list(Context::withTimeout(Context::background(), 30s));
+    auto r = installation.list(Context::withTimeout(Context::background(), 30s));
     log::closeFile(dir / "logs");
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->size(), 2u);
@@ -327,8 +322,8 @@ TEST_F(PohodaTest, AnUnsavedDiagnosticCopyIsLoggedAndTheListingStands) {
 }
 
 TEST_F(PohodaTest, ListPassesOnLocateError) {
-    setConfiguredExePath((dir / "nowhere/Pohoda.exe").string());
-    auto r = list(Context::background());
+    installation.setConfiguredExePath((dir / "nowhere/Pohoda.exe").string());
+    auto r = installation.list(Context::background());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "Pohoda.exe na zadané cestě neexistuje: " + (dir / "nowhere/Pohoda.exe").string());
 }
@@ -348,13 +343,13 @@ TEST_F(PohodaTest, StartBackgroundServesUntilTheInstanceStops) {
     fixture["instances"][0]["user"] = "u";
     fixture["instances"][0]["password"] = "p";
     install(fixture);
-    auto sig = startBackground(rt.io(), "Stavby Čížek 2024");
+    auto sig = installation.startBackground(rt.io(), "Stavby Čížek 2024");
     ASSERT_TRUE(sig) << sig.error().text();
     ASSERT_TRUE(waitForPort(port));
     EXPECT_FALSE(sig->fired());
 
     // The listing now sees it running, and it answers data packs.
-    auto listed = list(Context::withTimeout(Context::background(), 30s));
+    auto listed = installation.list(Context::withTimeout(Context::background(), 30s));
     ASSERT_TRUE(listed);
     EXPECT_TRUE((*listed)[0].running);
     auto res = mserver::test(Context::withTimeout(Context::background(), 30s), {port, "u", "p", "12345678"});
@@ -367,7 +362,7 @@ TEST_F(PohodaTest, StartBackgroundServesUntilTheInstanceStops) {
 
 TEST_F(PohodaTest, StartOfUnknownInstanceEndsAtOnce) {
     install(kTwoUnits);
-    auto sig = startBackground(rt.io(), "Neexistuje");
+    auto sig = installation.startBackground(rt.io(), "Neexistuje");
     ASSERT_TRUE(sig);
     EXPECT_TRUE(sig->wait(Context::withTimeout(Context::background(), 30s)));
 }
@@ -375,8 +370,8 @@ TEST_F(PohodaTest, StartOfUnknownInstanceEndsAtOnce) {
 TEST_F(PohodaTest, StartFailureNamesTheInstance) {
     auto exe = dir / "noexec/Pohoda.exe";
     touch(exe);  // not executable
-    setConfiguredExePath(exe.string());
-    auto sig = startBackground(rt.io(), "A \"B\"");
+    installation.setConfiguredExePath(exe.string());
+    auto sig = installation.startBackground(rt.io(), "A \"B\"");
     ASSERT_FALSE(sig);
     EXPECT_EQ(sig.error().text(),
               "spuštění mServeru \"A \\\"B\\\"\" selhalo: program „" + exe.string() + "\" nelze spustit: přístup odepřen");

@@ -16,18 +16,17 @@ using core::Context;
 TEST(PohodaText, PathThatIsNotUtf8IsAnErrorNamingItsKey) {
     const std::string ansi = "C:\\\xDA\xE8" "etnictv\xED\\Pohoda.exe";
     const std::string want = "POHODA_EXE: cesta „C:\\\\xDA\\xE8etnictv\\xED\\Pohoda.exe\" není platný text UTF-8";
-    setConfiguredExePath(ansi);
-    auto found = locate();
+    Installation installation(ansi);
+    auto found = installation.locate();
     ASSERT_FALSE(found);
     EXPECT_EQ(found.error().text(), want);
-    auto listed = list(Context::withTimeout(Context::background(), 30s));
+    auto listed = installation.list(Context::withTimeout(Context::background(), 30s));
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error().text(), want);
     asio::io_context io;
-    auto started = startBackground(io, "Pekárna 2025");
+    auto started = installation.startBackground(io, "Pekárna 2025");
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().text(), want);
-    setConfiguredExePath("");
 
     EXPECT_FALSE(fileExists(ansi));
     EXPECT_EQ(joinPath({"C:\\", "\xDA\xE8" "etnictv\xED", "Pohoda.exe"}), "");

@@ -49,14 +49,13 @@ protected:
     }
     void TearDown() override { clear(); }
     void clear() {
-        setConfiguredExePath("");
-        setSavedExePath("");
         setAppPath(KEY_WOW64_32KEY, std::nullopt);
         setAppPath(KEY_WOW64_64KEY, std::nullopt);
     }
 
     testutil::ScopedEnv env;
     testutil::TempDir dir;
+    Installation installation;
 };
 
 // Whether the two registry views keep one App Paths key: wine 8 does, Windows does not.
@@ -97,12 +96,12 @@ TEST_F(PohodaWindows, InstallationInCzechFoldersIsFoundAndListed) {
     auto exe = standin::installPohodaStandin(SALDEX_POHODA_STANDIN, base / "POHODA Účto", units);
     env.set("ProgramFiles", pathToUtf8(dir / "Účetnictví"));
 
-    auto found = locate();
+    auto found = installation.locate();
     ASSERT_TRUE(found) << found.error().text();
     EXPECT_EQ(*found, pathToUtf8(exe));
     EXPECT_TRUE(validateExe(*found));
 
-    auto listed = list(Context::withTimeout(Context::background(), 60s));
+    auto listed = installation.list(Context::withTimeout(Context::background(), 60s));
     ASSERT_TRUE(listed) << listed.error().text();
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ((*listed)[0].name, "Stavby Čížek 2024");
@@ -115,11 +114,11 @@ TEST_F(PohodaWindows, InstallationInCzechFoldersIsFoundAndListed) {
 
     // A path picked by hand, remembered and used while nothing else is found.
     env.set("ProgramFiles", std::nullopt);
-    EXPECT_FALSE(locate());
-    setSavedExePath(pathToUtf8(exe));
-    EXPECT_EQ(locate(), pathToUtf8(exe));
-    setConfiguredExePath(pathToUtf8(dir / "Účetnictví" / "chybí" / "Pohoda.exe"));
-    auto missing = locate();
+    EXPECT_FALSE(installation.locate());
+    installation.setSavedExePath(pathToUtf8(exe));
+    EXPECT_EQ(installation.locate(), pathToUtf8(exe));
+    installation.setConfiguredExePath(pathToUtf8(dir / "Účetnictví" / "chybí" / "Pohoda.exe"));
+    auto missing = installation.locate();
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(),
               "Pohoda.exe na zadané cestě neexistuje: " + pathToUtf8(dir / "Účetnictví" / "chybí" / "Pohoda.exe"));

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/service.h"
+#include "app/testing_internals.h"
 #include "secrets/memory_store.h"
 #include "standin/frp_server.h"
 #include "standin/service_standin.h"
@@ -237,7 +238,7 @@ TEST_F(WebFrontTest, StreamsCarryTheEvents) {
         "serverAddr = \"127.0.0.1\"\nserverPort = {}\nauth.token = \"t\"\ntransport.tls.enable = false\n"
         "[[proxies]]\nname = \"m\"\ntype = \"tcp\"\nlocalPort = 9\nremotePort = 0\n",
         frps.port());
-    ASSERT_TRUE(svc->tunnelManager().start(tunnel));
+    ASSERT_TRUE(app::ServiceInternals::tunnels(*svc).start(tunnel));
     for (auto* s : {&a, &b}) {
         EXPECT_EQ(s->next(), json({{"event", "auth:changed"}, {"payload", true}}));
         EXPECT_EQ(s->next(), json({{"event", "tunnel:state"}, {"payload", {{"status", "starting"}, {"tunnelId", 7}}}}));
