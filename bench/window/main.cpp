@@ -4,11 +4,11 @@
 //    there (the page has loaded and called through the bridge), median of runs.
 // 2. The tray-resident agent, started --minimized with a release time of 5 s: the memory (PSS
 //    and RSS) of the agent and of every process it started (the window program and WebKit's
-//    processes under it), (a) hidden since the
-//    start, (b) shown, (c) hidden past the release time; and the time from "show" (the
-//    application's action, as the tray and a notification's click ask for it) until the page's
-//    first call reaches the service, cold (no window program runs) and warm (hidden for
-//    less than the release time; the page stays and calls nothing, so until the window maps).
+//    processes under it), (a) hidden since the start, (b) shown, (c) hidden past the release
+//    time; and the time from "show" (the application's action, as the tray and a notification's
+//    click ask for it) until the page's first call reaches the service, cold (no window program
+//    runs) and warm (hidden for less than the release time; the page stays and calls nothing,
+//    so until the window maps).
 #include <fmt/format.h>
 
 #include <algorithm>
