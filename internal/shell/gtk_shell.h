@@ -99,8 +99,7 @@ private:
     bool quitting_ = false;
     std::function<void()> started_;
     std::shared_ptr<FileRequest> openDialog_;
-    // Shuts the Service down off the loop, so that the page still receives the tunnels'
-    // last events and a waiting dialog can be answered meanwhile.
+    // Shuts the Service down off the loop, so that a waiting dialog can be answered meanwhile.
     std::thread stopper_;
 };
 
