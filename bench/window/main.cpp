@@ -3,11 +3,12 @@
 // 1. Start: from its start, shown, until the page's first call that needs the service arrives
 //    there (the page has loaded and called through the bridge), median of runs.
 // 2. The tray-resident agent, started --minimized with a release time of 5 s: the memory (PSS
-//    and RSS) of the agent and of every process it started (WebKit's), (a) hidden since the
-//    start, (b) shown, (c) hidden past the release time; and the time from "show" (the
-//    application's action, as the tray and a notification's click ask for it) until the page's
-//    first call reaches the service, cold (the window has no web view) and warm (hidden for
-//    less than the release time; the page stays and calls nothing, so until the window maps).
+//    and RSS) of the agent and of every process it started (the window program and WebKit's
+//    processes under it), (a) hidden since the start, (b) shown, (c) hidden past the release
+//    time; and the time from "show" (the application's action, as the tray and a notification's
+//    click ask for it) until the page's first call reaches the service, cold (no window program
+//    runs) and warm (hidden for less than the release time; the page stays and calls nothing,
+//    so until the window maps).
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -51,7 +52,7 @@ Memory memoryOf(pid_t pid) {
     return m;
 }
 
-// Every process started by pid, and theirs (WebKit's web and network processes).
+// Every process started by pid, and theirs (the window program, WebKit's web and network processes).
 std::vector<pid_t> descendantsOf(pid_t pid) {
     std::map<pid_t, pid_t> parentOf;
     for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -77,7 +78,7 @@ std::vector<pid_t> descendantsOf(pid_t pid) {
     return out;
 }
 
-// The agent's largest mappings by PSS: what of the engine stays in its process.
+// The agent's largest mappings by PSS: what the tray-resident process itself holds.
 void printLargest(pid_t pid, size_t count) {
     std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
     std::map<std::string, long> pssOf;
@@ -116,7 +117,7 @@ void printMemory(const std::string& phase, pid_t agent) {
         pss += m.pssKiB;
         rss += m.rssKiB;
     }
-    fmt::print("  {}: {:.1f} MiB PSS, {:.1f} MiB RSS in all, {} engine process(es)  [PSS/RSS MiB: {}]\n", phase,
+    fmt::print("  {}: {:.1f} MiB PSS, {:.1f} MiB RSS in all, {} window and engine process(es)  [PSS/RSS MiB: {}]\n", phase,
                pss / 1024.0, rss / 1024.0, engine.size(), parts);
 }
 
@@ -219,7 +220,7 @@ int main(int argc, char** argv) {
             printLargest(agent.pid(), 10);
         }
     }
-    fmt::print("show until the page's first service call, cold (no web view): {}\n", cold.text());
-    fmt::print("show until the window maps, warm (the web view kept; the page calls nothing): {}\n", warm.text());
+    fmt::print("show until the page's first service call, cold (no window program): {}\n", cold.text());
+    fmt::print("show until the window maps, warm (the window program kept; the page calls nothing): {}\n", warm.text());
     return stop(agent) ? 0 : 1;
 }

@@ -56,6 +56,8 @@ TEST_F(DesktopAgentTest, WindowBridgeSingleInstanceAndTray) {
     // Hidden since the start: no web engine runs, so no page calls.
     std::this_thread::sleep_for(2s);
     EXPECT_TRUE(engineProcesses(agent.pid()).empty()) << "--minimized started the web engine";
+    EXPECT_TRUE(windowProcesses(agent.pid()).empty()) << "--minimized started the window's program";
+    EXPECT_EQ(webEngineLibraries(agent.pid()), std::vector<std::string>{}) << "the tray-resident agent maps the web engine";
     EXPECT_FALSE(requested("/api/v1/client-applications/")) << "a page ran while the window was hidden";
     EXPECT_FALSE(session.shown("Saldex Agent")) << "--minimized showed the window";
     // At its first start the agent registers itself to start minimized at logon.
@@ -73,6 +75,9 @@ TEST_F(DesktopAgentTest, WindowBridgeSingleInstanceAndTray) {
     EXPECT_TRUE(agent.running());
     // Shown, the page loads and its first calls reach the service through the bridge.
     EXPECT_TRUE(eventually([&] { return !engineProcesses(agent.pid()).empty(); })) << "no web engine for the window";
+    // The window is a program of its own: the agent itself still maps nothing of the engine.
+    EXPECT_EQ(windowProcesses(agent.pid()).size(), 1u);
+    EXPECT_EQ(webEngineLibraries(agent.pid()), std::vector<std::string>{});
     ASSERT_TRUE(eventually([&] { return requested("/api/v1/client-applications/"); })) << "the page made no call";
 
     // Sign in through the page as a person would: the answer comes back through the bridge,

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include <functional>
+#include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/service.h"
 #include "app/shell.h"
@@ -15,13 +17,18 @@
 
 namespace saldex::shell {
 
-// The desktop shell on GTK 3 + WebKitGTK: the main window with the embedded front-end and its
-// bridge, the tray icon, notifications, the file dialog and the sign-in window. Everything
-// GTK runs on the thread that calls run(); the Service's threads reach it through the Shell
-// calls, which hand their work to that loop.
+// The desktop shell on GTK 3: the tray icon, notifications and the file dialog in this process;
+// the windows that show web pages (the main window with the embedded front-end, the sign-in
+// window) in a window program of their own (saldex-agent-window), started while they are
+// needed, so that the tray-resident agent never loads the web engine. The page's calls and
+// the answers and events for it pass as JSON lines over the window program's stdin and stdout.
+// Everything GTK runs on the thread that calls run(); the Service's threads reach it through
+// the Shell calls, which hand their work to that loop.
 class GtkShell final : public app::Shell, public std::enable_shared_from_this<GtkShell> {
 public:
-    GtkShell(std::shared_ptr<app::Service> service, Options options, std::string appId = kAppId);
+    // windowProgram: the window program; empty for saldex-agent-window beside this program.
+    GtkShell(std::shared_ptr<app::Service> service, Options options, std::string appId = kAppId,
+             std::string windowProgram = {});
     ~GtkShell() override;
 
     // Registers the application and, in the first instance, builds the windows and the tray,
@@ -32,9 +39,12 @@ public:
     void dispatch(std::function<void()> task) override;
     void quit() override;
 
-    // The main window's web view, null while the window has none (hidden since the start or
-    // for longer than the release time); only on the loop's thread (tests act as the page through it).
-    WebKitWebView* mainView() const { return view_; }
+    // The main window's process, 0 while there is none (hidden since the start or for longer
+    // than the release time); only on the loop's thread.
+    pid_t windowProcess() const;
+    // Runs script in the main window's page and hands its value as text to done on the loop;
+    // nothing when the window has no page. Tests act as the page through it.
+    void evaluateInPage(const std::string& script, std::function<void(std::optional<std::string>)> done);
 
 protected:
     void deliverEvent(const std::string& name, const nlohmann::json& payload) override;
@@ -48,44 +58,48 @@ protected:
 
 private:
     struct FileRequest;
+    struct WindowProcess;
 
     void startup();
     void activate();
     void showMainWindow();
     void beginQuit();
-    // The main window's web view: made when the window is shown and has none; let go when
-    // the window has been hidden for the release time, once the page has handed over its view state.
-    void createView();
-    void onMainWindowHidden();
-    void releaseView();
-    void dropView();
+    // The main window's process: started when the window is shown and has none; told to go
+    // when the window has been hidden for the release time, once its page has handed over its view state.
+    void startWindow();
+    void onWindowLine(const nlohmann::json& line);
+    void onWindowEnded();
+    void releaseWindow();
     void cancelRelease();
-    void onMessage(WebKitJavascriptResult* message);
-    void runScript(const std::string& script, unsigned page);
+    std::shared_ptr<WindowProcess> spawnWindow(const char* mode, std::function<void(const nlohmann::json&)> onLine,
+                                               std::function<void()> onEnded);
 
     std::shared_ptr<app::Service> service_;
     bridge::Operations ops_;
     Options options_;
     std::string appId_;
+    std::string windowProgram_;
     std::thread::id loopThread_;
     GtkApplication* app_ = nullptr;
-    GtkWidget* window_ = nullptr;
-    WebKitWebView* view_ = nullptr;
+    // Every window program running: the main window's and the sign-in windows'.
+    std::vector<std::shared_ptr<WindowProcess>> children_;
+    std::shared_ptr<WindowProcess> window_;
+    // A show asked for while the window's process was going: a new one starts when it has gone.
+    bool showAgain_ = false;
     GObject* indicator_ = nullptr;
     GIcon* icon_ = nullptr;
     bool activated_ = false;
-    // The main view's own web context: with it go the engine's network process and caches.
-    WebKitWebContext* context_ = nullptr;
-    // Counts the main window's pages: an answer meant for a page let go never reaches its successor.
+    // Counts the main window's processes: an answer meant for a page let go never reaches its successor.
     unsigned page_ = 0;
+    unsigned evaluations_ = 0;
+    std::map<unsigned, std::function<void(std::optional<std::string>)>> evaluating_;
     guint releaseTimer_ = 0;
     // What the last page let go showed (its tab, scroll position, open dialog), as it handed it over.
     std::string viewState_;
     bool quitting_ = false;
     std::function<void()> started_;
     std::shared_ptr<FileRequest> openDialog_;
-    // Shuts the Service down off the loop, so that the page still receives the tunnels'
-    // last events and a waiting dialog can be answered meanwhile.
+    // Shuts the Service down off the loop, so that a waiting dialog can be answered meanwhile.
     std::thread stopper_;
 };
 

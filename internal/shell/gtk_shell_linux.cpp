@@ -3,18 +3,19 @@
 #include <fmt/format.h>
 #include <glib-unix.h>
 #include <libayatana-appindicator/app-indicator.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <csignal>
+#include <deque>
 #include <iostream>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "bridge/lifecycle.h"
-#include "shell/page_bridge.h"
+#include "platform/paths.h"
 #include "shell/icon.h"
-#include "webui/webui.h"
+#include "shell/page_bridge.h"
 
 namespace saldex::shell {
 
@@ -22,53 +23,8 @@ using nlohmann::json;
 
 namespace {
 
-// The front-end's own pages; only they reach the bridge.
-constexpr const char* kScheme = "saldex";
-constexpr const char* kStartPage = "saldex://app/";
-constexpr GdkRGBA kPageBackground{236 / 255.0, 232 / 255.0, 255 / 255.0, 1.0};
-constexpr GdkRGBA kWhite{1.0, 1.0, 1.0, 1.0};
-
-bool ownPage(const char* uri) { return uri && std::string_view(uri).starts_with(std::string(kScheme) + "://"); }
-
-void serveAsset(WebKitURISchemeRequest* request, gpointer) {
-    std::string_view path = webkit_uri_scheme_request_get_path(request);
-    while (path.starts_with('/')) path.remove_prefix(1);
-    if (path.empty()) path = "index.html";
-    auto asset = webui::find(path);
-    if (!asset) {
-        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Soubor %.*s aplikace neobsahuje.",
-                                    static_cast<int>(path.size()), path.data());
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
-        return;
-    }
-    // The bytes are the program's own and live as long as it does.
-    GInputStream* stream = g_memory_input_stream_new_from_data(asset->bytes.data(), asset->bytes.size(), nullptr);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, asset->bytes.size());
-    webkit_uri_scheme_response_set_content_type(response, std::string(asset->mimeType).c_str());
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-}
-
-void setBackground(GtkWidget* widget, const char* css) {
-    GtkCssProvider* provider = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(provider, css, -1, nullptr);
-    gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(provider),
-                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(provider);
-}
-
-GtkWidget* newWindow(GtkApplication* app, const char* title, int width, int height, int minWidth, int minHeight) {
-    GtkWidget* window = app ? gtk_application_window_new(app) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window), title);
-    gtk_window_set_default_size(GTK_WINDOW(window), width, height);
-    GdkGeometry hints{};
-    hints.min_width = minWidth;
-    hints.min_height = minHeight;
-    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-    return window;
-}
+// How long a window program told to go may take before it is ended.
+constexpr guint kWindowEndSeconds = 10;
 
 // Connects a C++ callable to a signal; the callable lives as long as the connection.
 template <class F>
@@ -77,6 +33,8 @@ gulong connect(gpointer instance, const char* signal, GCallback trampoline, F fn
                                  [](gpointer data, GClosure*) { delete static_cast<F*>(data); }, GConnectFlags{});
 }
 
+std::string lineOf(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace) + "\n"; }
+
 }  // namespace
 
 struct GtkShell::FileRequest {
@@ -84,13 +42,123 @@ struct GtkShell::FileRequest {
     GtkFileChooserNative* dialog = nullptr;
 };
 
-GtkShell::GtkShell(std::shared_ptr<app::Service> service, Options options, std::string appId)
-    : service_(std::move(service)), ops_(service_), options_(options), appId_(std::move(appId)) {}
+// One running window program and the JSON lines to and from it, on the loop. It ends when its
+// stdin closes; onEnded runs once it has ended and all it wrote has been read.
+struct GtkShell::WindowProcess : std::enable_shared_from_this<WindowProcess> {
+    GSubprocess* process = nullptr;
+    GOutputStream* in = nullptr;
+    GDataInputStream* out = nullptr;
+    std::function<void(const json&)> onLine;
+    std::function<void()> onEnded;
+    std::deque<std::string> queue;
+    bool writing = false;
+    bool closing = false;
+    bool exited = false;
+    bool outDone = false;
+    // Told to go (the main window past its release time): it hands over its view state and ends.
+    bool releasing = false;
+    unsigned page = 0;
+
+    ~WindowProcess() {
+        if (out) g_object_unref(out);
+        if (process) g_object_unref(process);
+    }
+
+    void start() {
+        in = g_subprocess_get_stdin_pipe(process);
+        GInputStream* stdoutPipe = g_subprocess_get_stdout_pipe(process);
+        out = g_data_input_stream_new(stdoutPipe);
+        readNext();
+        g_subprocess_wait_async(process, nullptr,
+                                +[](GObject*, GAsyncResult*, gpointer data) {
+                                    std::unique_ptr<std::shared_ptr<WindowProcess>> self(
+                                        static_cast<std::shared_ptr<WindowProcess>*>(data));
+                                    (*self)->exited = true;
+                                    (*self)->endIfDone();
+                                },
+                                new std::shared_ptr(shared_from_this()));
+    }
+    void send(const json& line) {
+        if (closing || exited) return;
+        queue.push_back(lineOf(line));
+        if (!writing) writeNext();
+    }
+    // Its stdin ends once what was sent is written: the window program ends.
+    void close() {
+        closing = true;
+        if (!writing) writeNext();
+    }
+    pid_t pid() const {
+        const char* id = process ? g_subprocess_get_identifier(process) : nullptr;
+        return id ? static_cast<pid_t>(std::atoi(id)) : 0;
+    }
+
+private:
+    void writeNext() {
+        writing = !queue.empty() && in;
+        if (!writing) {
+            if (closing && in) {
+                // A pipe's close does not wait; an error means the reader is gone already.
+                g_output_stream_close(in, nullptr, nullptr);
+                in = nullptr;
+            }
+            return;
+        }
+        const std::string& text = queue.front();
+        g_output_stream_write_all_async(in, text.data(), text.size(), G_PRIORITY_DEFAULT, nullptr,
+                                        +[](GObject* source, GAsyncResult* result, gpointer data) {
+                                            std::unique_ptr<std::shared_ptr<WindowProcess>> self(
+                                                static_cast<std::shared_ptr<WindowProcess>*>(data));
+                                            auto& w = **self;
+                                            w.queue.pop_front();
+                                            if (!g_output_stream_write_all_finish(G_OUTPUT_STREAM(source), result, nullptr,
+                                                                                  nullptr)) {
+                                                // The window program has gone: nothing more reaches it.
+                                                w.queue.clear();
+                                                w.in = nullptr;
+                                            }
+                                            w.writeNext();
+                                        },
+                                        new std::shared_ptr(shared_from_this()));
+    }
+    void readNext() {
+        g_data_input_stream_read_line_async(
+            out, G_PRIORITY_DEFAULT, nullptr,
+            +[](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<std::shared_ptr<WindowProcess>> self(static_cast<std::shared_ptr<WindowProcess>*>(data));
+                auto& w = **self;
+                gsize size = 0;
+                char* text = g_data_input_stream_read_line_finish_utf8(G_DATA_INPUT_STREAM(source), result, &size, nullptr);
+                if (!text) {
+                    w.outDone = true;
+                    return w.endIfDone();
+                }
+                json line = json::parse(std::string_view(text, size), nullptr, false);
+                g_free(text);
+                if (line.is_object() && w.onLine) w.onLine(line);
+                w.readNext();
+            },
+            new std::shared_ptr(shared_from_this()));
+    }
+    void endIfDone() {
+        if (!exited || !outDone || !onEnded) return;
+        auto ended = std::move(onEnded);
+        onEnded = nullptr;
+        onLine = nullptr;
+        ended();
+    }
+};
+
+GtkShell::GtkShell(std::shared_ptr<app::Service> service, Options options, std::string appId, std::string windowProgram)
+    : service_(std::move(service)),
+      ops_(service_),
+      options_(options),
+      appId_(std::move(appId)),
+      windowProgram_(std::move(windowProgram)) {}
 
 GtkShell::~GtkShell() {
     if (stopper_.joinable()) stopper_.join();
     if (releaseTimer_) g_source_remove(releaseTimer_);
-    if (context_) g_object_unref(context_);
     if (indicator_) g_object_unref(indicator_);
     if (icon_) g_object_unref(icon_);
     if (app_) g_object_unref(app_);
@@ -112,13 +180,15 @@ void GtkShell::dispatch(std::function<void()> task) {
 }
 
 core::Result<int> GtkShell::run(std::function<void()> started) {
-    // GDK's GL support, which the windows never use, would load Mesa's driver with LLVM (some
-    // 45 MiB resident) into the tray-resident agent on X11 as the display opens; the web views
-    // draw without it. A GDK_GL set by the user stays.
+    // GDK's GL support, which this process never uses, would load Mesa's driver with LLVM (some
+    // 45 MiB resident) into the tray-resident agent on X11 as the display opens. A GDK_GL set
+    // by the user stays (and reaches the window program, which draws without it too).
     g_setenv("GDK_GL", "disable", FALSE);
     if (!gtk_init_check(nullptr, nullptr)) {
         return core::fail("Okno agenta nelze otevřít: není k dispozici grafické prostředí (proměnná DISPLAY).");
     }
+    // A window program that has ended leaves its pipe closed; writing to it must fail, not end the agent.
+    std::signal(SIGPIPE, SIG_IGN);
     loopThread_ = std::this_thread::get_id();
     started_ = std::move(started);
     app_ = gtk_application_new(appId_.c_str(), G_APPLICATION_DEFAULT_FLAGS);
@@ -134,14 +204,15 @@ core::Result<int> GtkShell::run(std::function<void()> started) {
     char* argv[] = {name, nullptr};
     int status = g_application_run(G_APPLICATION(app_), 1, argv);
     if (stopper_.joinable()) stopper_.join();
-    // The web engine goes before the program ends: WebKit aborts when its objects are torn
-    // down by exit handlers.
     cancelRelease();
-    view_ = nullptr;
-    if (window_) gtk_widget_destroy(window_);
-    window_ = nullptr;
-    if (context_) g_object_unref(context_);
-    context_ = nullptr;
+    // The window programs were told to go as the quitting began; none outlives the agent.
+    auto deadline = g_get_monotonic_time() + G_TIME_SPAN_SECOND * kWindowEndSeconds;
+    while (!children_.empty() && g_get_monotonic_time() < deadline) {
+        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(10'000);
+    }
+    for (auto& child : children_) g_subprocess_force_exit(child->process);
+    children_.clear();
+    window_.reset();
     return status;
 }
 
@@ -183,18 +254,8 @@ void GtkShell::startup() {
             this);
     g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(quit));
     g_object_unref(quit);
-
-    window_ = newWindow(app_, "Saldex Agent", 960, 680, 720, 520);
-    setBackground(window_, "window { background-color: #ECE8FF; }");
-    // A close request only hides: tunnels, tray and process stay.
-    g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
-                         gtk_widget_hide(w);
-                         return TRUE;
-                     }),
-                     nullptr);
-    connect(window_, "hide", G_CALLBACK(+[](GtkWidget*, gpointer data) { (*static_cast<GtkShell**>(data))->onMainWindowHidden(); }),
-            this);
-    // No web view yet: a minimized start leaves the web engine unstarted until the window is first shown.
+    // The agent runs on with no window of its own (its windows are other programs'); it ends by quitting.
+    g_application_hold(G_APPLICATION(app_));
 
     GtkWidget* menu = gtk_menu_new();
     GtkWidget* open = gtk_menu_item_new_with_label("Otevřít Saldex Agent");
@@ -243,12 +304,15 @@ void GtkShell::activate() {
 }
 
 void GtkShell::showMainWindow() {
-    if (!window_ || quitting_) return;
+    if (quitting_) return;
     cancelRelease();
-    if (!view_) createView();
-    gtk_window_deiconify(GTK_WINDOW(window_));
-    gtk_widget_show(window_);
-    gtk_window_present(GTK_WINDOW(window_));
+    // Told to go already: the next window program starts once this one has handed over its view state.
+    if (window_ && window_->releasing) {
+        showAgain_ = true;
+        return;
+    }
+    if (!window_) startWindow();
+    if (window_) window_->send({{"window", "show"}});
 }
 
 void GtkShell::beginQuit() {
@@ -258,54 +322,116 @@ void GtkShell::beginQuit() {
         gtk_native_dialog_hide(GTK_NATIVE_DIALOG(open->dialog));
         open->answer(core::fail("Agent se ukončuje."));
     }
-    gtk_widget_hide(window_);
+    // The windows end at once; the Service's last events have no page to go to.
+    for (auto& child : children_) child->close();
     stopper_ = std::thread([this] {
         service_->shutdown();
         dispatch([this] { g_application_quit(G_APPLICATION(app_)); });
     });
 }
 
-void GtkShell::createView() {
-    // A context of its own, not the default one that the sign-in windows share: the
-    // network process ends only when no context needs it. Ephemeral, as the page keeps
-    // nothing of its own; the Service and the view state handed over hold it all.
-    context_ = webkit_web_context_new_ephemeral();
-    webkit_web_context_register_uri_scheme(context_, kScheme, serveAsset, nullptr, nullptr);
-    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context_), kScheme);
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    connect(content, "script-message-received::saldex",
-            G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer data) {
-                (*static_cast<GtkShell**>(data))->onMessage(message);
-            }),
-            this);
-    webkit_user_content_manager_register_script_message_handler(content, "saldex");
-    // The page before this one handed over what it showed; this one starts from it.
-    if (!viewState_.empty()) {
-        std::string script = restoreViewStateScript(viewState_);
-        WebKitUserScript* restore = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(content, restore);
-        webkit_user_script_unref(restore);
+std::shared_ptr<GtkShell::WindowProcess> GtkShell::spawnWindow(const char* mode, std::function<void(const json&)> onLine,
+                                                               std::function<void()> onEnded) {
+    std::string program = windowProgram_;
+    if (program.empty()) {
+        auto self = platform::executablePath();
+        if (self) program = (self->parent_path() / "saldex-agent-window").string();
     }
-    view_ = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, nullptr));
-    g_object_unref(content);
-    ++page_;
-    webkit_web_view_set_background_color(view_, &kPageBackground);
-    // The main view shows our pages only; a link elsewhere never replaces the app.
-    g_signal_connect(view_, "decide-policy",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) -> gboolean {
-                         if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-                         auto* action = webkit_navigation_policy_decision_get_navigation_action(
-                             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-                         if (ownPage(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)))) return FALSE;
-                         webkit_policy_decision_ignore(decision);
-                         return TRUE;
-                     }),
-                     nullptr);
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-    gtk_widget_show(GTK_WIDGET(view_));
-    webkit_web_view_load_uri(view_, kStartPage);
+    const char* argv[] = {program.c_str(), mode, nullptr};
+    GError* error = nullptr;
+    GSubprocess* process = g_subprocess_newv(argv, GSubprocessFlags(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE),
+                                             &error);
+    if (!process) {
+        std::cerr << "saldex-agent: okno nelze otevřít: " << (error ? error->message : program.c_str()) << "\n";
+        if (error) g_error_free(error);
+        return nullptr;
+    }
+    auto child = std::make_shared<WindowProcess>();
+    child->process = process;
+    child->onLine = std::move(onLine);
+    WindowProcess* raw = child.get();
+    child->onEnded = [this, raw, onEnded = std::move(onEnded)] {
+        std::erase_if(children_, [raw](const auto& c) { return c.get() == raw; });
+        onEnded();
+    };
+    children_.push_back(child);
+    child->start();
+    return child;
+}
+
+void GtkShell::startWindow() {
+    unsigned page = ++page_;
+    window_ = spawnWindow(nullptr, [this, page](const json& line) {
+        if (window_ && window_->page == page) onWindowLine(line);
+    }, [this, page] {
+        if (window_ && window_->page == page) onWindowEnded();
+    });
+    if (!window_) return;
+    window_->page = page;
+    // The page before this one handed over what it showed; this one starts from it.
+    if (!viewState_.empty()) window_->send({{"viewState", json::parse(viewState_)}});
+}
+
+void GtkShell::onWindowLine(const json& line) {
+    if (line.contains("method")) {
+        servePageCall(ops_, line.dump(), weak_from_this(), [this, page = page_](long long id, const core::Result<json>& answer) {
+            // No page, or another one than the caller's: the answer has no one to go to.
+            if (!window_ || window_->page != page || window_->releasing) return;
+            if (answer) {
+                window_->send({{"id", id}, {"result", *answer}});
+            } else {
+                window_->send({{"id", id}, {"error", answer.error().text()}});
+            }
+        });
+    } else if (line.value("window", "") == "hidden") {
+        if (window_->releasing || quitting_) return;
+        cancelRelease();
+        auto ms = static_cast<guint>(std::min<long long>(options_.releaseAfter.count(), G_MAXUINT));
+        releaseTimer_ = g_timeout_add(ms, +[](gpointer data) -> gboolean {
+            auto* self = static_cast<GtkShell*>(data);
+            self->releaseTimer_ = 0;
+            self->releaseWindow();
+            return G_SOURCE_REMOVE;
+        }, this);
+    } else if (line.contains("viewState")) {
+        // Only a page that had something to show replaces what the one before it handed over.
+        if (line["viewState"].is_object()) viewState_ = line["viewState"].dump();
+    } else if (line.contains("evaluated") && line["evaluated"].is_number_unsigned()) {
+        auto waiting = evaluating_.extract(line["evaluated"].get<unsigned>());
+        if (waiting.empty()) return;
+        const json& value = line.value("value", json());
+        waiting.mapped()(value.is_string() ? std::optional(value.get<std::string>()) : std::nullopt);
+    }
+}
+
+void GtkShell::releaseWindow() {
+    if (!window_ || window_->releasing) return;
+    window_->releasing = true;
+    window_->send({{"window", "release"}});
+    // A window program that does not end by itself is ended.
+    std::weak_ptr<WindowProcess> going = window_;
+    g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, kWindowEndSeconds,
+        +[](gpointer data) -> gboolean {
+            if (auto w = static_cast<std::weak_ptr<WindowProcess>*>(data)->lock(); w && !w->exited) {
+                g_subprocess_force_exit(w->process);
+            }
+            return G_SOURCE_REMOVE;
+        },
+        new std::weak_ptr(going), [](gpointer data) { delete static_cast<std::weak_ptr<WindowProcess>*>(data); });
+}
+
+void GtkShell::onWindowEnded() {
+    window_.reset();
+    cancelRelease();
+    // Scripts the page will never run: their callers hear that there was none.
+    auto waiting = std::move(evaluating_);
+    evaluating_.clear();
+    for (auto& [id, done] : waiting) done(std::nullopt);
+    if (showAgain_ && !quitting_) {
+        showAgain_ = false;
+        showMainWindow();
+    }
 }
 
 void GtkShell::cancelRelease() {
@@ -313,109 +439,19 @@ void GtkShell::cancelRelease() {
     releaseTimer_ = 0;
 }
 
-void GtkShell::onMainWindowHidden() {
-    if (!view_ || quitting_) return;
-    cancelRelease();
-    auto ms = static_cast<guint>(std::min<long long>(options_.releaseAfter.count(), G_MAXUINT));
-    releaseTimer_ = g_timeout_add(ms, +[](gpointer data) -> gboolean {
-        auto* self = static_cast<GtkShell*>(data);
-        self->releaseTimer_ = 0;
-        self->releaseView();
-        return G_SOURCE_REMOVE;
-    }, this);
+pid_t GtkShell::windowProcess() const { return window_ ? window_->pid() : 0; }
+
+void GtkShell::evaluateInPage(const std::string& script, std::function<void(std::optional<std::string>)> done) {
+    if (!window_ || window_->releasing) return done(std::nullopt);
+    unsigned id = ++evaluations_;
+    evaluating_.emplace(id, std::move(done));
+    window_->send({{"evaluate", id}, {"script", script}});
 }
 
-void GtkShell::releaseView() {
-    if (!view_ || gtk_widget_get_visible(window_)) return;
-    // The page hands over its view state first; a page that does not answer in time is let
-    // go without it (the state handed over before stays).
-    struct Ask {
-        std::weak_ptr<GtkShell> shell;
-        unsigned page;
-        bool done = false;
-    };
-    auto ask = std::make_shared<Ask>(Ask{weak_from_this(), page_});
-    // state: what the page handed over; empty when it did not answer.
-    auto finish = [](const std::shared_ptr<Ask>& ask, const std::string& state) {
-        if (ask->done) return;
-        ask->done = true;
-        auto self = ask->shell.lock();
-        if (!self) return;
-        // Only a page that had something to show replaces what the one before it handed over.
-        if (auto handed = handedOverViewState(state)) self->viewState_ = std::move(*handed);
-        // Shown again meanwhile, or already another page: this one stays.
-        if (self->view_ && self->page_ == ask->page && !gtk_widget_get_visible(self->window_)) self->dropView();
-    };
-    using Finish = decltype(finish);
-    struct Pending {
-        std::shared_ptr<Ask> ask;
-        Finish finish;
-    };
-    webkit_web_view_evaluate_javascript(
-        view_, kSaveViewScript, -1, nullptr, nullptr, nullptr,
-        +[](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-            std::string state;
-            if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr)) {
-                if (jsc_value_is_string(value)) {
-                    char* text = jsc_value_to_string(value);
-                    state = text;
-                    g_free(text);
-                }
-                g_object_unref(value);
-            }
-            pending->finish(pending->ask, state);
-        },
-        new Pending{ask, finish});
-    struct Late {
-        std::shared_ptr<Ask> ask;
-        Finish finish;
-    };
-    g_timeout_add_full(
-        G_PRIORITY_DEFAULT, 3000,
-        +[](gpointer data) -> gboolean {
-            auto* late = static_cast<Late*>(data);
-            late->finish(late->ask, std::string());
-            return G_SOURCE_REMOVE;
-        },
-        new Late{ask, finish}, [](gpointer data) { delete static_cast<Late*>(data); });
+void GtkShell::deliverEvent(const std::string& name, const json& payload) {
+    // Events are not kept for a page to come; a new page asks the Service for all it shows.
+    if (window_ && !window_->releasing) window_->send({{"event", name}, {"payload", payload}});
 }
-
-void GtkShell::dropView() {
-    // The window held the view's only reference: it goes, and with its page the web process.
-    GtkWidget* view = GTK_WIDGET(view_);
-    view_ = nullptr;
-    ++page_;
-    gtk_widget_destroy(view);
-    g_object_unref(context_);
-    context_ = nullptr;
-    // What the engine freed in this process goes back to the system, not to malloc's free lists.
-    g_timeout_add_seconds(1, +[](gpointer) -> gboolean {
-        malloc_trim(0);
-        return G_SOURCE_REMOVE;
-    }, nullptr);
-}
-
-void GtkShell::onMessage(WebKitJavascriptResult* message) {
-    // Only the front-end's own pages may call; the view shows no other, this holds if it ever did.
-    if (!view_ || !ownPage(webkit_web_view_get_uri(view_))) return;
-    JSCValue* value = webkit_javascript_result_get_js_value(message);
-    if (!jsc_value_is_string(value)) return;
-    char* text = jsc_value_to_string(value);
-    std::string call(text);
-    g_free(text);
-    servePageCall(ops_, call, weak_from_this(), [this, page = page_](const std::string& script) { runScript(script, page); });
-}
-
-void GtkShell::runScript(const std::string& script, unsigned page) {
-    // No page, or another one than the caller's: the answer has no one to go to. Events are
-    // not kept for a page to come either; a new page asks the Service for all it shows.
-    if (!view_ || page != page_) return;
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
-}
-
-void GtkShell::deliverEvent(const std::string& name, const json& payload) { runScript(eventScript(name, payload), page_); }
 
 void GtkShell::showNotification(const std::string& id, const std::string& title, const std::string& body) {
     GNotification* n = g_notification_new(title.c_str());
@@ -432,8 +468,8 @@ void GtkShell::showFileDialog(const std::string& title, std::function<void(core:
     if (openDialog_) return answer(core::fail("Dialog výběru souboru je už otevřený."));
     auto request = std::make_shared<FileRequest>();
     request->answer = std::move(answer);
-    GtkWindow* parent = gtk_widget_get_visible(window_) ? GTK_WINDOW(window_) : nullptr;
-    request->dialog = gtk_file_chooser_native_new(title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_OPEN, "_Otevřít", "_Zrušit");
+    // The main window lives in another process: the dialog is a window of its own.
+    request->dialog = gtk_file_chooser_native_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, "_Otevřít", "_Zrušit");
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(request->dialog);
     gtk_file_chooser_set_select_multiple(chooser, FALSE);
     for (auto [name, pattern] : {std::pair{"Pohoda.exe", "Pohoda.exe"}, std::pair{"Spustitelné soubory (*.exe)", "*.exe"}}) {
@@ -463,29 +499,16 @@ void GtkShell::showFileDialog(const std::string& title, std::function<void(core:
 
 void GtkShell::showAuthWindow(std::shared_ptr<AuthWindow> window, const std::string& url) {
     if (quitting_) return window->closedNow();
-    GtkWidget* widget = newWindow(nullptr, "Přihlášení – Saldex", 480, 760, 380, 560);
-    window->native = widget;
-    setBackground(widget, "window { background-color: #FFFFFF; }");
-    // The service's pages: no bridge here (the view has its own content manager without a handler).
-    // A context of each window's own, never WebKit's default one: its engine ends with the
-    // window, and nothing of WebKit is left for the program's exit to tear down. Not
-    // ephemeral: the service's sign-in keeps its cookies as a browser would.
-    WebKitWebContext* context = webkit_web_context_new();
-    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
-    g_object_unref(context);
-    webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &kWhite);
-    gtk_container_add(GTK_CONTAINER(widget), view);
-    connect(widget, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                (*static_cast<std::shared_ptr<AuthWindow>*>(data))->closedNow();
-            }),
-            window);
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
-    gtk_widget_show_all(widget);
-    gtk_window_present(GTK_WINDOW(widget));
+    // A window program of its own, which ends with its window.
+    auto child = spawnWindow("--sign-in", nullptr, [window] { window->closedNow(); });
+    if (!child) return window->closedNow();
+    window->native = child.get();
+    child->send({{"url", url}});
 }
 
 void GtkShell::closeAuthWindow(std::shared_ptr<AuthWindow> window) {
-    gtk_widget_destroy(static_cast<GtkWidget*>(window->native));
+    // native is set only while its window program runs.
+    static_cast<WindowProcess*>(window->native)->close();
 }
 
 void GtkShell::quit() {
@@ -494,11 +517,11 @@ void GtkShell::quit() {
 
 }  // namespace saldex::shell
 
-// Under LeakSanitizer (the sanitizer build of the tests): GTK, GLib, WebKit and the tray's
+// Under LeakSanitizer (the sanitizer build of the tests): GTK, GLib and the tray's
 // libraries keep their per-process objects (types, caches, the session bus) until the end.
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\n"
-           "leak:libwebkit2gtk-4.1.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libayatana\nleak:libdbusmenu\n"
+           "leak:libayatana\nleak:libdbusmenu\n"
            "leak:libfontconfig.so\nleak:libpango\nleak:libcairo.so\nleak:libharfbuzz.so\nleak:libatk\n"
            "leak:libgdk_pixbuf-2.0.so\n";
 }

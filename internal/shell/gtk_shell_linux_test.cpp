@@ -80,7 +80,8 @@ protected:
         agent = app::Service::create(config::load());
         recording = std::make_shared<RecordingShell>();
         recording->inner =
-            std::make_shared<shell::GtkShell>(agent, shell::Options{.minimized = true, .releaseAfter = kReleaseAfter});
+            std::make_shared<shell::GtkShell>(agent, shell::Options{.minimized = true, .releaseAfter = kReleaseAfter},
+                                              shell::kAppId, SALDEX_WINDOW_PATH);
         agent->setShell(recording);
         std::promise<void> started;
         loop = std::thread([&] { status = recording->inner->run([&] { started.set_value(); }); });
@@ -100,32 +101,22 @@ protected:
         return answer->get_future();
     }
 
-    // Runs script in the main window's page on the loop; its value as text, or nothing
-    // when the window has no page.
+    // Runs script in the main window's page; its value as text, or nothing when the window has no page.
     std::optional<std::string> inPage(const std::string& script) {
         auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
         recording->inner->dispatch([this, script, answer] {
-            WebKitWebView* view = recording->inner->mainView();
-            if (!view) return answer->set_value(std::nullopt);
-            webkit_web_view_evaluate_javascript(
-                view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                +[](GObject* source, GAsyncResult* result, gpointer data) {
-                    std::unique_ptr<std::shared_ptr<std::promise<std::optional<std::string>>>> answer(
-                        static_cast<std::shared_ptr<std::promise<std::optional<std::string>>>*>(data));
-                    std::string text;
-                    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr)) {
-                        char* s = jsc_value_to_string(value);
-                        text = s;
-                        g_free(s);
-                        g_object_unref(value);
-                    }
-                    (*answer)->set_value(text);
-                },
-                new std::shared_ptr(answer));
+            recording->inner->evaluateInPage(script, [answer](std::optional<std::string> value) { answer->set_value(value); });
         });
         auto f = answer->get_future();
         if (f.wait_for(15s) != std::future_status::ready) return std::string("(no answer)");
         return f.get();
+    }
+    // The main window's process as the shell knows it, 0 for none.
+    pid_t windowProcess() {
+        auto answer = std::make_shared<std::promise<pid_t>>();
+        recording->inner->dispatch([this, answer] { answer->set_value(recording->inner->windowProcess()); });
+        auto f = answer->get_future();
+        return f.wait_for(15s) == std::future_status::ready ? f.get() : -1;
     }
     bool hasView() { return inPage("1").has_value(); }
     bool pageShows(const std::string& text) {
@@ -260,6 +251,8 @@ TEST_F(GtkShellTest, WebEngineOnlyWhileShown) {
     ASSERT_TRUE(signedIn) << signedIn.error().text();
     std::this_thread::sleep_for(1s);
     EXPECT_FALSE(hasView());
+    EXPECT_EQ(windowProcess(), 0);
+    EXPECT_TRUE(windowProcesses(getpid()).empty()) << "the hidden window started its program";
     EXPECT_TRUE(engineProcesses(getpid()).empty()) << "the hidden window started the web engine";
 
     auto show = [&] {
@@ -271,7 +264,12 @@ TEST_F(GtkShellTest, WebEngineOnlyWhileShown) {
     ASSERT_TRUE(show());
     std::optional<Window> main;
     ASSERT_TRUE(eventually([&] { return (main = session.shown("Saldex Agent")).has_value(); }));
-    EXPECT_TRUE(eventually([&] { return !engineProcesses(getpid()).empty(); })) << "no web engine for the shown window";
+    // The window is a program of its own, and the web engine its children; the agent's process
+    // (here the test's) never maps the engine.
+    const pid_t shown = windowProcess();
+    ASSERT_GT(shown, 0);
+    EXPECT_EQ(windowProcesses(getpid()), std::vector<pid_t>{shown});
+    EXPECT_TRUE(eventually([&] { return !engineProcesses(shown).empty(); })) << "no web engine for the shown window";
     ASSERT_TRUE(eventually([&] { return pageShows("Alfa"); }, 30s)) << inPage("document.body.innerText").value_or("(no page)");
     EXPECT_TRUE(pageShows("Neaktivní")) << inPage("document.body.innerText").value_or("(no page)");
 
@@ -286,8 +284,12 @@ TEST_F(GtkShellTest, WebEngineOnlyWhileShown) {
     // Hidden shorter than the release time, the page stays.
     std::this_thread::sleep_for(kReleaseAfter / 2);
     EXPECT_TRUE(hasView());
+    EXPECT_EQ(windowProcess(), shown) << "the window's program ended before the release time";
     EXPECT_TRUE(eventually([&] { return !hasView(); })) << "the page outlived the release time";
+    EXPECT_TRUE(eventually([&] { return windowProcesses(getpid()).empty(); })) << "the window's program outlived its page";
     EXPECT_TRUE(eventually([&] { return engineProcesses(getpid()).empty(); })) << "the web engine outlived its page";
+    EXPECT_EQ(windowProcess(), 0);
+    EXPECT_EQ(webEngineLibraries(getpid()), std::vector<std::string>{});
 
     // A tunnel switched on while the window has no page shows as running when it comes back.
     auto activated = call("activateTunnel", json{10}).get();
@@ -299,6 +301,8 @@ TEST_F(GtkShellTest, WebEngineOnlyWhileShown) {
         << inPage("document.body.innerText").value_or("(no page)");
     EXPECT_TRUE(eventually([&] { return inPage("document.querySelector('#cd-username')?.value ?? 'none'") == "účetní"; }))
         << inPage("document.querySelector('#cd-username')?.value ?? 'none'").value_or("(no page)");
+    // A new program shows it, not the one let go.
+    EXPECT_NE(windowProcess(), shown);
 }
 
 }  // namespace

@@ -35,6 +35,33 @@ TEST(ViewStateHandOver, UnwrapsAScriptValue) {
     EXPECT_EQ(handedOverViewStateFromValue(""), std::nullopt);
 }
 
+// The window program turns the agent's JSON lines into the scripts that hand them to the page;
+// a line of another shape runs nothing.
+TEST(PageScripts, FromTheAgentsLines) {
+    struct Case {
+        const char* line;
+        std::optional<std::string> script;
+    };
+    for (const Case& c : {
+             Case{R"({"id":3,"result":{"ok":true}})", R"(window.__saldexBridge?.resolve(3, {"ok":true}))"},
+             Case{R"({"id":4,"result":null})", "window.__saldexBridge?.resolve(4, null)"},
+             Case{R"({"id":5,"error":"Služba neodpovídá."})", R"(window.__saldexBridge?.reject(5, "Služba neodpovídá."))"},
+             Case{R"({"event":"tunnel:state","payload":{"tunnelId":10}})",
+                  R"(window.__saldexBridge?.emit("tunnel:state", {"tunnelId":10}))"},
+             Case{R"({"event":"auth:changed"})", R"(window.__saldexBridge?.emit("auth:changed", null))"},
+             // A text closing the script's string stays inside it.
+             Case{R"({"id":6,"error":"\"); alert(1); (\""})", R"(window.__saldexBridge?.reject(6, "\"); alert(1); (\""))"},
+             Case{R"({"id":"7","result":1})", std::nullopt},  // the page's ids are numbers
+             Case{R"({"id":8})", std::nullopt},
+             Case{R"({"id":9,"error":42})", std::nullopt},
+             Case{R"({"event":1,"payload":{}})", std::nullopt},
+             Case{R"({"window":"show"})", std::nullopt},
+             Case{R"([1,2])", std::nullopt},
+         }) {
+        EXPECT_EQ(saldex::shell::scriptForLine(nlohmann::json::parse(c.line)), c.script) << c.line;
+    }
+}
+
 TEST(ViewStateHandOver, RestoringScriptCarriesTheStateAsItWas) {
     EXPECT_EQ(saldex::shell::restoreViewStateScript(R"({"tab":"pohoda"})"), R"(window.__saldexViewState = {"tab":"pohoda"};)");
 }

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -99,10 +100,10 @@ private:
     int status_ = -1;
 };
 
-// The web engine's processes (WebKit's web and network processes) that pid started, and theirs.
-inline std::vector<pid_t> engineProcesses(pid_t pid) {
+// The processes that pid started, and theirs, whose name starts with prefix.
+inline std::vector<pid_t> processesStartedBy(pid_t pid, const std::string& prefix) {
     std::vector<std::pair<pid_t, pid_t>> all;  // (process, parent)
-    std::vector<pid_t> engine;
+    std::vector<pid_t> found;
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         std::string name = entry.path().filename();
@@ -121,10 +122,32 @@ inline std::vector<pid_t> engineProcesses(pid_t pid) {
         for (size_t j = 0; j < all.size(); ++j) {
             if (all[j].second != family[i]) continue;
             family.push_back(all[j].first);
-            if (names[j].starts_with("WebKit")) engine.push_back(all[j].first);
+            if (names[j].starts_with(prefix)) found.push_back(all[j].first);
         }
     }
-    return engine;
+    return found;
+}
+
+// The web engine's processes (WebKit's web and network processes) that pid started, and theirs.
+inline std::vector<pid_t> engineProcesses(pid_t pid) { return processesStartedBy(pid, "WebKit"); }
+
+// The window programs that pid started (the kernel keeps 15 bytes of a process's name).
+inline std::vector<pid_t> windowProcesses(pid_t pid) { return processesStartedBy(pid, "saldex-agent-wi"); }
+
+// The web engine's libraries that process pid has mapped, by file name.
+inline std::vector<std::string> webEngineLibraries(pid_t pid) {
+    std::vector<std::string> found;
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    for (std::string line; std::getline(maps, line);) {
+        auto slash = line.rfind('/');
+        if (slash == std::string::npos) continue;
+        std::string file = line.substr(slash + 1);
+        if ((file.starts_with("libwebkit2gtk") || file.starts_with("libjavascriptcoregtk")) &&
+            std::find(found.begin(), found.end(), file) == found.end()) {
+            found.push_back(file);
+        }
+    }
+    return found;
 }
 
 // Runs a command to its end; its exit status.
