@@ -193,6 +193,9 @@ TEST(PasswordLogin, SecondErrorReplacesTheFirst) {
 class CannedEndpoint {
 public:
     CannedEndpoint(int status, std::string type, std::string body) {
+        // A 64 MiB answer to a client slowed down (wine on a busy machine) must not be cut
+        // by the server's default 5 s write limit: that would read as a broken connection.
+        srv_.set_write_timeout(std::chrono::seconds(120));
         srv_.Post("/token", [=](const httplib::Request&, httplib::Response& res) {
             res.status = status;
             if (!body.empty() || !type.empty()) res.set_content(body, type.empty() ? "text/plain" : type);
