@@ -515,6 +515,14 @@ TEST_F(LoginTest, ShowFailureIsWrappedAndNothingIsClosed) {
     auto viaBrowser = auth_->login(Context::background(), nullptr);
     ASSERT_FALSE(viaBrowser);
     EXPECT_EQ(viaBrowser.error().text(), "nepodařilo se otevřít přihlašovací okno: no browser in tests");
+
+    // An owner that gave no opener gets an error, not an exception.
+    recreate({});
+    auto withoutOpener = auth_->login(Context::background(), nullptr);
+    ASSERT_FALSE(withoutOpener);
+    EXPECT_EQ(withoutOpener.error().text(),
+              "nepodařilo se otevřít přihlašovací okno: agent nemá jak otevřít výchozí prohlížeč");
+    EXPECT_FALSE(listening(port()));
 }
 
 class LoginDeniedTest : public LoginTest {

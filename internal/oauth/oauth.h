@@ -57,7 +57,10 @@ public:
     explicit BrowserPresenter(std::function<Result<void>(const std::string&)> open) : open_(std::move(open)) {}
     core::Signal cancelled() override { return never_; }
     void close() override {}
-    Result<void> show(const std::string& url) override { return open_(url); }
+    Result<void> show(const std::string& url) override {
+        if (!open_) return core::fail("agent nemá jak otevřít výchozí prohlížeč");
+        return open_(url);
+    }
 
 private:
     std::function<Result<void>(const std::string&)> open_;
