@@ -70,6 +70,7 @@ fail() {
   echo "--- saldex-agent.exe stdout and stderr (last 30 lines each):" >&2
   tail -30 "$work/agent.out" >&2 2>/dev/null || true
   tail -30 "$work/agent.err" >&2 2>/dev/null || true
+  bash "$root/scripts/wine-backtrace.sh" saldex-agent.exe "$agent_exe" >&2 || true
   exit 1
 }
 # Runs the command every 0.2 s until it succeeds; false after the given seconds.

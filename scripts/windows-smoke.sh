@@ -23,6 +23,7 @@ fail() {
   cat "$work/out" >&2 || true
   echo "--- stderr (last 30 lines)" >&2
   tail -30 "$work/err" >&2 || true
+  bash scripts/wine-backtrace.sh saldex-cli.exe "$win/cmd/saldex-cli/saldex-cli.exe" >&2 || true
   exit 1
 }
 
