@@ -103,7 +103,7 @@ TEST(LogFile, KeepsTheAgentsEventsAndNoneOfItsSecrets) {
     EXPECT_TRUE(logGets(logFile, "[E] frp: spojení se serverem bylo přerušeno"));
     EXPECT_TRUE(logGets(logFile, "tunel 10 (Pekárna Alfa): pokus o spojení se serverem frp selhal"));
     svc->deactivateTunnel(10);
-    EXPECT_TRUE(logGets(logFile, "tunel 10 (Pekárna Alfa): stav stopped"));
+    EXPECT_TRUE(logGets(logFile, "tunel 10 (Pekárna Alfa): zastaven"));
     auto update = svc->checkForUpdate();
     EXPECT_EQ(update.status, "update_available");
     ASSERT_TRUE(svc->logout());
@@ -120,14 +120,14 @@ TEST(LogFile, KeepsTheAgentsEventsAndNoneOfItsSecrets) {
         "[W] Přihlášení heslem (uživatel ucetni@example.cz) selhalo: ",
         "[I] Přihlášení heslem (uživatel ucetni@example.cz)\n",
         "[I] Spouštím mServer „Alfa\" pro tunel",
-        "[I] tunel 10 (Pekárna Alfa): stav starting",
-        "[I] tunel 10 (Pekárna Alfa): stav running",
+        "[I] tunel 10 (Pekárna Alfa): spouští se",
+        "[I] tunel 10 (Pekárna Alfa): běží",
         "[I] Aktivace: tunel 10 (Pekárna Alfa) — spuštěn\n",
         "[I] tunel 10 (Pekárna Alfa): spojení se serverem frp navázáno",
         "[E] frp: spojení se serverem bylo přerušeno: ",
         "[W] tunel 10 (Pekárna Alfa): pokus o spojení se serverem frp selhal: ",
         "[I] Deaktivace: tunel 10 (Pekárna Alfa) — vypnul uživatel\n",
-        "[I] tunel 10 (Pekárna Alfa): stav stopped",
+        "[I] tunel 10 (Pekárna Alfa): zastaven",
         "[I] Kontrola aktualizací: verze " + buildinfo::version() +
             ", stav „update_available\", https://saldex.example/agent?***",
         "[I] Odhlášení",

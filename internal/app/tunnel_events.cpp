@@ -12,10 +12,25 @@ void Service::notifyLater(std::string title, std::string body) {
                    core::Runtime::Lane::local, core::Runtime::Admission::always);
 }
 
+namespace {
+
+// The state as the log says it: the log goes to support and to the user, in Czech.
+std::string_view stateText(tunnel::Status s) {
+    switch (s) {
+        case tunnel::Status::Stopped: return "zastaven";
+        case tunnel::Status::Starting: return "spouští se";
+        case tunnel::Status::Running: return "běží";
+        case tunnel::Status::Error: return "chyba";
+    }
+    return "chyba";
+}
+
+}  // namespace
+
 void Service::onTunnelEvent(const tunnel::State& state) {
     reports_.stateChanged(state);
     shell_->emit(kEventTunnelState, state);
-    std::string line = fmt::format("{}: stav {}", catalogue_.logName(state.tunnelId), tunnel::toString(state.status));
+    std::string line = fmt::format("{}: {}", catalogue_.logName(state.tunnelId), stateText(state.status));
     if (!state.message.empty()) line += " — " + state.message;
     // A stop while the agent ends keeps the tunnel for the next start.
     if (state.status == tunnel::Status::Stopped && lifetime_.done()) line += " (agent končí)";
