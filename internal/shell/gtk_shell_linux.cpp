@@ -14,8 +14,10 @@
 
 #include "bridge/lifecycle.h"
 #include "platform/paths.h"
+#include "shell/gobject_signal.h"
 #include "shell/icon.h"
 #include "shell/page_bridge.h"
+#include "shell/page_script.h"
 
 namespace saldex::shell {
 
@@ -26,14 +28,6 @@ namespace {
 // How long a window program told to go may take before it is ended.
 constexpr guint kWindowEndSeconds = 10;
 
-// Connects a C++ callable to a signal; the callable lives as long as the connection.
-template <class F>
-gulong connect(gpointer instance, const char* signal, GCallback trampoline, F fn) {
-    return g_signal_connect_data(instance, signal, trampoline, new F(std::move(fn)),
-                                 [](gpointer data, GClosure*) { delete static_cast<F*>(data); }, GConnectFlags{});
-}
-
-std::string lineOf(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace) + "\n"; }
 
 }  // namespace
 
@@ -80,7 +74,7 @@ struct GtkShell::WindowProcess : std::enable_shared_from_this<WindowProcess> {
     }
     void send(const json& line) {
         if (closing || exited) return;
-        queue.push_back(lineOf(line));
+        queue.push_back(jsonLine(line));
         if (!writing) writeNext();
     }
     // Its stdin ends once what was sent is written: the window program ends.
@@ -194,9 +188,9 @@ core::Result<int> GtkShell::run(std::function<void()> started) {
     app_ = gtk_application_new(appId_.c_str(), G_APPLICATION_DEFAULT_FLAGS);
     g_application_set_option_context_summary(G_APPLICATION(app_), "Saldex Agent");
     auto self = this;
-    connect(app_, "startup", G_CALLBACK(+[](GApplication*, gpointer data) { (*static_cast<GtkShell**>(data))->startup(); }),
+    connectSignal(app_, "startup", G_CALLBACK(+[](GApplication*, gpointer data) { (*static_cast<GtkShell**>(data))->startup(); }),
             self);
-    connect(app_, "activate", G_CALLBACK(+[](GApplication*, gpointer data) { (*static_cast<GtkShell**>(data))->activate(); }),
+    connectSignal(app_, "activate", G_CALLBACK(+[](GApplication*, gpointer data) { (*static_cast<GtkShell**>(data))->activate(); }),
             self);
     // Our own options are read already; GApplication sees only the program name, so that a
     // second launch forwards nothing but the wish to be shown.
@@ -240,7 +234,7 @@ void GtkShell::startup() {
 
     // Actions of the application: a notification's click and the tray reach the window through them.
     GSimpleAction* show = g_simple_action_new("show", nullptr);
-    connect(show, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+    connectSignal(show, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
                 (*static_cast<GtkShell**>(data))->showMainWindow();
             }),
             this);
@@ -248,7 +242,7 @@ void GtkShell::startup() {
     g_object_unref(show);
     // "saldex-agent --quit" ends the running agent through this one.
     GSimpleAction* quit = g_simple_action_new("quit", nullptr);
-    connect(quit, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+    connectSignal(quit, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
                 (*static_cast<GtkShell**>(data))->beginQuit();
             }),
             this);
@@ -260,9 +254,9 @@ void GtkShell::startup() {
     GtkWidget* menu = gtk_menu_new();
     GtkWidget* open = gtk_menu_item_new_with_label("Otevřít Saldex Agent");
     GtkWidget* end = gtk_menu_item_new_with_label("Konec");
-    connect(open, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) { (*static_cast<GtkShell**>(data))->showMainWindow(); }),
+    connectSignal(open, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) { (*static_cast<GtkShell**>(data))->showMainWindow(); }),
             this);
-    connect(end, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) { (*static_cast<GtkShell**>(data))->beginQuit(); }),
+    connectSignal(end, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) { (*static_cast<GtkShell**>(data))->beginQuit(); }),
             this);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), open);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
@@ -478,7 +472,7 @@ void GtkShell::showFileDialog(const std::string& title, std::function<void(core:
         gtk_file_filter_add_pattern(filter, pattern);
         gtk_file_chooser_add_filter(chooser, filter);
     }
-    connect(request->dialog, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+    connectSignal(request->dialog, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
                 auto& self = **static_cast<GtkShell**>(data);
                 auto open = std::move(self.openDialog_);
                 if (!open) return;

@@ -6,22 +6,20 @@ namespace saldex::shell {
 
 using nlohmann::json;
 
-namespace {
+std::string jsonText(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-std::string jsText(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-}  // namespace
+std::string jsonLine(const json& value) { return jsonText(value) + "\n"; }
 
 std::string resolveScript(long long id, const json& result) {
-    return fmt::format("window.__saldexBridge?.resolve({}, {})", id, jsText(result));
+    return fmt::format("window.__saldexBridge?.resolve({}, {})", id, jsonText(result));
 }
 
 std::string rejectScript(long long id, const std::string& error) {
-    return fmt::format("window.__saldexBridge?.reject({}, {})", id, jsText(error));
+    return fmt::format("window.__saldexBridge?.reject({}, {})", id, jsonText(error));
 }
 
 std::string eventScript(const std::string& name, const json& payload) {
-    return fmt::format("window.__saldexBridge?.emit({}, {})", json(name).dump(), jsText(payload));
+    return fmt::format("window.__saldexBridge?.emit({}, {})", json(name).dump(), jsonText(payload));
 }
 
 std::optional<std::string> scriptForLine(const json& line) {
@@ -39,7 +37,7 @@ std::optional<std::string> scriptForLine(const json& line) {
 std::optional<std::string> handedOverViewState(std::string_view text) {
     json parsed = json::parse(text, nullptr, false);
     if (!parsed.is_object()) return std::nullopt;
-    return jsText(parsed);
+    return jsonText(parsed);
 }
 
 std::optional<std::string> handedOverViewStateFromValue(std::string_view valueJson) {

@@ -11,6 +11,11 @@ namespace saldex::shell {
 // {"id": n, "method": "…", "args": […]} as text; the shell answers and sends events by
 // running window.__saldexBridge.resolve/reject/emit in the page.
 
+// A value as JSON text (bytes that are no UTF-8 replaced), and as one line of the JSON lines
+// that the agent and its window program exchange.
+std::string jsonText(const nlohmann::json& value);
+std::string jsonLine(const nlohmann::json& value);
+
 // The scripts that answer the page's call id, and that hand it an event.
 std::string resolveScript(long long id, const nlohmann::json& result);
 std::string rejectScript(long long id, const std::string& error);

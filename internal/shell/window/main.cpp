@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "shell/gobject_signal.h"
 #include "shell/icon.h"
 #include "shell/page_script.h"
 #include "webui/webui.h"
@@ -78,16 +79,9 @@ GtkWidget* newWindow(const char* title, int width, int height, int minWidth, int
     return window;
 }
 
-// Connects a C++ callable to a signal; the callable lives as long as the connection.
-template <class F>
-gulong connect(gpointer instance, const char* signal, GCallback trampoline, F fn) {
-    return g_signal_connect_data(instance, signal, trampoline, new F(std::move(fn)),
-                                 [](gpointer data, GClosure*) { delete static_cast<F*>(data); }, GConnectFlags{});
-}
-
 // One line to the agent; stdout is its pipe, written whole before the next.
 void tell(const json& line) {
-    std::cout << line.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
+    std::cout << shell::jsonLine(line);
     std::cout.flush();
 }
 
@@ -186,7 +180,7 @@ private:
         webkit_web_context_register_uri_scheme(context_, kScheme, serveAsset, nullptr, nullptr);
         webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context_), kScheme);
         WebKitUserContentManager* content = webkit_user_content_manager_new();
-        connect(content, "script-message-received::saldex",
+        shell::connectSignal(content, "script-message-received::saldex",
                 G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer data) {
                     (*static_cast<MainWindow**>(data))->onMessage(message);
                 }),
