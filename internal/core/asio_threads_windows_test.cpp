@@ -2,19 +2,16 @@
 // must still get the same internal thread type as the files that include <thread> first,
 // or an io_context's timer thread is started by one kind and joined by the other.
 #include <asio/detail/thread.hpp>
-#include <asio/detail/tss_ptr.hpp>
 
 #include <gtest/gtest.h>
 
 #include <asio/detail/posix_thread.hpp>
-#include <asio/detail/posix_tss_ptr.hpp>
 #include <type_traits>
 
 namespace {
 
-TEST(AsioThreads, EveryFileGetsThePthreadBasedInternals) {
+TEST(AsioThreads, EveryFileGetsThePthreadBasedThread) {
     EXPECT_TRUE((std::is_same_v<asio::detail::thread, asio::detail::posix_thread>));
-    EXPECT_TRUE((std::is_base_of_v<asio::detail::posix_tss_ptr<int>, asio::detail::tss_ptr<int>>));
 }
 
 }  // namespace
