@@ -1,9 +1,7 @@
 // bench_idle: what the headless agent (saldex-cli run) costs while it idles, signed in to the
 // stand-in service, with 0, 1, 10 and 50 running tunnels: OS threads, wake-ups (context switches
 // of all its threads) per second, CPU time and resident memory over an idle window. The default
-// window is a minute, one health-check period, so that every periodic timer shows. Memory is
-// RSS, PSS (shared pages divided among the processes that map them) and USS (pages of the agent
-// alone), with what each further tunnel adds; `--maps` also breaks them down by mapped file.
+// window is a minute, one health-check period, so that every periodic timer shows.
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
@@ -136,7 +134,8 @@ Sample sample(pid_t pid) {
     return s;
 }
 
-// Resident memory in KiB, whole or of one mapped file.
+// Resident memory in KiB, whole or of one mapped file: RSS, PSS (shared pages divided among the
+// processes that map them) and USS (pages of the agent alone).
 struct Memory {
     long rss = 0, pss = 0, uss = 0;
 };
