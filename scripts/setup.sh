@@ -6,9 +6,11 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates tzdata
-  libssl-dev openssl libcurl4-openssl-dev libasio-dev libtomlplusplus-dev nlohmann-json3-dev
+  libssl-dev openssl zlib1g-dev libasio-dev libtomlplusplus-dev nlohmann-json3-dev
   libpugixml-dev libcpp-httplib-dev libsnappy-dev libfmt-dev
   libsecret-1-dev gnome-keyring dbus
+  # The small libcurl that the programs link is built from Debian's source (scripts/linux-deps.sh).
+  dpkg-dev
   # The desktop window, its tray icon, and the icon drawn from its SVG at build time.
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev librsvg2-bin
   # The demo shows a data pack sent through a tunnel with curl.
@@ -22,7 +24,7 @@ if [[ "${1:-}" != "--run" ]]; then
   packages+=(libsecret-tools clang-16 libclang-rt-16-dev g++-mingw-w64-x86-64 chromium
     xvfb xdotool python3-dbusmock imagemagick)
   # The Windows build and its tests under wine (scripts/windows-*.sh).
-  packages+=(libz-mingw-w64-dev dpkg-dev googletest wine wine64)
+  packages+=(libz-mingw-w64-dev googletest wine wine64)
   # The Windows installer (wixl) and reading it back (msiinfo).
   packages+=(msitools wixl)
 fi

@@ -53,52 +53,11 @@ trap 'rm -rf "$work"' EXIT
 jobs=2
 host=x86_64-w64-mingw32
 
-# Source packages through a private apt configuration, so the machine's own lists stay
-# as they are: deb-src lines for the mirrors and suites that the machine's deb lines name.
-apt_dir=$work/apt
-mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/sources.list.d"
-for f in /etc/apt/sources.list.d/*.sources; do
-  [[ -f "$f" ]] || continue
-  awk '
-    function flush() {
-      if (uris != "" && types ~ /deb/) {
-        n = split(uris, u, " "); m = split(suites, s, " ")
-        for (i = 1; i <= n; i++) for (j = 1; j <= m; j++)
-          printf "deb-src [signed-by=%s] %s %s %s\n", key, u[i], s[j], comps
-      }
-      uris = suites = comps = types = ""; key = "/usr/share/keyrings/debian-archive-keyring.gpg"
-    }
-    BEGIN { flush() }
-    /^[ \t]*$/ { flush(); next }
-    /^Types:/ { sub(/^Types:[ \t]*/, ""); types = $0 }
-    /^URIs:/ { sub(/^URIs:[ \t]*/, ""); uris = $0 }
-    /^Suites:/ { sub(/^Suites:[ \t]*/, ""); suites = $0 }
-    /^Components:/ { sub(/^Components:[ \t]*/, ""); comps = $0 }
-    /^Signed-By:/ { sub(/^Signed-By:[ \t]*/, ""); key = $0 }
-    END { flush() }' "$f"
-done | sort -u >"$apt_dir/sources.list"
-if [[ -f /etc/apt/sources.list ]]; then
-  sed -n 's/^deb \(.*\)$/deb-src \1/p' /etc/apt/sources.list >>"$apt_dir/sources.list"
-fi
-cat >"$apt_dir/apt.conf" <<CONF
-Dir::Etc::SourceList "$apt_dir/sources.list";
-Dir::Etc::SourceParts "$apt_dir/sources.list.d";
-Dir::State::Lists "$apt_dir/lists";
-Dir::Cache "$apt_dir/cache";
-APT::Sandbox::User "root";
-CONF
-export APT_CONFIG=$apt_dir/apt.conf
-apt-get update -qq
-src=$work/src
-mkdir -p "$src"
+# shellcheck source=deps-common.sh
+source "$root/scripts/deps-common.sh"
 # The security pocket's newest source may be missing from the mirror; the release's is kept.
-(cd "$src" && apt-get source -qq --download-only openssl/bookworm curl/bookworm snappy/bookworm \
-  pugixml/bookworm cpp-httplib/bookworm >/dev/null)
-unpack() { # package [dpkg-source options]
-  local dsc
-  dsc=$(ls "$src"/"$1"_*.dsc)
-  (cd "$src" && dpkg-source -q "${@:2}" -x "$dsc" "$1" >/dev/null)
-}
+debian_sources "$work" openssl/bookworm curl/bookworm snappy/bookworm pugixml/bookworm cpp-httplib/bookworm
+src=$work/src
 
 toolchain=$root/cmake/mingw-w64.cmake
 cmake_build() { # source dir, build dir, options…
@@ -109,31 +68,28 @@ cmake_build() { # source dir, build dir, options…
 }
 
 # OpenSSL: the libraries only; no loadable modules or engines, which a static program cannot use.
-unpack openssl
+unpack "$work" openssl
 (cd "$src/openssl" &&
   CC=gcc-posix ./Configure mingw64 --cross-compile-prefix=$host- --prefix="$prefix" --libdir=lib \
     no-shared no-tests no-module no-engine -D_WIN32_WINNT=0x0A00 >/dev/null &&
   make -s -j$jobs build_libs >/dev/null 2>&1 && make -s install_dev >/dev/null)
 
-# libcurl: HTTP and HTTPS only, over OpenSSL; the agent sets the system's CA store itself.
-unpack curl
-cmake_build "$src/curl" "$work/curl" -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF -DHTTP_ONLY=ON \
-  -DCURL_USE_OPENSSL=ON -DOPENSSL_ROOT_DIR="$prefix" -DCURL_ZLIB=ON -DCURL_DISABLE_LDAP=ON -DUSE_LIBIDN2=OFF \
-  -DCURL_USE_LIBSSH2=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DCURL_CA_BUNDLE=none \
-  -DCURL_CA_PATH=none -DENABLE_UNIX_SOCKETS=OFF
+# libcurl over the OpenSSL above; the agent sets the system's CA store itself.
+unpack "$work" curl
+cmake_build "$src/curl" "$work/curl" "${curl_options[@]}" -DOPENSSL_ROOT_DIR="$prefix" -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none
 
 # snappy: Debian's patches make its CMake emit the library twice; only the inline fix is applied.
-unpack snappy --skip-patches
+unpack "$work" snappy --skip-patches
 patch -s -d "$src/snappy" -p1 <"$src/snappy/debian/patches/0001-Add-inline-with-SNAPPY_ATTRIBUTE_ALWAYS_INLINE.patch"
 cmake_build "$src/snappy" "$work/snappy" -DSNAPPY_BUILD_TESTS=OFF -DSNAPPY_BUILD_BENCHMARKS=OFF
 
-unpack pugixml
+unpack "$work" pugixml
 cmake_build "$src/pugixml" "$work/pugixml" -DPUGIXML_BUILD_TESTS=OFF
 
 cmake_build /usr/src/googletest "$work/googletest" -Dgtest_disable_pthreads=OFF
 
 # cpp-httplib: Debian's binary package splits the header; its source has the whole one.
-unpack cpp-httplib
+unpack "$work" cpp-httplib
 mkdir -p "$prefix/include"
 cp "$src/cpp-httplib/httplib.h" "$prefix/include/"
 # Header-only libraries come from the Linux packages; the cross compiler must not search

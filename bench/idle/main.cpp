@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -133,10 +134,64 @@ Sample sample(pid_t pid) {
     return s;
 }
 
+// Resident memory in KiB, whole or of one mapped file: RSS, PSS (shared pages divided among the
+// processes that map them) and USS (pages of the agent alone).
+struct Memory {
+    long rss = 0, pss = 0, uss = 0;
+};
+
+// smaps: a header line per mapping (address, perms, offset, device, inode, [path]), then its
+// "Key: N kB" lines. Anonymous mappings count as "[anon]".
+std::map<std::string, Memory> memoryByFile(pid_t pid) {
+    std::map<std::string, Memory> by;
+    std::ifstream in(fs::path("/proc") / std::to_string(pid) / "smaps");
+    Memory* cur = nullptr;
+    for (std::string line; std::getline(in, line);) {
+        auto colon = line.find(':');
+        bool header = colon == std::string::npos || line.find(' ') < colon;
+        if (header) {
+            std::istringstream h(line);
+            std::string range, perms, offset, dev, inode, path;
+            h >> range >> perms >> offset >> dev >> inode;
+            std::getline(h >> std::ws, path);
+            cur = &by[path.empty() ? "[anon]" : path];
+            continue;
+        }
+        if (!cur) continue;
+        std::string key = line.substr(0, colon);
+        long kib = std::atol(line.c_str() + colon + 1);
+        if (key == "Rss") cur->rss += kib;
+        else if (key == "Pss") cur->pss += kib;
+        else if (key == "Private_Clean" || key == "Private_Dirty") cur->uss += kib;
+    }
+    return by;
+}
+
+Memory total(const std::map<std::string, Memory>& by) {
+    Memory t;
+    for (const auto& [_, m] : by) {
+        t.rss += m.rss;
+        t.pss += m.pss;
+        t.uss += m.uss;
+    }
+    return t;
+}
+
+void printMaps(const std::map<std::string, Memory>& by) {
+    std::vector<std::pair<std::string, Memory>> rows(by.begin(), by.end());
+    std::ranges::sort(rows, [](const auto& a, const auto& b) { return a.second.rss > b.second.rss; });
+    fmt::print("  {:>8} {:>8} {:>8}  mapping (KiB)\n", "RSS", "PSS", "USS");
+    for (const auto& [path, m] : rows)
+        if (m.rss > 0) fmt::print("  {:>8} {:>8} {:>8}  {}\n", m.rss, m.pss, m.uss, path);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int idleSeconds = argc > 1 ? std::atoi(argv[1]) : 60;
+    // bench_idle [--maps] [seconds [tunnel counts…]]: the counts default to 0, 1, 10 and 50.
+    std::vector<std::string> args(argv + 1, argv + argc);
+    const bool maps = std::erase(args, "--maps") > 0;
+    const int idleSeconds = !args.empty() ? std::atoi(args[0].c_str()) : 60;
     constexpr int kMaxTunnels = 50;
     testutil::TempDir home;
     standin::FrpServer frp(standin::tlsServerOptions("bench"));
@@ -169,10 +224,11 @@ int main(int argc, char** argv) {
                "wake-ups/s a tunnel", "CPU ms/s", "RSS MiB", "RSS a tunnel (KiB)");
     long rssWithout = 0;
     double wakesWithout = 0;
-    // bench_idle [seconds [tunnel counts…]]: the counts default to 0, 1, 10 and 50.
     std::vector<int> counts;
-    for (int i = 2; i < argc; ++i) counts.push_back(std::clamp(std::atoi(argv[i]), 0, kMaxTunnels));
+    for (size_t i = 1; i < args.size(); ++i) counts.push_back(std::clamp(std::atoi(args[i].c_str()), 0, kMaxTunnels));
     if (counts.empty()) counts = {0, 1, 10, kMaxTunnels};
+    std::vector<std::pair<int, Memory>> memory;
+    std::vector<std::pair<int, std::map<std::string, Memory>>> breakdowns;
     for (int count : counts) {
         Agent agent;
         if (agent.call(1, "loginWithPassword", {"demo", "demo"}).contains("error")) return 1;
@@ -187,6 +243,9 @@ int main(int argc, char** argv) {
         Sample a = sample(agent.pid());
         std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
         Sample b = sample(agent.pid());
+        auto byFile = memoryByFile(agent.pid());
+        memory.emplace_back(count, total(byFile));
+        if (maps) breakdowns.emplace_back(count, std::move(byFile));
         double secs = idleSeconds;
         double wakes = static_cast<double>(b.switches - a.switches) / secs;
         if (count == 0) {
@@ -197,6 +256,25 @@ int main(int argc, char** argv) {
         fmt::print("{:<10} {:>8} {:>12.2f} {:>20} {:>10.2f} {:>10.1f} {:>22}\n", count, b.threads, wakes,
                    perTunnel(wakes - wakesWithout), (b.cpuSeconds - a.cpuSeconds) * 1000 / secs, b.rssKiB / 1024.0,
                    perTunnel(static_cast<double>(b.rssKiB - rssWithout)));
+    }
+
+    // A further tunnel's cost: the growth from the row before, per tunnel added.
+    fmt::print("\n{:<10} {:>10} {:>10} {:>10} {:>34}\n", "tunnels", "RSS MiB", "PSS MiB", "USS MiB",
+               "a further tunnel RSS/PSS/USS KiB");
+    for (size_t i = 0; i < memory.size(); ++i) {
+        const auto& [count, m] = memory[i];
+        std::string further = "-";
+        if (i > 0 && count > memory[i - 1].first) {
+            const auto& [before, p] = memory[i - 1];
+            double n = count - before;
+            further = fmt::format("{:.0f} / {:.0f} / {:.0f}", (m.rss - p.rss) / n, (m.pss - p.pss) / n, (m.uss - p.uss) / n);
+        }
+        fmt::print("{:<10} {:>10.1f} {:>10.1f} {:>10.1f} {:>34}\n", count, m.rss / 1024.0, m.pss / 1024.0, m.uss / 1024.0,
+                   further);
+    }
+    for (const auto& [count, byFile] : breakdowns) {
+        fmt::print("\nby mapping, {} tunnels\n", count);
+        printMaps(byFile);
     }
     return 0;
 }
