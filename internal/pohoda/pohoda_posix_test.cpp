@@ -278,17 +278,19 @@ TEST_F(PohodaTest, ListRunsTheStandInAndCleansUp) {
 }
 
 TEST_F(PohodaTest, ListFailures) {
+    // Only the hanging program is meant to meet the limit; the others get time to start on a busy machine.
     struct Case {
         const char* listing;
+        std::chrono::milliseconds limit;
         std::string error;
     } cases[] = {
-        {"fail", "Pohoda.exe /http list:xml selhalo: program skončil s kódem 3 (Chyba: licence POHODA mServer není aktivní.)"},
-        {"junk", "neplatný XML výstup mServerů: "},
-        {"hang", "Pohoda.exe /http list:xml selhalo: program byl ukončen: vypršel časový limit ()"},
+        {"fail", 30s, "Pohoda.exe /http list:xml selhalo: program skončil s kódem 3 (Chyba: licence POHODA mServer není aktivní.)"},
+        {"junk", 30s, "neplatný XML výstup mServerů: "},
+        {"hang", 500ms, "Pohoda.exe /http list:xml selhalo: program byl ukončen: vypršel časový limit ()"},
     };
     for (const auto& c : cases) {
         install({{"listing", c.listing}, {"instances", kTwoUnits["instances"]}});
-        auto r = installation.list(Context::withTimeout(Context::background(), 500ms));
+        auto r = installation.list(Context::withTimeout(Context::background(), c.limit));
         ASSERT_FALSE(r) << c.listing;
         EXPECT_TRUE(r.error().text().starts_with(c.error)) << r.error().text();
         EXPECT_TRUE(tempFilesLeft().empty()) << c.listing;
