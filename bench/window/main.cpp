@@ -121,6 +121,55 @@ void printMemory(const std::string& phase, pid_t agent) {
                pss / 1024.0, rss / 1024.0, engine.size(), parts);
 }
 
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return fmt::format("load average {} {} {}", one, five, fifteen);
+}
+
+// The steps of a show as the agent and its window program traced them (SALDEX_SHOW_TRACE):
+// each step's first time after the show began, in ms, per run.
+class ShowSteps {
+public:
+    explicit ShowSteps(fs::path file) : file_(std::move(file)) {}
+    const fs::path& file() const { return file_; }
+    void clear() { std::ofstream(file_, std::ios::trunc); }
+    void add(std::chrono::steady_clock::time_point began, std::chrono::steady_clock::time_point serviceCalled) {
+        const long long origin =
+            std::chrono::duration_cast<std::chrono::microseconds>(began.time_since_epoch()).count();
+        std::map<std::string, double> seen;
+        std::ifstream in(file_);
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream fields(line);
+            long long us = 0;
+            std::string program, step;
+            fields >> us >> program;
+            std::getline(fields >> std::ws, step);
+            if (us < origin) continue;
+            std::string name = program + ": " + step;
+            if (!seen.contains(name)) seen[name] = (us - origin) / 1000.0;
+        }
+        seen["service: first call answered"] = std::chrono::duration<double, std::milli>(serviceCalled - began).count();
+        for (auto& [name, ms] : seen) steps_[name].push_back(ms);
+    }
+    void print() {
+        // In the order of the steps' medians.
+        std::vector<std::pair<double, std::string>> rows;
+        for (auto& [name, ms] : steps_) {
+            std::sort(ms.begin(), ms.end());
+            rows.emplace_back(ms[ms.size() / 2], fmt::format("{:>6.0f} ms  (min {:.0f}, max {:.0f}, {} runs)  {}",
+                                                             ms[ms.size() / 2], ms.front(), ms.back(), ms.size(), name));
+        }
+        std::sort(rows.begin(), rows.end());
+        for (auto& [median, text] : rows) fmt::print("    {}\n", text);
+    }
+
+private:
+    fs::path file_;
+    std::map<std::string, std::vector<double>> steps_;
+};
+
 struct Percentiles {
     std::vector<double> ms;
     std::string text() {
@@ -155,9 +204,18 @@ int main(int argc, char** argv) {
     setenv("SALDEX_URL", standin.url().c_str(), 1);
     setenv("SALDEX_WEBVIEW_RELEASE_SECONDS", std::to_string(kReleaseSeconds).c_str(), 1);
     unsetenv("POHODA_EXE");
-    auto called = [&] {
-        auto rs = standin.requests();
-        return std::any_of(rs.begin(), rs.end(), [](const auto& r) { return r.path.starts_with("/api/v1/client-applications/"); });
+    ShowSteps steps(home / "show-trace");
+    setenv("SALDEX_SHOW_TRACE", steps.file().c_str(), 1);
+    // When the stand-in answered the page's first call that needs the service.
+    auto firstCall = [&]() -> std::optional<std::chrono::steady_clock::time_point> {
+        for (const auto& r : standin.requests()) {
+            if (r.path.starts_with("/api/v1/client-applications/")) return r.at;
+        }
+        return std::nullopt;
+    };
+    auto called = [&] { return firstCall().has_value(); };
+    auto since = [&](std::chrono::steady_clock::time_point began) {
+        return std::chrono::duration<double, std::milli>(*firstCall() - began).count();
     };
     auto stop = [](Child& agent) {
         kill(agent.pid(), SIGTERM);
@@ -175,10 +233,10 @@ int main(int argc, char** argv) {
             fmt::print(stderr, "bench_window: the page never called the service\n");
             return 1;
         }
-        start.ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
+        start.ms.push_back(since(began));
         if (!stop(agent)) return 1;
     }
-    fmt::print("window start until the page's first service call: {}\n", start.text());
+    fmt::print("window start until the page's first service call: {}; {}\n", start.text(), loadAverage());
 
     fmt::print("tray-resident agent (--minimized, release time {} s), memory signed out:\n", kReleaseSeconds);
     Child agent({program, "--minimized"});
@@ -191,12 +249,17 @@ int main(int argc, char** argv) {
     std::optional<Window> window;
     for (int i = 0; i <= runs; ++i) {
         standin.clearRequests();
+        steps.clear();
         auto began = std::chrono::steady_clock::now();
         if (!showWindow()) return 1;
         // A page that stayed through the hiding calls nothing on show.
         bool answered = eventually(called, std::chrono::seconds(i == 0 ? 30 : 5));
-        double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
-        if (answered && i > 0) cold.ms.push_back(ms);
+        double ms = answered ? since(began) : 0;
+        if (answered && i > 0) {
+            cold.ms.push_back(ms);
+            // Every traced step came before the call reached the stand-in.
+            steps.add(began, *firstCall());
+        }
         if (i == 0) {
             fmt::print("  first show since the start until the page's first service call: {}\n",
                        answered ? fmt::format("{:.0f} ms", ms) : std::string("no call (the page was already there)"));
@@ -220,7 +283,9 @@ int main(int argc, char** argv) {
             printLargest(agent.pid(), 10);
         }
     }
-    fmt::print("show until the page's first service call, cold (no window program): {}\n", cold.text());
+    fmt::print("show until the page's first service call, cold (no window program): {}; {}\n", cold.text(), loadAverage());
+    fmt::print("  where a cold show's time goes (from the show, each step's first time):\n");
+    steps.print();
     fmt::print("show until the window maps, warm (the window program kept; the page calls nothing): {}\n", warm.text());
     return stop(agent) ? 0 : 1;
 }

@@ -18,6 +18,7 @@
 #include "shell/icon.h"
 #include "shell/page_bridge.h"
 #include "shell/page_script.h"
+#include "shell/show_trace.h"
 
 namespace saldex::shell {
 
@@ -299,6 +300,7 @@ void GtkShell::activate() {
 
 void GtkShell::showMainWindow() {
     if (quitting_) return;
+    traceShowStep("agent", "show");
     cancelRelease();
     // Told to go already: the next window program starts once this one has handed over its view state.
     if (window_ && window_->releasing) {
@@ -349,6 +351,7 @@ std::shared_ptr<GtkShell::WindowProcess> GtkShell::spawnWindow(const char* mode,
         onEnded();
     };
     children_.push_back(child);
+    traceShowStep("agent", "spawned");
     child->start();
     return child;
 }
@@ -368,6 +371,7 @@ void GtkShell::startWindow() {
 
 void GtkShell::onWindowLine(const json& line) {
     if (line.contains("method")) {
+        traceShowStep("agent", "page call");
         servePageCall(ops_, line.dump(), weak_from_this(), [this, page = page_](long long id, const core::Result<json>& answer) {
             // No page, or another one than the caller's: the answer has no one to go to.
             if (!window_ || window_->page != page || window_->releasing) return;
