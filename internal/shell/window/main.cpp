@@ -3,7 +3,8 @@
 // in JSON lines over its stdin and stdout; the end of stdin ends it.
 //
 //   saldex-agent-window            the main window with the front-end. In: {"viewState":{…}}
-//                                  (before the first show), {"window":"show"}, {"window":"release"},
+//                                  (before the first show), {"window":"load"} (the page loads
+//                                  hidden, ahead of a show), {"window":"show"}, {"window":"release"},
 //                                  the agent's answers and events as its JSON-lines front writes
 //                                  them, {"evaluate":n,"script":"…"}. Out: the page's calls as it
 //                                  posts them, {"window":"hidden"}, {"viewState":…} (then it ends),
@@ -135,7 +136,7 @@ std::string scriptValue(GObject* source, GAsyncResult* result) {
     return text;
 }
 
-// The main window: its web view is made at the first show and lives as long as this process.
+// The main window: its web view is made at the first show (or ahead of it) and lives as long as this process.
 class MainWindow {
 public:
     MainWindow() {
@@ -161,6 +162,8 @@ public:
         if (auto script = shell::scriptForLine(line)) return run(*script);
         if (line.contains("viewState") && line["viewState"].is_object()) {
             viewState_ = line["viewState"].dump();
+        } else if (line.value("window", "") == "load") {
+            if (!view_) createView();
         } else if (line.value("window", "") == "show") {
             show();
         } else if (line.value("window", "") == "release") {
