@@ -293,6 +293,9 @@ TEST_F(GtkShellTest, WebEngineOnlyWhileShown) {
     EXPECT_EQ(windowProcesses(getpid()), std::vector<pid_t>{shown});
     EXPECT_TRUE(eventually([&] { return !engineProcesses(shown).empty(); })) << "no web engine for the shown window";
     ASSERT_TRUE(eventually([&] { return pageShows("Alfa"); }, 30s)) << inPage("document.body.innerText").value_or("(no page)");
+    // The window's program draws without GL: no Mesa driver, no LLVM in it, the page shown.
+    EXPECT_EQ(glDriverLibraries(shown), std::vector<std::string>{});
+    EXPECT_EQ(glDriverLibraries(getpid()), std::vector<std::string>{});
     EXPECT_TRUE(pageShows("Neaktivní")) << inPage("document.body.innerText").value_or("(no page)");
 
     // The user opens the connection dialog and types into it, then closes the window.

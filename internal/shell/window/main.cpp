@@ -341,8 +341,15 @@ int main(int argc, char** argv) {
     // One name with the agent: the window manager groups the windows under its .desktop file.
     g_set_prgname("saldex-agent");
     // GDK's GL support would load Mesa's driver with LLVM as the display opens; the web views
-    // draw without it. A GDK_GL set by the user stays.
+    // draw without it. A GDK_GL set by the user stays, as do the two below.
     g_setenv("GDK_GL", "disable", FALSE);
+    // WebKit would load the driver into this process all the same: for its DMA-BUF renderer,
+    // whose frames this window does without (GTK has no GL, so WebKit draws without hardware
+    // acceleration), and to find the GPU's render node for its web process, which then has no
+    // use for one. Named here, no EGL display is opened for it. The web process itself still
+    // loads the driver: WebKitGTK 2.50 ends one that gets no EGL display.
+    g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+    g_setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null", FALSE);
     if (!gtk_init_check(nullptr, nullptr)) {
         std::cerr << "saldex-agent-window: okno nelze otevřít: není k dispozici grafické prostředí (proměnná DISPLAY).\n";
         return 1;
