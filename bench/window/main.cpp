@@ -8,7 +8,11 @@
 //    time; and the time from "show" (the application's action, as the tray and a notification's
 //    click ask for it) until the page's first call reaches the service, cold (no window program
 //    runs) and warm (hidden for less than the release time; the page stays and calls nothing,
-//    so until the window maps).
+//    so until the window maps). Where a cold show's time goes: each step as the agent and its
+//    window program trace it (SALDEX_SHOW_TRACE), from the show.
+// 3. Through the tray menu as a host opens it (the window program starts ahead of a show), with
+//    "Otevřít Saldex Agent" clicked 400 ms later: from the menu's opening until the page's first
+//    service call, and from the click until the window is mapped and that call was made.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -170,6 +174,21 @@ private:
     std::map<std::string, std::vector<double>> steps_;
 };
 
+// CPU time (user and system) that process pid has used, in ms.
+double cpuMsOf(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), {});
+    auto close = all.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(all.substr(close + 2));
+    std::string field;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int i = 3; i < 14; ++i) rest >> field;
+    long long user = 0, system = 0;
+    rest >> user >> system;
+    return (user + system) * 1000.0 / sysconf(_SC_CLK_TCK);
+}
+
 struct Percentiles {
     std::vector<double> ms;
     std::string text() {
@@ -179,6 +198,29 @@ struct Percentiles {
                            ms.back(), ms.size());
     }
 };
+
+constexpr auto kClickAfter = std::chrono::milliseconds(400);
+const char* const kMenuPath = "/org/ayatana/NotificationItem/saldex_agent/Menu";
+
+// The tray host opening the agent's menu: its AboutToShow, then its "opened" event.
+bool openTrayMenu() {
+    for (auto [method, args] : {std::pair{"AboutToShow", g_variant_new("(i)", 0)},
+                                std::pair{"Event", g_variant_new("(isvu)", 0, "opened", g_variant_new_int32(0), 0u)}}) {
+        GVariant* r = busCall("cz.saldex.Agent", kMenuPath, "com.canonical.dbusmenu", method, args);
+        if (!r) return false;
+        g_variant_unref(r);
+    }
+    return true;
+}
+
+// Polls finely: the window's mapping is timed by it.
+bool soon(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+        if (cond()) return true;
+    }
+    return false;
+}
 
 bool showWindow() {
     GVariant* r = busCall("cz.saldex.Agent", "/cz/saldex/Agent", "org.freedesktop.Application", "ActivateAction",
@@ -246,6 +288,8 @@ int main(int argc, char** argv) {
     printLargest(agent.pid(), 10);
 
     Percentiles cold, warm;
+    // CPU time the window program and WebKit's processes used by the first call, by process name.
+    std::map<std::string, Percentiles> coldCpu;
     std::optional<Window> window;
     for (int i = 0; i <= runs; ++i) {
         standin.clearRequests();
@@ -257,6 +301,13 @@ int main(int argc, char** argv) {
         double ms = answered ? since(began) : 0;
         if (answered && i > 0) {
             cold.ms.push_back(ms);
+            double total = 0;
+            for (pid_t child : descendantsOf(agent.pid())) {
+                double used = cpuMsOf(child);
+                coldCpu[memoryOf(child).name].ms.push_back(used);
+                total += used;
+            }
+            coldCpu["all"].ms.push_back(total);
             // Every traced step came before the call reached the stand-in.
             steps.add(began, *firstCall());
         }
@@ -286,6 +337,35 @@ int main(int argc, char** argv) {
     fmt::print("show until the page's first service call, cold (no window program): {}; {}\n", cold.text(), loadAverage());
     fmt::print("  where a cold show's time goes (from the show, each step's first time):\n");
     steps.print();
+    fmt::print("  CPU time used by the first call (the load does not change it much):\n");
+    for (auto& [name, used] : coldCpu) fmt::print("    {}: {}\n", name, used.text());
     fmt::print("show until the window maps, warm (the window program kept; the page calls nothing): {}\n", warm.text());
+
+    // Through the tray: the menu opens (the window program starts ahead), and "Otevřít Saldex
+    // Agent" is clicked a fixed while later, as a person moves to it.
+    const int open = trayItem("cz.saldex.Agent", "Otevřít Saldex Agent");
+    if (open <= 0) return 1;
+    Percentiles fromMenu, fromClick;
+    for (int i = 0; i < runs; ++i) {
+        standin.clearRequests();
+        auto opened = std::chrono::steady_clock::now();
+        if (!openTrayMenu()) return 1;
+        std::this_thread::sleep_until(opened + kClickAfter);
+        auto clicked = std::chrono::steady_clock::now();
+        if (!clickTrayItem("cz.saldex.Agent", open)) return 1;
+        if (!soon([&] { return (window = session.shown("Saldex Agent")).has_value(); })) return 1;
+        auto mapped = std::chrono::steady_clock::now();
+        if (!soon(called)) return 1;
+        fromMenu.ms.push_back(since(opened));
+        fromClick.ms.push_back(std::chrono::duration<double, std::milli>(std::max(mapped, *firstCall()) - clicked).count());
+        session.requestClose(*window);
+        if (!eventually([&] { return !session.shown("Saldex Agent"); })) return 1;
+        std::this_thread::sleep_for(std::chrono::seconds(kReleaseSeconds + 3));
+    }
+    fmt::print("through the tray menu, the click {} ms after the menu opened (no window program before):\n",
+               kClickAfter.count());
+    fmt::print("  menu opened until the page's first service call: {}\n", fromMenu.text());
+    fmt::print("  click until the window is mapped and its page has made its first service call: {}; {}\n",
+               fromClick.text(), loadAverage());
     return stop(agent) ? 0 : 1;
 }
