@@ -198,6 +198,12 @@ public:
         setenv("GSETTINGS_BACKEND", "memory", 1);
         display_ = XOpenDisplay(nullptr);
         EXPECT_NE(display_, nullptr);
+        // A window may go between its listing and a request about it; the request then fails
+        // (BadWindow), as the callers expect, instead of ending the program in Xlib's handler.
+        XSetErrorHandler(+[](Display*, XErrorEvent* e) -> int {
+            if (e->error_code != BadWindow) ADD_FAILURE() << "X error " << int(e->error_code) << ", request " << int(e->request_code);
+            return 0;
+        });
     }
     ~DesktopSession() {
         if (display_) XCloseDisplay(display_);
