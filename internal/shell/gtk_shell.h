@@ -40,7 +40,7 @@ public:
     void quit() override;
 
     // The main window's process, 0 while there is none (hidden since the start or for longer
-    // than the release time); only on the loop's thread.
+    // than the release time, and its end seen through); only on the loop's thread.
     pid_t windowProcess() const;
     // Runs script in the main window's page and hands its value as text to done on the loop;
     // nothing when the window has no page. Tests act as the page through it.
@@ -67,9 +67,13 @@ private:
     // The main window's process: started when the window is shown and has none; told to go
     // when the window has been hidden for the release time, once its page has handed over its view state.
     void startWindow();
+    // Starts the main window's program ahead of a show, when the tray menu opens.
+    void prestartWindow();
+    void watchTrayMenu();
     void onWindowLine(const nlohmann::json& line);
     void onWindowEnded();
     void releaseWindow();
+    void scheduleRelease();
     void cancelRelease();
     std::shared_ptr<WindowProcess> spawnWindow(const char* mode, std::function<void(const nlohmann::json&)> onLine,
                                                std::function<void()> onEnded);
@@ -87,6 +91,9 @@ private:
     // A show asked for while the window's process was going: a new one starts when it has gone.
     bool showAgain_ = false;
     GObject* indicator_ = nullptr;
+    // The connection that serves the tray menu, and the filter that sees the menu opening on it.
+    GDBusConnection* bus_ = nullptr;
+    guint menuFilter_ = 0;
     GIcon* icon_ = nullptr;
     bool activated_ = false;
     // Counts the main window's processes: an answer meant for a page let go never reaches its successor.

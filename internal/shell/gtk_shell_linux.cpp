@@ -18,6 +18,7 @@
 #include "shell/icon.h"
 #include "shell/page_bridge.h"
 #include "shell/page_script.h"
+#include "shell/show_trace.h"
 
 namespace saldex::shell {
 
@@ -27,6 +28,40 @@ namespace {
 
 // How long a window program told to go may take before it is ended.
 constexpr guint kWindowEndSeconds = 10;
+
+// What the user hears when the window program cannot start or ends before it is let go.
+constexpr const char* kWindowFailedTitle = "Okno Saldex Agent nelze otevřít";
+constexpr const char* kWindowFailedBody =
+    "Okno aplikace se nepodařilo spustit. Zkuste ho otevřít znovu; pokud potíže trvají, přeinstalujte Saldex Agent.";
+
+// Whether a call on the bus is a tray host opening the menu (dbusmenu): its AboutToShow, or
+// its "opened" event, which hosts send before they show the menu.
+bool opensTrayMenu(GDBusMessage* message) {
+    if (g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return false;
+    if (g_strcmp0(g_dbus_message_get_interface(message), "com.canonical.dbusmenu") != 0) return false;
+    std::string_view member = g_dbus_message_get_member(message) ? g_dbus_message_get_member(message) : "";
+    if (member == "AboutToShow" || member == "AboutToShowGroup") return true;
+    GVariant* body = g_dbus_message_get_body(message);
+    if (member == "Event" && body && g_variant_is_of_type(body, G_VARIANT_TYPE("(isvu)"))) {
+        const char* event = nullptr;
+        g_variant_get_child(body, 1, "&s", &event);
+        return g_strcmp0(event, "opened") == 0;
+    }
+    if (member == "EventGroup" && body && g_variant_is_of_type(body, G_VARIANT_TYPE("(a(isvu))"))) {
+        GVariant* events = g_variant_get_child_value(body, 0);
+        bool opened = false;
+        for (gsize i = 0; i < g_variant_n_children(events) && !opened; ++i) {
+            GVariant* item = g_variant_get_child_value(events, i);
+            const char* event = nullptr;
+            g_variant_get_child(item, 1, "&s", &event);
+            opened = g_strcmp0(event, "opened") == 0;
+            g_variant_unref(item);
+        }
+        g_variant_unref(events);
+        return opened;
+    }
+    return false;
+}
 
 
 }  // namespace
@@ -51,7 +86,10 @@ struct GtkShell::WindowProcess : std::enable_shared_from_this<WindowProcess> {
     bool outDone = false;
     // Told to go (the main window past its release time): it hands over its view state and ends.
     bool releasing = false;
+    // Asked to show its window (not only started ahead of a show).
+    bool shown = false;
     unsigned page = 0;
+    pid_t pid = 0;
 
     ~WindowProcess() {
         if (out) g_object_unref(out);
@@ -59,6 +97,9 @@ struct GtkShell::WindowProcess : std::enable_shared_from_this<WindowProcess> {
     }
 
     void start() {
+        // Kept: the process's identifier goes as it ends, before all it wrote has been read.
+        const char* id = g_subprocess_get_identifier(process);
+        pid = id ? static_cast<pid_t>(std::atoi(id)) : 0;
         in = g_subprocess_get_stdin_pipe(process);
         GInputStream* stdoutPipe = g_subprocess_get_stdout_pipe(process);
         out = g_data_input_stream_new(stdoutPipe);
@@ -81,10 +122,6 @@ struct GtkShell::WindowProcess : std::enable_shared_from_this<WindowProcess> {
     void close() {
         closing = true;
         if (!writing) writeNext();
-    }
-    pid_t pid() const {
-        const char* id = process ? g_subprocess_get_identifier(process) : nullptr;
-        return id ? static_cast<pid_t>(std::atoi(id)) : 0;
     }
 
 private:
@@ -152,6 +189,7 @@ GtkShell::GtkShell(std::shared_ptr<app::Service> service, Options options, std::
 
 GtkShell::~GtkShell() {
     if (stopper_.joinable()) stopper_.join();
+    if (bus_) g_object_unref(bus_);
     if (releaseTimer_) g_source_remove(releaseTimer_);
     if (indicator_) g_object_unref(indicator_);
     if (icon_) g_object_unref(icon_);
@@ -197,6 +235,8 @@ core::Result<int> GtkShell::run(std::function<void()> started) {
     char name[] = "saldex-agent";
     char* argv[] = {name, nullptr};
     int status = g_application_run(G_APPLICATION(app_), 1, argv);
+    if (menuFilter_) g_dbus_connection_remove_filter(bus_, menuFilter_);
+    menuFilter_ = 0;
     if (stopper_.joinable()) stopper_.join();
     cancelRelease();
     // The window programs were told to go as the quitting began; none outlives the agent.
@@ -269,6 +309,7 @@ void GtkShell::startup() {
     app_indicator_set_secondary_activate_target(indicator, open);
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
     indicator_ = G_OBJECT(indicator);
+    watchTrayMenu();
 
     // Stop requests from a terminal or the session end the agent as "Konec" does. The entry
     // point blocked them before the Service's threads started; this loop takes them.
@@ -285,6 +326,41 @@ void GtkShell::startup() {
     }
 }
 
+void GtkShell::watchTrayMenu() {
+    // The menu is served on the application's connection (the session bus's shared one); its
+    // filter sees the host's calls on the bus's thread, before they are dispatched.
+    bus_ = g_application_get_dbus_connection(G_APPLICATION(app_));
+    if (!bus_) return;
+    g_object_ref(bus_);
+    menuFilter_ = g_dbus_connection_add_filter(
+        bus_,
+        +[](GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) -> GDBusMessage* {
+            if (!incoming || !opensTrayMenu(message)) return message;
+            g_idle_add_full(
+                G_PRIORITY_DEFAULT,
+                [](gpointer weak) -> gboolean {
+                    if (auto shell = static_cast<std::weak_ptr<GtkShell>*>(weak)->lock()) shell->prestartWindow();
+                    return G_SOURCE_REMOVE;
+                },
+                new std::weak_ptr(*static_cast<std::weak_ptr<GtkShell>*>(data)),
+                [](gpointer weak) { delete static_cast<std::weak_ptr<GtkShell>*>(weak); });
+            return message;
+        },
+        new std::weak_ptr(weak_from_this()), [](gpointer data) { delete static_cast<std::weak_ptr<GtkShell>*>(data); });
+}
+
+void GtkShell::prestartWindow() {
+    // A show may follow the menu: the window program starts now, hidden, and loads its page,
+    // so that the click finds it ready. With no show it goes after the release time, as a
+    // hidden window's does.
+    if (quitting_ || window_) return;
+    traceShowStep("agent", "prestart");
+    startWindow();
+    if (!window_) return;
+    window_->send({{"window", "load"}});
+    scheduleRelease();
+}
+
 void GtkShell::activate() {
     // The first activation is this launch's own; any later one is a second launch.
     bool first = !activated_;
@@ -299,6 +375,7 @@ void GtkShell::activate() {
 
 void GtkShell::showMainWindow() {
     if (quitting_) return;
+    traceShowStep("agent", "show");
     cancelRelease();
     // Told to go already: the next window program starts once this one has handed over its view state.
     if (window_ && window_->releasing) {
@@ -306,7 +383,9 @@ void GtkShell::showMainWindow() {
         return;
     }
     if (!window_) startWindow();
-    if (window_) window_->send({{"window", "show"}});
+    if (!window_) return notify(kWindowFailedTitle, kWindowFailedBody);
+    window_->shown = true;
+    window_->send({{"window", "show"}});
 }
 
 void GtkShell::beginQuit() {
@@ -349,6 +428,7 @@ std::shared_ptr<GtkShell::WindowProcess> GtkShell::spawnWindow(const char* mode,
         onEnded();
     };
     children_.push_back(child);
+    traceShowStep("agent", "spawned");
     child->start();
     return child;
 }
@@ -368,6 +448,7 @@ void GtkShell::startWindow() {
 
 void GtkShell::onWindowLine(const json& line) {
     if (line.contains("method")) {
+        traceShowStep("agent", "page call");
         servePageCall(ops_, line.dump(), weak_from_this(), [this, page = page_](long long id, const core::Result<json>& answer) {
             // No page, or another one than the caller's: the answer has no one to go to.
             if (!window_ || window_->page != page || window_->releasing) return;
@@ -379,14 +460,7 @@ void GtkShell::onWindowLine(const json& line) {
         });
     } else if (line.value("window", "") == "hidden") {
         if (window_->releasing || quitting_) return;
-        cancelRelease();
-        auto ms = static_cast<guint>(std::min<long long>(options_.releaseAfter.count(), G_MAXUINT));
-        releaseTimer_ = g_timeout_add(ms, +[](gpointer data) -> gboolean {
-            auto* self = static_cast<GtkShell*>(data);
-            self->releaseTimer_ = 0;
-            self->releaseWindow();
-            return G_SOURCE_REMOVE;
-        }, this);
+        scheduleRelease();
     } else if (line.contains("viewState")) {
         // Only a page that had something to show replaces what the one before it handed over.
         if (line["viewState"].is_object()) viewState_ = line["viewState"].dump();
@@ -396,6 +470,17 @@ void GtkShell::onWindowLine(const json& line) {
         const json& value = line.value("value", json());
         waiting.mapped()(value.is_string() ? std::optional(value.get<std::string>()) : std::nullopt);
     }
+}
+
+void GtkShell::scheduleRelease() {
+    cancelRelease();
+    auto ms = static_cast<guint>(std::min<long long>(options_.releaseAfter.count(), G_MAXUINT));
+    releaseTimer_ = g_timeout_add(ms, +[](gpointer data) -> gboolean {
+        auto* self = static_cast<GtkShell*>(data);
+        self->releaseTimer_ = 0;
+        self->releaseWindow();
+        return G_SOURCE_REMOVE;
+    }, this);
 }
 
 void GtkShell::releaseWindow() {
@@ -416,6 +501,12 @@ void GtkShell::releaseWindow() {
 }
 
 void GtkShell::onWindowEnded() {
+    // Only a window let go or the agent's quitting ends its program; any other end is a failure,
+    // which the user hears of once a show was asked of it.
+    if (!window_->releasing && !quitting_) {
+        std::cerr << "saldex-agent: okno skončilo, aniž bylo propuštěno\n";
+        if (window_->shown) notify(kWindowFailedTitle, kWindowFailedBody);
+    }
     window_.reset();
     cancelRelease();
     // Scripts the page will never run: their callers hear that there was none.
@@ -433,7 +524,7 @@ void GtkShell::cancelRelease() {
     releaseTimer_ = 0;
 }
 
-pid_t GtkShell::windowProcess() const { return window_ ? window_->pid() : 0; }
+pid_t GtkShell::windowProcess() const { return window_ ? window_->pid : 0; }
 
 void GtkShell::evaluateInPage(const std::string& script, std::function<void(std::optional<std::string>)> done) {
     if (!window_ || window_->releasing) return done(std::nullopt);

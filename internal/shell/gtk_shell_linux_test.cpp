@@ -57,6 +57,42 @@ std::string readAll(const std::filesystem::path& p) {
     return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
+// The desktop's notification server (python3-dbusmock standing in for it), which logs every
+// notification it is handed.
+class NotificationServer {
+public:
+    explicit NotificationServer(std::filesystem::path log)
+        : log_(std::move(log)),
+          mock_({"/usr/bin/python3", "-m", "dbusmock", "--session", "org.gtk.Notifications", "/org/gtk/Notifications",
+                 "org.gtk.Notifications", "-l", log_.string()}) {
+        EXPECT_TRUE(eventually([] { return nameOwned("org.gtk.Notifications"); })) << "python3-dbusmock is missing";
+        GVariant* added = busCall("org.gtk.Notifications", "/org/gtk/Notifications", "org.freedesktop.DBus.Mock", "AddMethod",
+                                  g_variant_new("(sssss)", "", "AddNotification", "ssa{sv}", "", ""));
+        EXPECT_NE(added, nullptr);
+        if (added) g_variant_unref(added);
+    }
+    std::string log() const { return readAll(log_); }
+
+private:
+    std::filesystem::path log_;
+    Child mock_;
+};
+
+// A call of the tray host on the agent's menu (dbusmenu), as it opens or uses the menu.
+bool callTrayMenu(const char* method, GVariant* args) {
+    GVariant* r = busCall("cz.saldex.Agent", "/org/ayatana/NotificationItem/saldex_agent/Menu", "com.canonical.dbusmenu",
+                          method, args);
+    if (r) g_variant_unref(r);
+    return r != nullptr;
+}
+
+bool showByAction() {
+    GVariant* r = busCall("cz.saldex.Agent", "/cz/saldex/Agent", "org.freedesktop.Application", "ActivateAction",
+                          g_variant_new("(sava{sv})", "show", nullptr, nullptr));
+    if (r) g_variant_unref(r);
+    return r != nullptr;
+}
+
 class GtkShellTest : public ::testing::Test {
 protected:
     static constexpr auto kReleaseAfter = 2s;
@@ -80,8 +116,8 @@ protected:
         agent = app::Service::create(config::load());
         recording = std::make_shared<RecordingShell>();
         recording->inner =
-            std::make_shared<shell::GtkShell>(agent, shell::Options{.minimized = true, .releaseAfter = kReleaseAfter},
-                                              shell::kAppId, SALDEX_WINDOW_PATH);
+            std::make_shared<shell::GtkShell>(agent, shell::Options{.minimized = true, .releaseAfter = releaseAfter},
+                                              shell::kAppId, windowProgram);
         agent->setShell(recording);
         std::promise<void> started;
         loop = std::thread([&] { status = recording->inner->run([&] { started.set_value(); }); });
@@ -126,6 +162,8 @@ protected:
 
     DesktopSession& session = desktopSession();
     testutil::TempDir home;
+    std::string windowProgram = SALDEX_WINDOW_PATH;
+    std::chrono::milliseconds releaseAfter = kReleaseAfter;
     testutil::ScopedEnv env;
     standin::FrpServer frp{standin::tlsServerOptions("frp")};
     standin::MserverStandin mserver{json{{"ico", "111"}, {"user", "admin"}, {"password", "heslo"}}};
@@ -142,18 +180,11 @@ TEST_F(GtkShellTest, NotificationsDialogsSignInAndQuit) {
 
     // Notifications go to the desktop's notification server (here python3-dbusmock standing
     // in for it) under the IDs saldex-1, saldex-2, … with their texts; a click shows the window.
-    const auto mockLog = home / "notifications.log";
-    Child mock({"/usr/bin/python3", "-m", "dbusmock", "--session", "org.gtk.Notifications", "/org/gtk/Notifications",
-                "org.gtk.Notifications", "-l", mockLog.string()});
-    ASSERT_TRUE(eventually([] { return nameOwned("org.gtk.Notifications"); })) << "python3-dbusmock is missing";
-    GVariant* added = busCall("org.gtk.Notifications", "/org/gtk/Notifications", "org.freedesktop.DBus.Mock", "AddMethod",
-                              g_variant_new("(sssss)", "", "AddNotification", "ssa{sv}", "", ""));
-    ASSERT_NE(added, nullptr);
-    g_variant_unref(added);
+    NotificationServer notifications(home / "notifications.log");
     recording->notify("Pekárna — připojení přerušeno", "Server neodpovídá.");
     recording->notify("Druhé oznámení", "Text");
-    ASSERT_TRUE(eventually([&] { return readAll(mockLog).find("saldex-2") != std::string::npos; })) << readAll(mockLog);
-    std::string log = readAll(mockLog);
+    ASSERT_TRUE(eventually([&] { return notifications.log().find("saldex-2") != std::string::npos; })) << notifications.log();
+    std::string log = notifications.log();
     auto first = log.find("\"cz.saldex.Agent\" \"saldex-1\"");
     ASSERT_NE(first, std::string::npos) << log;
     EXPECT_NE(log.find("Pekárna — připojení přerušeno", first), std::string::npos) << log;
@@ -161,10 +192,7 @@ TEST_F(GtkShellTest, NotificationsDialogsSignInAndQuit) {
     EXPECT_LT(first, log.find("\"cz.saldex.Agent\" \"saldex-2\"")) << log;
     EXPECT_FALSE(session.shown("Saldex Agent"));
     // The server activates the notification's action, as GNOME Shell does for a click.
-    GVariant* clicked = busCall("cz.saldex.Agent", "/cz/saldex/Agent", "org.freedesktop.Application", "ActivateAction",
-                                g_variant_new("(sava{sv})", "show", nullptr, nullptr));
-    ASSERT_NE(clicked, nullptr);
-    g_variant_unref(clicked);
+    ASSERT_TRUE(showByAction());
     std::optional<Window> main;
     ASSERT_TRUE(eventually([&] { return (main = session.shown("Saldex Agent")).has_value(); }));
     XWindowAttributes size;
@@ -255,13 +283,7 @@ TEST_F(GtkShellTest, WebEngineOnlyWhileShown) {
     EXPECT_TRUE(windowProcesses(getpid()).empty()) << "the hidden window started its program";
     EXPECT_TRUE(engineProcesses(getpid()).empty()) << "the hidden window started the web engine";
 
-    auto show = [&] {
-        GVariant* r = busCall("cz.saldex.Agent", "/cz/saldex/Agent", "org.freedesktop.Application", "ActivateAction",
-                              g_variant_new("(sava{sv})", "show", nullptr, nullptr));
-        if (r) g_variant_unref(r);
-        return r != nullptr;
-    };
-    ASSERT_TRUE(show());
+    ASSERT_TRUE(showByAction());
     std::optional<Window> main;
     ASSERT_TRUE(eventually([&] { return (main = session.shown("Saldex Agent")).has_value(); }));
     // The window is a program of its own, and the web engine its children; the agent's process
@@ -271,6 +293,9 @@ TEST_F(GtkShellTest, WebEngineOnlyWhileShown) {
     EXPECT_EQ(windowProcesses(getpid()), std::vector<pid_t>{shown});
     EXPECT_TRUE(eventually([&] { return !engineProcesses(shown).empty(); })) << "no web engine for the shown window";
     ASSERT_TRUE(eventually([&] { return pageShows("Alfa"); }, 30s)) << inPage("document.body.innerText").value_or("(no page)");
+    // The window's program draws without GL: no Mesa driver, no LLVM in it, the page shown.
+    EXPECT_EQ(glDriverLibraries(shown), std::vector<std::string>{});
+    EXPECT_EQ(glDriverLibraries(getpid()), std::vector<std::string>{});
     EXPECT_TRUE(pageShows("Neaktivní")) << inPage("document.body.innerText").value_or("(no page)");
 
     // The user opens the connection dialog and types into it, then closes the window.
@@ -288,14 +313,14 @@ TEST_F(GtkShellTest, WebEngineOnlyWhileShown) {
     EXPECT_TRUE(eventually([&] { return !hasView(); })) << "the page outlived the release time";
     EXPECT_TRUE(eventually([&] { return windowProcesses(getpid()).empty(); })) << "the window's program outlived its page";
     EXPECT_TRUE(eventually([&] { return engineProcesses(getpid()).empty(); })) << "the web engine outlived its page";
-    EXPECT_EQ(windowProcess(), 0);
+    EXPECT_TRUE(eventually([&] { return windowProcess() == 0; })) << "the shell kept the ended program";
     EXPECT_EQ(webEngineLibraries(getpid()), std::vector<std::string>{});
 
     // A tunnel switched on while the window has no page shows as running when it comes back.
     auto activated = call("activateTunnel", json{10}).get();
     ASSERT_TRUE(activated) << activated.error().text();
     ASSERT_TRUE(eventually([&] { return recording->saw("running"); }));
-    ASSERT_TRUE(show());
+    ASSERT_TRUE(showByAction());
     ASSERT_TRUE(eventually([&] { return session.shown("Saldex Agent").has_value(); }));
     EXPECT_TRUE(eventually([&] { return pageShows("Aktivní") && !pageShows("Neaktivní"); }, 30s))
         << inPage("document.body.innerText").value_or("(no page)");
@@ -303,6 +328,159 @@ TEST_F(GtkShellTest, WebEngineOnlyWhileShown) {
         << inPage("document.querySelector('#cd-username')?.value ?? 'none'").value_or("(no page)");
     // A new program shows it, not the one let go.
     EXPECT_NE(windowProcess(), shown);
+}
+
+// A show asked for while the window's program is ending (told to go after the release time,
+// its page still handing over) ends with a new program's window, shown and working.
+TEST_F(GtkShellTest, ShowWhileTheWindowProgramEnds) {
+    ops.emplace(agent);
+    auto signedIn = call("loginWithPassword", json{"demo", "demo"}).get();
+    ASSERT_TRUE(signedIn) << signedIn.error().text();
+    ASSERT_TRUE(showByAction());
+    std::optional<Window> main;
+    ASSERT_TRUE(eventually([&] { return (main = session.shown("Saldex Agent")).has_value(); }));
+    ASSERT_TRUE(eventually([&] { return pageShows("Alfa"); }, 30s)) << inPage("document.body.innerText").value_or("(no page)");
+    const pid_t first = windowProcess();
+    // The page takes its time to hand over its view state, so that its program is still ending when the show comes.
+    ASSERT_EQ(inPage("const save = window.__saldexBridge.saveView; window.__saldexBridge.saveView = () => { "
+                     "const end = Date.now() + 2000; while (Date.now() < end) {} return save(); }; 'ok'"),
+              "ok");
+    session.requestClose(*main);
+    ASSERT_TRUE(eventually([&] { return !hasView(); })) << "the release time never let the page go";
+    ASSERT_EQ(windowProcess(), first) << "the window's program ended before the show could come while it ends";
+    ASSERT_TRUE(showByAction());
+    EXPECT_TRUE(eventually([&] { return windowProcess() != first && windowProcess() > 0; }, 30s));
+    ASSERT_TRUE(eventually([&] { return session.shown("Saldex Agent").has_value(); }, 30s)) << "no window after the show";
+    EXPECT_TRUE(eventually([&] { return pageShows("Alfa"); }, 30s)) << inPage("document.body.innerText").value_or("(no page)");
+    EXPECT_EQ(windowProcesses(getpid()), std::vector<pid_t>{windowProcess()});
+}
+
+// The tray host opening the menu starts the window's program ahead of a show: the page loads
+// hidden, and "Otevřít Saldex Agent" shows it; with no show it goes after the release time.
+// Other calls on the menu start nothing. The release time leaves a loaded machine room to load the page.
+class GtkShellTrayTest : public GtkShellTest {
+protected:
+    GtkShellTrayTest() { releaseAfter = 6s; }
+};
+
+TEST_F(GtkShellTrayTest, MenuOpeningStartsTheWindowAhead) {
+    ops.emplace(agent);
+    auto signedIn = call("loginWithPassword", json{"demo", "demo"}).get();
+    ASSERT_TRUE(signedIn) << signedIn.error().text();
+    const int open = trayItem("cz.saldex.Agent", "Otevřít Saldex Agent");
+    ASSERT_GT(open, 0);
+
+    struct Call {
+        const char* method;
+        std::function<GVariant*()> args;
+        bool starts;
+    };
+    auto event = [](const char* name) {
+        return [name] { return g_variant_new("(isvu)", 0, name, g_variant_new_int32(0), 0u); };
+    };
+    const std::vector<Call> calls = {
+        {"Event", event("closed"), false},
+        {"Event", event("hovered"), false},
+        {"AboutToShow", [] { return g_variant_new("(i)", 0); }, true},
+        {"Event", event("opened"), true},
+        {"AboutToShowGroup", [] { return g_variant_new_parsed("([0],)"); }, true},
+        {"EventGroup", [] { return g_variant_new_parsed("([(0, 'opened', <0>, uint32 0)],)"); }, true},
+    };
+    bool clicked = false;
+    for (const auto& c : calls) {
+        const std::string name = std::string(c.method) + (c.starts ? "" : " (no opening)");
+        ASSERT_TRUE(callTrayMenu(c.method, c.args())) << name;
+        if (!c.starts) {
+            std::this_thread::sleep_for(500ms);
+            EXPECT_EQ(windowProcess(), 0) << name;
+            continue;
+        }
+        ASSERT_TRUE(eventually([&] { return windowProcess() > 0; })) << name;
+        const pid_t ahead = windowProcess();
+        EXPECT_FALSE(session.shown("Saldex Agent")) << name << ": the window showed before a show";
+        // A second opening starts no second program.
+        ASSERT_TRUE(callTrayMenu(c.method, c.args())) << name;
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(windowProcesses(getpid()), std::vector<pid_t>{ahead}) << name;
+        if (!clicked) {
+            clicked = true;
+            // The page loads while hidden; the click shows the program started ahead, which
+            // stays while shown.
+            // (Its text, not what it shows: a page never shown lays nothing out.)
+            EXPECT_TRUE(eventually([&] { return inPage("document.body.textContent").value_or("").find("Alfa") != std::string::npos; },
+                                   releaseAfter - 1s))
+                << name << ": " << inPage("document.body.textContent").value_or("(no page)");
+            EXPECT_FALSE(session.shown("Saldex Agent")) << name << ": the window showed before a show";
+            ASSERT_TRUE(clickTrayItem("cz.saldex.Agent", open));
+            std::optional<Window> main;
+            ASSERT_TRUE(eventually([&] { return (main = session.shown("Saldex Agent")).has_value(); })) << name;
+            EXPECT_EQ(windowProcess(), ahead) << name;
+            std::this_thread::sleep_for(releaseAfter + 1s);
+            EXPECT_EQ(windowProcess(), ahead) << name << ": the shown window's program was let go";
+            session.requestClose(*main);
+            ASSERT_TRUE(eventually([&] { return !session.shown("Saldex Agent"); })) << name;
+        }
+        // Not shown (or hidden again), it goes after the release time.
+        EXPECT_TRUE(eventually([&] { return windowProcess() == 0 && windowProcesses(getpid()).empty(); }, releaseAfter + 15s))
+            << name;
+        EXPECT_TRUE(eventually([&] { return engineProcesses(getpid()).empty(); })) << name;
+    }
+}
+
+// A window program that cannot start or ends at once: the show tells the user in Czech, and a
+// later show, with the program mended, works.
+class GtkShellBrokenWindowTest : public GtkShellTest {
+protected:
+    GtkShellBrokenWindowTest() { windowProgram = (home / "saldex-agent-window").string(); }
+};
+
+TEST_F(GtkShellBrokenWindowTest, FailedStartIsToldAndALaterShowWorks) {
+    ops.emplace(agent);
+    NotificationServer notifications(home / "notifications.log");
+    const std::filesystem::path program = windowProgram;
+    struct Broken {
+        std::string name;
+        std::function<void()> make;
+    };
+    const std::vector<Broken> cases = {
+        {"missing", [&] { std::filesystem::remove(program); }},
+        {"exits at once",
+         [&] {
+             std::filesystem::remove(program);
+             std::ofstream(program) << "#!/bin/sh\nexit 1\n";
+             std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+         }},
+    };
+    size_t told = 0;
+    for (const auto& broken : cases) {
+        broken.make();
+        ASSERT_TRUE(showByAction()) << broken.name;
+        ++told;
+        EXPECT_TRUE(eventually([&] {
+            std::string log = notifications.log();
+            size_t count = 0;
+            for (size_t at = log.find("Okno Saldex Agent nelze otevřít"); at != std::string::npos;
+                 at = log.find("Okno Saldex Agent nelze otevřít", at + 1)) {
+                ++count;
+            }
+            return count == told;
+        })) << broken.name << ": " << notifications.log();
+        EXPECT_NE(notifications.log().find("Okno aplikace se nepodařilo spustit."), std::string::npos) << broken.name;
+        EXPECT_TRUE(eventually([&] { return windowProcess() == 0; })) << broken.name;
+        EXPECT_FALSE(session.shown("Saldex Agent")) << broken.name;
+
+        // Mended, the next show opens the window with its page.
+        std::filesystem::remove(program);
+        std::filesystem::create_symlink(SALDEX_WINDOW_PATH, program);
+        ASSERT_TRUE(showByAction()) << broken.name;
+        std::optional<Window> main;
+        ASSERT_TRUE(eventually([&] { return (main = session.shown("Saldex Agent")).has_value(); }, 30s)) << broken.name;
+        EXPECT_TRUE(eventually([&] { return pageShows("Přihlásit"); }, 30s))
+            << broken.name << ": " << inPage("document.body.innerText").value_or("(no page)");
+        session.requestClose(*main);
+        ASSERT_TRUE(eventually([&] { return !session.shown("Saldex Agent"); })) << broken.name;
+        ASSERT_TRUE(eventually([&] { return windowProcess() == 0; })) << broken.name << ": the mended window was never let go";
+    }
 }
 
 }  // namespace

@@ -134,20 +134,31 @@ inline std::vector<pid_t> engineProcesses(pid_t pid) { return processesStartedBy
 // The window programs that pid started (the kernel keeps 15 bytes of a process's name).
 inline std::vector<pid_t> windowProcesses(pid_t pid) { return processesStartedBy(pid, "saldex-agent-wi"); }
 
-// The web engine's libraries that process pid has mapped, by file name.
-inline std::vector<std::string> webEngineLibraries(pid_t pid) {
+// The files that process pid has mapped whose name passes wanted.
+inline std::vector<std::string> mappedFiles(pid_t pid, const std::function<bool(const std::string&)>& wanted) {
     std::vector<std::string> found;
     std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
     for (std::string line; std::getline(maps, line);) {
         auto slash = line.rfind('/');
         if (slash == std::string::npos) continue;
         std::string file = line.substr(slash + 1);
-        if ((file.starts_with("libwebkit2gtk") || file.starts_with("libjavascriptcoregtk")) &&
-            std::find(found.begin(), found.end(), file) == found.end()) {
-            found.push_back(file);
-        }
+        if (wanted(file) && std::find(found.begin(), found.end(), file) == found.end()) found.push_back(file);
     }
     return found;
+}
+
+// The web engine's libraries that process pid has mapped, by file name.
+inline std::vector<std::string> webEngineLibraries(pid_t pid) {
+    return mappedFiles(pid, [](const std::string& file) {
+        return file.starts_with("libwebkit2gtk") || file.starts_with("libjavascriptcoregtk");
+    });
+}
+
+// Mesa's GL drivers and the LLVM they load, mapped by process pid.
+inline std::vector<std::string> glDriverLibraries(pid_t pid) {
+    return mappedFiles(pid, [](const std::string& file) {
+        return file.starts_with("libLLVM") || file.find("_dri.so") != std::string::npos || file.starts_with("libgallium");
+    });
 }
 
 // Runs a command to its end; its exit status.
@@ -187,6 +198,12 @@ public:
         setenv("GSETTINGS_BACKEND", "memory", 1);
         display_ = XOpenDisplay(nullptr);
         EXPECT_NE(display_, nullptr);
+        // A window may go between its listing and a request about it; the request then fails
+        // (BadWindow), as the callers expect, instead of ending the program in Xlib's handler.
+        XSetErrorHandler(+[](Display*, XErrorEvent* e) -> int {
+            if (e->error_code != BadWindow) ADD_FAILURE() << "X error " << int(e->error_code) << ", request " << int(e->request_code);
+            return 0;
+        });
     }
     ~DesktopSession() {
         if (display_) XCloseDisplay(display_);

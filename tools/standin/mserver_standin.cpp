@@ -65,7 +65,7 @@ MserverStandin::MserverStandin(nlohmann::json unit) : unit_(std::move(unit)) {
     // Logged before the answer leaves, so a client that has its answer sees its request here.
     server_.Post("/xml", [this](const httplib::Request& req, httplib::Response& res) {
         answer(req, res);
-        LoggedRequest r{req.method, req.path, {}, {}, req.body, res.status};
+        LoggedRequest r{req.method, req.path, {}, {}, req.body, res.status, std::chrono::steady_clock::now()};
         for (const auto& [k, v] : req.headers) r.headers.emplace(k, v);
         std::lock_guard lk(logMu_);
         log_.push_back(std::move(r));

@@ -46,7 +46,7 @@ ServiceStandin::ServiceStandin(json fixture) : fixture_(std::move(fixture)) {
     // answer must find its request in the log.
     server.set_post_routing_handler([this](const httplib::Request& req, const httplib::Response& res) {
         if (req.path.rfind("/_standin/", 0) == 0) return;
-        LoggedRequest r{req.method, req.path, {}, {}, req.body, res.status};
+        LoggedRequest r{req.method, req.path, {}, {}, req.body, res.status, std::chrono::steady_clock::now()};
         for (const auto& [k, v] : req.params) r.query[k] = v;
         for (const auto& [k, v] : req.headers) r.headers.emplace(k, v);
         std::lock_guard lk(logMu_);

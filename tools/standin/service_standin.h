@@ -26,6 +26,8 @@ struct LoggedRequest {
     std::multimap<std::string, std::string> headers;
     std::string body;
     int status = 0;
+    // When its answer was ready (benchmarks time the agent by it).
+    std::chrono::steady_clock::time_point at{};
 };
 
 // The Saldex service as the agent meets it, on 127.0.0.1: each side (OAuth, REST, …)

@@ -3,7 +3,8 @@
 // in JSON lines over its stdin and stdout; the end of stdin ends it.
 //
 //   saldex-agent-window            the main window with the front-end. In: {"viewState":{…}}
-//                                  (before the first show), {"window":"show"}, {"window":"release"},
+//                                  (before the first show), {"window":"load"} (the page loads
+//                                  hidden, ahead of a show), {"window":"show"}, {"window":"release"},
 //                                  the agent's answers and events as its JSON-lines front writes
 //                                  them, {"evaluate":n,"script":"…"}. Out: the page's calls as it
 //                                  posts them, {"window":"hidden"}, {"viewState":…} (then it ends),
@@ -24,6 +25,7 @@
 #include "shell/gobject_signal.h"
 #include "shell/icon.h"
 #include "shell/page_script.h"
+#include "shell/show_trace.h"
 #include "webui/webui.h"
 
 namespace {
@@ -37,12 +39,15 @@ constexpr const char* kStartPage = "saldex://app/";
 constexpr GdkRGBA kPageBackground{236 / 255.0, 232 / 255.0, 255 / 255.0, 1.0};
 constexpr GdkRGBA kWhite{1.0, 1.0, 1.0, 1.0};
 
+void trace(const char* step) { shell::traceShowStep("window", step); }
+
 bool ownPage(const char* uri) { return uri && std::string_view(uri).starts_with(std::string(kScheme) + "://"); }
 
 void serveAsset(WebKitURISchemeRequest* request, gpointer) {
     std::string_view path = webkit_uri_scheme_request_get_path(request);
     while (path.starts_with('/')) path.remove_prefix(1);
     if (path.empty()) path = "index.html";
+    if (path == "index.html") trace("page requested");
     auto asset = webui::find(path);
     if (!asset) {
         GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Soubor %.*s aplikace neobsahuje.",
@@ -131,7 +136,7 @@ std::string scriptValue(GObject* source, GAsyncResult* result) {
     return text;
 }
 
-// The main window: its web view is made at the first show and lives as long as this process.
+// The main window: its web view is made at the first show (or ahead of it) and lives as long as this process.
 class MainWindow {
 public:
     MainWindow() {
@@ -157,6 +162,8 @@ public:
         if (auto script = shell::scriptForLine(line)) return run(*script);
         if (line.contains("viewState") && line["viewState"].is_object()) {
             viewState_ = line["viewState"].dump();
+        } else if (line.value("window", "") == "load") {
+            if (!view_) createView();
         } else if (line.value("window", "") == "show") {
             show();
         } else if (line.value("window", "") == "release") {
@@ -168,17 +175,22 @@ public:
 
 private:
     void show() {
+        trace("show asked");
         if (!view_) createView();
         gtk_window_deiconify(GTK_WINDOW(window_));
         gtk_widget_show(window_);
         gtk_window_present(GTK_WINDOW(window_));
+        trace("presented");
     }
 
     void createView() {
         // Ephemeral: the page keeps nothing of its own; the agent and the view state hold it all.
         context_ = webkit_web_context_new_ephemeral();
+        g_signal_connect(context_, "initialize-web-extensions",
+                         G_CALLBACK(+[](WebKitWebContext*, gpointer) { trace("web process starting"); }), nullptr);
         webkit_web_context_register_uri_scheme(context_, kScheme, serveAsset, nullptr, nullptr);
         webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context_), kScheme);
+        trace("context made");
         WebKitUserContentManager* content = webkit_user_content_manager_new();
         shell::connectSignal(content, "script-message-received::saldex",
                 G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer data) {
@@ -197,7 +209,14 @@ private:
         view_ = WEBKIT_WEB_VIEW(
             g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, nullptr));
         g_object_unref(content);
+        trace("view made");
         webkit_web_view_set_background_color(view_, &kPageBackground);
+        g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+                             if (event == WEBKIT_LOAD_STARTED) trace("load started");
+                             if (event == WEBKIT_LOAD_COMMITTED) trace("load committed");
+                             if (event == WEBKIT_LOAD_FINISHED) trace("load finished");
+                         }),
+                         nullptr);
         // The main view shows our pages only; a link elsewhere never replaces the app.
         g_signal_connect(view_, "decide-policy",
                          G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -249,7 +268,10 @@ private:
         json call = json::parse(text, nullptr, false);
         g_free(text);
         // Passed on as one line; what is no call the agent ignores.
-        if (call.is_object() && call.contains("method")) tell(call);
+        if (!call.is_object() || !call.contains("method")) return;
+        if (!called_) trace("first call");
+        called_ = true;
+        tell(call);
     }
 
     void run(const std::string& script) {
@@ -276,6 +298,7 @@ private:
     std::string viewState_;
     bool releasing_ = false;
     bool finished_ = false;
+    bool called_ = false;
 };
 
 // The sign-in window: the service's pages, no bridge. Not ephemeral: the service's sign-in
@@ -314,15 +337,24 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    trace("main");
     // One name with the agent: the window manager groups the windows under its .desktop file.
     g_set_prgname("saldex-agent");
     // GDK's GL support would load Mesa's driver with LLVM as the display opens; the web views
-    // draw without it. A GDK_GL set by the user stays.
+    // draw without it. A GDK_GL set by the user stays, as do the two below.
     g_setenv("GDK_GL", "disable", FALSE);
+    // WebKit would load the driver into this process all the same: for its DMA-BUF renderer,
+    // whose frames this window does without (GTK has no GL, so WebKit draws without hardware
+    // acceleration), and to find the GPU's render node for its web process, which then has no
+    // use for one. Named here, no EGL display is opened for it. The web process itself still
+    // loads the driver: WebKitGTK 2.50 ends one that gets no EGL display.
+    g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+    g_setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null", FALSE);
     if (!gtk_init_check(nullptr, nullptr)) {
         std::cerr << "saldex-agent-window: okno nelze otevřít: není k dispozici grafické prostředí (proměnná DISPLAY).\n";
         return 1;
     }
+    trace("gtk ready");
     GBytes* png = g_bytes_new_static(shell::kIconPng, shell::kIconPngSize);
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
     gdk_pixbuf_loader_write_bytes(loader, png, nullptr);
