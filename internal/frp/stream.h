@@ -53,6 +53,13 @@ private:
     asio::steady_timer timer_;
 };
 
+// To be called after a wait was cancelled or its deadline moved later. Asio's epoll reactor
+// reprograms its timerfd only when a newly armed wait is the earliest of its clock's queue, so a
+// deadline moved past another timer's would still wake the thread at the old time, for nothing.
+// A wait armed and cancelled at once on a clock of its own is always the earliest there: the
+// reactor sets the fd to the earliest live deadline right away, and nothing sleeps for it.
+void dropStaleDeadline(const asio::any_io_executor& ex);
+
 // One byte stream: a socket, a TLS session, a yamux stream or a wrapper of one.
 class Stream {
 public:

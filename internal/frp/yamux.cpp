@@ -245,11 +245,13 @@ awaitable<void> YamuxSession::readLoop() {
                     if (opt_.keepalive && opt_.yieldToPeerPings && pingAcked_) {
                         keepaliveDue_ = std::chrono::steady_clock::now() + opt_.keepaliveInterval + opt_.keepaliveTimeout;
                         keepaliveTimer_.expires_at(keepaliveDue_);
+                        dropStaleDeadline(ex_);
                     }
                     if (onPeerPing_) onPeerPing_();
                 } else if ((h->flags & FlagACK) && h->length == pingId_ && !pingAcked_) {
                     pingAcked_ = true;
                     keepaliveTimer_.cancel();  // the answer came: no need to wake at the time limit
+                    dropStaleDeadline(ex_);
                 }
                 continue;
             case TypeGoAway:
