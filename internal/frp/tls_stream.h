@@ -42,6 +42,7 @@ private:
     // Ciphertext received and not yet taken by OpenSSL; grows while reads fill it.
     std::vector<std::uint8_t> in_;
     std::size_t inOff_ = 0, inEnd_ = 0;
+    std::size_t lastRead_ = 0;
     bool inEof_ = false;
     // Ciphertext OpenSSL produced and nobody has sent yet.
     std::string out_;

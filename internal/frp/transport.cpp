@@ -168,6 +168,8 @@ awaitable<std::vector<asio::ip::tcp::endpoint>> lookUp(const std::string& host, 
 core::Result<std::shared_ptr<asio::ssl::context>> makeClientTls(const TlsConfig& tls) {
     if (!tls.enable) return std::shared_ptr<asio::ssl::context>();
     auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    // An idle session keeps no record buffers (about 34 KiB a connection).
+    SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
     ctx->set_options(asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                      asio::ssl::context::no_tlsv1_1);
     asio::error_code ec;

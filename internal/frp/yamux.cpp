@@ -203,23 +203,36 @@ awaitable<void> YamuxSession::keepaliveLoop() {
 
 awaitable<void> YamuxSession::readLoop() {
     auto self = shared_from_this();
-    // Buffered: most frames are small, one read brings many. Left uninitialised, so that an
-    // idle session's pages are never touched (the big block comes straight from mmap).
-    constexpr std::size_t kReadBuffer = 256 * 1024;
-    auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBuffer);
-    std::span<std::uint8_t> in(buffer.get(), kReadBuffer);
-    std::size_t have = 0, at = 0;
+    // Buffered: most frames are small, one read brings many. A read that fills the buffer doubles
+    // it, up to 256 KiB for bulk transfers; once a short read has been taken whole it shrinks back,
+    // so an idle session keeps 16 KiB. Left uninitialised, so that pages nobody reads into are
+    // never touched.
+    constexpr std::size_t kSmallBuffer = 16 * 1024, kLargeBuffer = 256 * 1024;
+    std::size_t size = kSmallBuffer;
+    auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    std::uint8_t* in = buffer.get();
+    std::size_t have = 0, at = 0, lastRead = 0;
+    auto resize = [&](std::size_t to) {
+        auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(to);
+        std::memcpy(bigger.get(), in, have);
+        buffer = std::move(bigger);
+        in = buffer.get();
+        size = to;
+    };
     auto fill = [&](std::size_t need) -> awaitable<bool> {
         if (have - at >= need) co_return true;
         if (at > 0) {
-            std::memmove(in.data(), in.data() + at, have - at);
+            std::memmove(in, in + at, have - at);
             have -= at;
             at = 0;
         }
+        if (have == 0 && size > kSmallBuffer && lastRead < kSmallBuffer) resize(kSmallBuffer);
         while (have < need) {
-            std::size_t n = co_await conn_->readSome(std::span(in).subspan(have));
+            std::size_t n = co_await conn_->readSome(std::span(in + have, size - have));
+            lastRead = n;
             if (n == 0) co_return false;
             have += n;
+            if (have == size && size < kLargeBuffer) resize(size * 2);
         }
         co_return true;
     };
@@ -229,7 +242,7 @@ awaitable<void> YamuxSession::readLoop() {
                 close("server ukončil spojení");
                 co_return;
             }
-            auto h = decodeHeader(std::span<const std::uint8_t, 12>(in.data() + at, 12));
+            auto h = decodeHeader(std::span<const std::uint8_t, 12>(in + at, 12));
             at += 12;
             if (!h) {
                 protocolError(h.error().text());
@@ -281,7 +294,7 @@ awaitable<void> YamuxSession::readLoop() {
                         co_return;
                     }
                     std::size_t n = std::min<std::size_t>(left, have - at);
-                    if (s && !s->closedLocal_) s->buf_.append(reinterpret_cast<const char*>(in.data() + at), n);
+                    if (s && !s->closedLocal_) s->buf_.append(reinterpret_cast<const char*>(in + at), n);
                     at += n;
                     left -= static_cast<std::uint32_t>(n);
                 }
