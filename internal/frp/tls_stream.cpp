@@ -123,8 +123,8 @@ awaitable<bool> TlsStream::fill() {
         inOff_ = 0;
     }
     asio::error_code ec;
-    if (inEnd_ == 0 && lastRead_ < kInitialIn) {
-        // Nothing buffered after a short read: the connection idles, and waits without a buffer.
+    if (inEnd_ == 0 && reads_.over()) {
+        // Nothing buffered and no burst: the connection idles, and waits without a buffer.
         std::vector<std::uint8_t>().swap(in_);
         std::tie(ec) = co_await s_.async_wait(asio::socket_base::wait_read, asTuple);
     }
@@ -133,7 +133,7 @@ awaitable<bool> TlsStream::fill() {
         if (in_.empty()) in_.resize(kInitialIn);
         std::tie(ec, n) = co_await s_.async_read_some(asio::buffer(in_.data() + inEnd_, in_.size() - inEnd_), asTuple);
     }
-    lastRead_ = n;
+    reads_.saw(n);
     if (ec == asio::error::eof) {
         inEof_ = true;
         co_return false;
