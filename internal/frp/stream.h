@@ -60,13 +60,14 @@ private:
 // reactor sets the fd to the earliest live deadline right away, and nothing sleeps for it.
 void dropStaleDeadline(const asio::any_io_executor& ex);
 
-// Whether a connection's burst is over: no read or write of at least 16 KiB for a second. A
-// buffer grown for a burst is let go only then, so that one that is only briefly caught up
-// does not give its buffers back and grow them again at every turn.
+// Whether a connection's burst is over: no read or write of 1 KiB or more for a second (an
+// idle tunnel moves only pings and heartbeats, far smaller). Buffers are let go only then, so
+// that a connection briefly caught up during a burst does not give them back and grow them
+// again at every turn.
 class BurstWatch {
 public:
     void saw(std::size_t bytes) {
-        if (bytes >= 16 * 1024) last_ = std::chrono::steady_clock::now();
+        if (bytes >= 1024) last_ = std::chrono::steady_clock::now();
     }
     bool over() const { return std::chrono::steady_clock::now() - last_ > std::chrono::seconds(1); }
 

@@ -323,14 +323,18 @@ YamuxStream::YamuxStream(std::shared_ptr<YamuxSession> s, std::uint32_t id)
     : s_(std::move(s)), id_(id), ev_(s_->ex_) {}
 
 void YamuxStream::append(const std::uint8_t* data, std::size_t n) {
+    // 64 KiB chunks come back from the allocator's free lists, below the size for which it maps
+    // (and faults in) fresh pages each time.
+    constexpr std::size_t kChunk = 64 * 1024;
     buffered_ += n;
-    if (!chunks_.empty() && chunks_.back().capacity() - chunks_.back().size() >= n) {
-        chunks_.back().append(reinterpret_cast<const char*>(data), n);
-        return;
+    while (n > 0) {
+        if (chunks_.empty() || chunks_.back().size() == chunks_.back().capacity()) chunks_.emplace_back().reserve(kChunk);
+        std::string& c = chunks_.back();
+        std::size_t k = std::min(n, c.capacity() - c.size());
+        c.append(reinterpret_cast<const char*>(data), k);
+        data += k;
+        n -= k;
     }
-    auto& c = chunks_.emplace_back();
-    c.reserve(std::max<std::size_t>(n, 64 * 1024));
-    c.append(reinterpret_cast<const char*>(data), n);
 }
 
 awaitable<std::size_t> YamuxStream::readSome(std::span<std::uint8_t> out) {
