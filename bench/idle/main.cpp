@@ -1,6 +1,8 @@
 // bench_idle: what the headless agent (saldex-cli run) costs while it idles, signed in to the
-// stand-in service, with 0, 1, 10 and 50 running tunnels: OS threads, wake-ups (context switches
-// of all its threads) per second, CPU time and resident memory over an idle window. The default
+// stand-in service, with 0, 1, 10 and 50 running tunnels: OS threads, wake-ups (the times its
+// threads went to sleep and were woken, summed, and those of its most woken thread) per second,
+// CPU time and resident memory over an idle window. Preemptions are left out: they count how
+// busy the machine is, not what the agent does. The default
 // window is a minute, one health-check period, so that every periodic timer shows.
 #include <fmt/format.h>
 #include <poll.h>
@@ -95,7 +97,7 @@ private:
 
 struct Sample {
     long threads = 0;
-    long switches = 0;  // voluntary + involuntary, all threads
+    std::map<std::string, long> wakes;  // voluntary context switches, by thread
     double cpuSeconds = 0;
     long rssKiB = 0;
 };
@@ -121,7 +123,7 @@ Sample sample(pid_t pid) {
     std::error_code ec;
     for (const auto& task : fs::directory_iterator(proc / "task", ec)) {
         std::string ts = slurp(task.path() / "status");
-        s.switches += field(ts, "voluntary_ctxt_switches") + field(ts, "nonvoluntary_ctxt_switches");
+        s.wakes[task.path().filename().string()] = field(ts, "voluntary_ctxt_switches");
     }
     // utime and stime are the 14th and 15th fields, after the command in parentheses.
     std::string stat = slurp(proc / "stat");
@@ -220,8 +222,9 @@ int main(int argc, char** argv) {
     fs::current_path(home.path());
 
     fmt::print("the headless agent idling for {} s, signed in (figures over the idle window)\n", idleSeconds);
-    fmt::print("{:<10} {:>8} {:>12} {:>20} {:>10} {:>10} {:>22}\n", "tunnels", "threads", "wake-ups/s",
-               "wake-ups/s a tunnel", "CPU ms/s", "RSS MiB", "RSS a tunnel (KiB)");
+    fmt::print("load average {}", slurp("/proc/loadavg"));
+    fmt::print("{:<10} {:>8} {:>12} {:>20} {:>16} {:>10} {:>10} {:>22}\n", "tunnels", "threads", "wake-ups/s",
+               "wake-ups/s a tunnel", "busiest thread/s", "CPU ms/s", "RSS MiB", "RSS a tunnel (KiB)");
     long rssWithout = 0;
     double wakesWithout = 0;
     std::vector<int> counts;
@@ -247,15 +250,24 @@ int main(int argc, char** argv) {
         memory.emplace_back(count, total(byFile));
         if (maps) breakdowns.emplace_back(count, std::move(byFile));
         double secs = idleSeconds;
-        double wakes = static_cast<double>(b.switches - a.switches) / secs;
+        long total = 0, busiest = 0;
+        for (const auto& [tid, n] : b.wakes) {
+            auto before = a.wakes.find(tid);
+            long d = n - (before == a.wakes.end() ? 0 : before->second);
+            total += d;
+            busiest = std::max(busiest, d);
+        }
+        double wakes = static_cast<double>(total) / secs;
         if (count == 0) {
             rssWithout = b.rssKiB;
             wakesWithout = wakes;
         }
         auto perTunnel = [&](double v) { return count == 0 ? std::string("-") : fmt::format("{:.3f}", v / count); };
-        fmt::print("{:<10} {:>8} {:>12.2f} {:>20} {:>10.2f} {:>10.1f} {:>22}\n", count, b.threads, wakes,
-                   perTunnel(wakes - wakesWithout), (b.cpuSeconds - a.cpuSeconds) * 1000 / secs, b.rssKiB / 1024.0,
+        fmt::print("{:<10} {:>8} {:>12.2f} {:>20} {:>16.2f} {:>10.2f} {:>10.1f} {:>22}\n", count, b.threads, wakes,
+                   perTunnel(wakes - wakesWithout), static_cast<double>(busiest) / secs,
+                   (b.cpuSeconds - a.cpuSeconds) * 1000 / secs, b.rssKiB / 1024.0,
                    perTunnel(static_cast<double>(b.rssKiB - rssWithout)));
+        std::fflush(stdout);
     }
 
     // A further tunnel's cost: the growth from the row before, per tunnel added.

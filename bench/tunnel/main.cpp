@@ -1,6 +1,10 @@
 // bench_tunnel: throughput, round trip and memory of our tunnel client on loopback,
-// against direct loopback TCP, with the stand-in frp server (TLS + tcpMux) in a child process.
+// against direct loopback TCP, with the stand-in frp server (TLS + tcpMux) in a child process;
+// the client's CPU time per MiB each way beside frpc's and beside the AES-128-GCM floor.
 #include <fmt/format.h>
+#include <malloc.h>
+#include <openssl/evp.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,9 +103,49 @@ std::pair<double, double> roundTrips(int port) {
     return {us[us.size() / 2], us[us.size() * 99 / 100]};
 }
 
+// CPU time (user and system) the thread has used, in ms.
+double cpuMs(clockid_t clock) {
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// The floor of a TLS byte: AES-128-GCM on 1 MiB buffers with OpenSSL's EVP, in ms CPU per MiB.
+double aesGcmMsPerMiB(bool encrypt) {
+    constexpr int kMiB = 256;
+    std::vector<unsigned char> in(1 << 20, 'x'), out((1 << 20) + 16);
+    unsigned char key[16] = {1}, iv[12] = {2}, tag[16] = {};
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_CIPHER* gcm = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+    double t0 = cpuMs(CLOCK_THREAD_CPUTIME_ID);
+    for (int i = 0; i < kMiB; ++i) {
+        int n = 0;
+        EVP_CipherInit_ex2(ctx, gcm, key, iv, encrypt ? 1 : 0, nullptr);
+        // Decryption is timed without a matching tag: the work is the same, only the final check fails.
+        EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
+        if (!encrypt) EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag);
+        EVP_CipherFinal_ex(ctx, out.data() + n, &n);
+    }
+    double ms = (cpuMs(CLOCK_THREAD_CPUTIME_ID) - t0) / kMiB;
+    EVP_CIPHER_free(gcm);
+    EVP_CIPHER_CTX_free(ctx);
+    return ms;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
+}
+
+// Bytes the allocator hands out now, from its arenas and from mmap.
+long heapInUse() {
+    struct mallinfo2 m = mallinfo2();
+    return static_cast<long>(m.uordblks + m.hblkhd);
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 long rssKb(pid_t pid) {
@@ -159,13 +203,15 @@ int main() {
         fmt::print(stderr, "stand-in frp server did not start\n");
         return 1;
     }
-    long rssBase = rssKb(getpid());
+    long rssBase = rssKb(getpid()), heapBase = heapInUse();
     std::thread([&] { backend(acc); }).detach();
 
     // Every client on one io thread, as in the agent.
     asio::io_context clientIo{1};
     auto idle = asio::make_work_guard(clientIo);
     std::thread runner([&] { clientIo.run(); });
+    clockid_t clientCpu{};
+    pthread_getcpuclockid(runner.native_handle(), &clientCpu);
     std::vector<std::unique_ptr<frp::Client>> clients;
     std::vector<int> remotes;
     for (int i = 0; i < 10; ++i) {
@@ -180,33 +226,54 @@ int main() {
         (void)clients.back()->start();  // fails only on a second start
         if (!waitListening(remote)) return 1;
         remotes.push_back(remote);
-        if (i == 0) rssBase = rssKb(getpid());
+        if (i == 0) {
+            rssBase = rssKb(getpid());
+            heapBase = heapInUse();
+        }
     }
-    long rss10 = rssKb(getpid());
+    long rss10 = rssKb(getpid()), heap10 = heapInUse();
 
     // Loopback speed swings from run to run on a shared machine: direct and tunnel
     // alternate, and the medians of several rounds are compared.
     constexpr int kRounds = 5;
-    std::vector<double> dDown, tDown, dUp, tUp;
+    std::vector<double> dDown, tDown, dUp, tUp, cpuDown, cpuUp;
+    // The client's io thread's CPU time per MiB through the tunnel, which does not depend on
+    // how busy the machine is the way the throughput does.
+    auto timed = [&](std::vector<double>& cpu, double (*transfer)(int)) {
+        double c0 = cpuMs(clientCpu);
+        double speed = transfer(remotes[0]);
+        cpu.push_back((cpuMs(clientCpu) - c0) / (kBulk >> 20));
+        return speed;
+    };
     for (int r = 0; r < kRounds; ++r) {
         dDown.push_back(download(localPort));
-        tDown.push_back(download(remotes[0]));
+        tDown.push_back(timed(cpuDown, download));
         dUp.push_back(upload(localPort));
-        tUp.push_back(upload(remotes[0]));
+        tUp.push_back(timed(cpuUp, upload));
     }
     auto [dP50, dP99] = roundTrips(localPort);
     auto [tP50, tP99] = roundTrips(remotes[0]);
 
-    for (auto [name, direct, tunnel] : {std::tuple{"local end -> remote user", &dDown, &tDown},
-                                        std::tuple{"remote user -> local end", &dUp, &tUp}}) {
-        double d = median(*direct), t = median(*tunnel);
+    fmt::print("load average {}", slurp("/proc/loadavg"));
+    // frpc 0.70 on the same kind of transfer: MB/s and ms CPU per MB, pull and push.
+    constexpr double kGoPullMs = 1.01, kGoPushMs = 1.15;
+    const double encryptFloor = aesGcmMsPerMiB(true), decryptFloor = aesGcmMsPerMiB(false);
+    for (auto [name, direct, tunnel, cpu, goMs, floor] :
+         {std::tuple{"pull: local end -> remote user", &dDown, &tDown, &cpuDown, kGoPullMs, encryptFloor},
+          std::tuple{"push: remote user -> local end", &dUp, &tUp, &cpuUp, kGoPushMs, decryptFloor}}) {
+        double d = median(*direct), t = median(*tunnel), ms = median(*cpu);
         fmt::print("bulk {}, 256 MiB, median of {}: direct {:.0f} MiB/s, tunnel {:.0f} MiB/s (range {:.0f}-{:.0f}), ratio {:.3f}\n",
                    name, kRounds, d, t, *std::min_element(tunnel->begin(), tunnel->end()),
                    *std::max_element(tunnel->begin(), tunnel->end()), t / d);
+        fmt::print("  client CPU {:.2f} ms/MiB (range {:.2f}-{:.2f}); frpc {:.2f}, ratio {:.2f} (goal 0.70); "
+                   "AES-128-GCM floor {:.2f}, {:.1f}x the floor\n",
+                   ms, *std::min_element(cpu->begin(), cpu->end()), *std::max_element(cpu->begin(), cpu->end()), goMs,
+                   ms / goMs, floor, ms / floor);
     }
     fmt::print("1 KiB round trip: direct p50 {:.1f} us p99 {:.1f} us; tunnel p50 {:.1f} us p99 {:.1f} us; added p50 {:.1f} us\n",
                dP50, dP99, tP50, tP99, tP50 - dP50);
-    fmt::print("RSS per extra idle tunnel (9 beyond the first, one process): {:.0f} KiB\n", (rss10 - rssBase) / 9.0);
+    fmt::print("per extra idle tunnel (9 beyond the first, one process): RSS {:.0f} KiB, heap in use {:.0f} KiB\n",
+               (rss10 - rssBase) / 9.0, (heap10 - heapBase) / 9.0 / 1024);
 
     // saldex-tunnel itself, idle with one tunnel.
     int remote = freePort();

@@ -197,6 +197,14 @@ TEST(Tunnel, BulkBothWaysWithSlowReader) {
         EXPECT_FALSE(writeEc) << writeEc.message();
         ASSERT_FALSE(readEc) << readEc.message() << " after " << got << " bytes";
         EXPECT_TRUE(back == data);
+        // A second later the burst is over and its buffers are let go; what follows still
+        // goes through whole.
+        std::this_thread::sleep_for(1200ms);
+        const std::string after = "after the burst";
+        asio::write(s, asio::buffer(after));
+        std::string echoed(after.size(), '\0');
+        asio::read(s, asio::buffer(echoed));
+        EXPECT_EQ(echoed, after);
         EXPECT_EQ(client.client().status().logins, 1);
     }
 }

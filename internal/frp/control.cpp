@@ -81,6 +81,7 @@ awaitable<void> Client::Impl::readLoop(std::shared_ptr<ControlSession> s) {
             std::string err = jsonString(m.body, "error");
             it->second.since = Clock::now();
             s->proxyTimer.cancel();  // the proxy loop's next wake-up depends on this answer
+            dropStaleDeadline(io.get_executor());
             if (err.empty()) {
                 it->second.phase = ProxyState::Phase::Running;
             } else {
@@ -120,6 +121,7 @@ awaitable<void> Client::Impl::heartbeatLoop(std::shared_ptr<ControlSession> s) {
             if (!held || held->ended || Clock::now() - held->lastPing < ride) return;
             held->pingNow = true;
             held->heartbeatTimer.cancel();
+            dropStaleDeadline(held->heartbeatTimer.get_executor());
         });
     }
     const bool checkTimeout = configured && tr.heartbeatTimeout > 0;

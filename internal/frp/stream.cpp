@@ -160,6 +160,21 @@ Deadline::Deadline(const asio::any_io_executor& ex, std::chrono::steady_clock::d
     });
 }
 
-Deadline::~Deadline() { timer_->cancel(); }
+Deadline::~Deadline() {
+    timer_->cancel();
+    dropStaleDeadline(timer_->get_executor());
+}
+
+namespace {
+// Its own traits give it a timer queue of its own, which no other timer of ours uses.
+struct ReprogramTraits : asio::wait_traits<std::chrono::steady_clock> {};
+using ReprogramTimer = asio::basic_waitable_timer<std::chrono::steady_clock, ReprogramTraits>;
+}  // namespace
+
+void dropStaleDeadline(const asio::any_io_executor& ex) {
+    ReprogramTimer t(ex, std::chrono::hours(24));
+    t.async_wait([](const asio::error_code&) {});
+    t.cancel();
+}
 
 }  // namespace saldex::frp

@@ -53,6 +53,28 @@ private:
     asio::steady_timer timer_;
 };
 
+// To be called after a wait was cancelled or its deadline moved later. Asio's epoll reactor
+// reprograms its timerfd only when a newly armed wait is the earliest of its clock's queue, so a
+// deadline moved past another timer's would still wake the thread at the old time, for nothing.
+// A wait armed and cancelled at once on a clock of its own is always the earliest there: the
+// reactor sets the fd to the earliest live deadline right away, and nothing sleeps for it.
+void dropStaleDeadline(const asio::any_io_executor& ex);
+
+// Whether a connection's burst is over: no read or write of 1 KiB or more for a second (an
+// idle tunnel moves only pings and heartbeats, far smaller). Buffers are let go only then, so
+// that a connection briefly caught up during a burst does not give them back and grow them
+// again at every turn.
+class BurstWatch {
+public:
+    void saw(std::size_t bytes) {
+        if (bytes >= 1024) last_ = std::chrono::steady_clock::now();
+    }
+    bool over() const { return std::chrono::steady_clock::now() - last_ > std::chrono::seconds(1); }
+
+private:
+    std::chrono::steady_clock::time_point last_{};
+};
+
 // One byte stream: a socket, a TLS session, a yamux stream or a wrapper of one.
 class Stream {
 public:

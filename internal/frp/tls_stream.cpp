@@ -122,8 +122,18 @@ awaitable<bool> TlsStream::fill() {
         inEnd_ -= inOff_;
         inOff_ = 0;
     }
-    if (in_.empty()) in_.resize(kInitialIn);
-    auto [ec, n] = co_await s_.async_read_some(asio::buffer(in_.data() + inEnd_, in_.size() - inEnd_), asTuple);
+    asio::error_code ec;
+    if (inEnd_ == 0 && reads_.over()) {
+        // Nothing buffered and no burst: the connection idles, and waits without a buffer.
+        std::vector<std::uint8_t>().swap(in_);
+        std::tie(ec) = co_await s_.async_wait(asio::socket_base::wait_read, asTuple);
+    }
+    std::size_t n = 0;
+    if (!ec) {
+        if (in_.empty()) in_.resize(kInitialIn);
+        std::tie(ec, n) = co_await s_.async_read_some(asio::buffer(in_.data() + inEnd_, in_.size() - inEnd_), asTuple);
+    }
+    reads_.saw(n);
     if (ec == asio::error::eof) {
         inEof_ = true;
         co_return false;

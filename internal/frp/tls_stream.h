@@ -39,9 +39,11 @@ private:
 
     asio::ip::tcp::socket s_;
     SSL* ssl_ = nullptr;
-    // Ciphertext received and not yet taken by OpenSSL; grows while reads fill it.
+    // Ciphertext received and not yet taken by OpenSSL; grows while reads fill it, and is let
+    // go while the connection idles.
     std::vector<std::uint8_t> in_;
     std::size_t inOff_ = 0, inEnd_ = 0;
+    BurstWatch reads_;
     bool inEof_ = false;
     // Ciphertext OpenSSL produced and nobody has sent yet.
     std::string out_;

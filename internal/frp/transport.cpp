@@ -168,6 +168,12 @@ awaitable<std::vector<asio::ip::tcp::endpoint>> lookUp(const std::string& host, 
 core::Result<std::shared_ptr<asio::ssl::context>> makeClientTls(const TlsConfig& tls) {
     if (!tls.enable) return std::shared_ptr<asio::ssl::context>();
     auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    // An idle session keeps no record buffers (about 34 KiB a connection).
+    SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    // AES-128-GCM first, as frps 0.70 chooses on machines with AES instructions; a server that
+    // follows the client's order would otherwise take AES-256-GCM, whose 14 rounds a block cost
+    // more CPU a byte than 10.
+    SSL_CTX_set_ciphersuites(ctx->native_handle(), "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
     ctx->set_options(asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                      asio::ssl::context::no_tlsv1_1);
     asio::error_code ec;

@@ -155,9 +155,16 @@ awaitable<void> YamuxSession::writeLoop() {
     auto self = shared_from_this();
     // Whatever piled up while the last batch was being written goes out as the next one.
     std::string batch;
+    BurstWatch writes;
     try {
         while (!closed_ || (flushThenClose_ && !out_.empty())) {
             if (out_.empty()) {
+                // An idle session should not keep a burst's buffers; during one they stay, so
+                // that appending never grows them anew.
+                if (batch.capacity() > 256 * 1024 && writes.over()) {
+                    std::string().swap(batch);
+                    std::string().swap(out_);
+                }
                 co_await writerEv_.wait();
                 continue;
             }
@@ -165,8 +172,7 @@ awaitable<void> YamuxSession::writeLoop() {
             batch.swap(out_);
             drainEv_.notify();
             co_await conn_->write(batch);
-            // An idle session should not keep a burst's buffer.
-            if (batch.capacity() > 256 * 1024) std::string().swap(batch);
+            writes.saw(batch.size());
         }
     } catch (const std::exception& e) {
         close(std::string("zápis do relace selhal: ") + e.what());
@@ -203,23 +209,36 @@ awaitable<void> YamuxSession::keepaliveLoop() {
 
 awaitable<void> YamuxSession::readLoop() {
     auto self = shared_from_this();
-    // Buffered: most frames are small, one read brings many. Left uninitialised, so that an
-    // idle session's pages are never touched (the big block comes straight from mmap).
-    constexpr std::size_t kReadBuffer = 256 * 1024;
-    auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBuffer);
-    std::span<std::uint8_t> in(buffer.get(), kReadBuffer);
+    // Buffered: most frames are small, one read brings many. A read that fills the buffer doubles
+    // it, up to 256 KiB for bulk transfers; once the burst is over it shrinks back, so an idle
+    // session keeps 16 KiB. Left uninitialised, so that pages nobody reads into are never touched.
+    constexpr std::size_t kSmallBuffer = 16 * 1024, kLargeBuffer = 256 * 1024;
+    std::size_t size = kSmallBuffer;
+    auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    std::uint8_t* in = buffer.get();
     std::size_t have = 0, at = 0;
+    BurstWatch reads;
+    auto resize = [&](std::size_t to) {
+        auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(to);
+        std::memcpy(bigger.get(), in, have);
+        buffer = std::move(bigger);
+        in = buffer.get();
+        size = to;
+    };
     auto fill = [&](std::size_t need) -> awaitable<bool> {
         if (have - at >= need) co_return true;
         if (at > 0) {
-            std::memmove(in.data(), in.data() + at, have - at);
+            std::memmove(in, in + at, have - at);
             have -= at;
             at = 0;
         }
+        if (have == 0 && size > kSmallBuffer && reads.over()) resize(kSmallBuffer);
         while (have < need) {
-            std::size_t n = co_await conn_->readSome(std::span(in).subspan(have));
+            std::size_t n = co_await conn_->readSome(std::span(in + have, size - have));
+            reads.saw(n);
             if (n == 0) co_return false;
             have += n;
+            if (have == size && size < kLargeBuffer) resize(size * 2);
         }
         co_return true;
     };
@@ -229,7 +248,7 @@ awaitable<void> YamuxSession::readLoop() {
                 close("server ukončil spojení");
                 co_return;
             }
-            auto h = decodeHeader(std::span<const std::uint8_t, 12>(in.data() + at, 12));
+            auto h = decodeHeader(std::span<const std::uint8_t, 12>(in + at, 12));
             at += 12;
             if (!h) {
                 protocolError(h.error().text());
@@ -245,11 +264,13 @@ awaitable<void> YamuxSession::readLoop() {
                     if (opt_.keepalive && opt_.yieldToPeerPings && pingAcked_) {
                         keepaliveDue_ = std::chrono::steady_clock::now() + opt_.keepaliveInterval + opt_.keepaliveTimeout;
                         keepaliveTimer_.expires_at(keepaliveDue_);
+                        dropStaleDeadline(ex_);
                     }
                     if (onPeerPing_) onPeerPing_();
                 } else if ((h->flags & FlagACK) && h->length == pingId_ && !pingAcked_) {
                     pingAcked_ = true;
                     keepaliveTimer_.cancel();  // the answer came: no need to wake at the time limit
+                    dropStaleDeadline(ex_);
                 }
                 continue;
             case TypeGoAway:
@@ -279,7 +300,7 @@ awaitable<void> YamuxSession::readLoop() {
                         co_return;
                     }
                     std::size_t n = std::min<std::size_t>(left, have - at);
-                    if (s && !s->closedLocal_) s->buf_.append(reinterpret_cast<const char*>(in.data() + at), n);
+                    if (s && !s->closedLocal_) s->append(in + at, n);
                     at += n;
                     left -= static_cast<std::uint32_t>(n);
                 }
@@ -301,27 +322,44 @@ awaitable<void> YamuxSession::readLoop() {
 YamuxStream::YamuxStream(std::shared_ptr<YamuxSession> s, std::uint32_t id)
     : s_(std::move(s)), id_(id), ev_(s_->ex_) {}
 
+void YamuxStream::append(const std::uint8_t* data, std::size_t n) {
+    // 64 KiB chunks come back from the allocator's free lists, below the size for which it maps
+    // (and faults in) fresh pages each time.
+    constexpr std::size_t kChunk = 64 * 1024;
+    buffered_ += n;
+    while (n > 0) {
+        if (chunks_.empty() || chunks_.back().size() == chunks_.back().capacity()) chunks_.emplace_back().reserve(kChunk);
+        std::string& c = chunks_.back();
+        std::size_t k = std::min(n, c.capacity() - c.size());
+        c.append(reinterpret_cast<const char*>(data), k);
+        data += k;
+        n -= k;
+    }
+}
+
 awaitable<std::size_t> YamuxStream::readSome(std::span<std::uint8_t> out) {
-    while (off_ == buf_.size() && !finRecv_ && !reset_ && !closedLocal_ && !s_->closed_) co_await ev_.wait();
-    if (off_ == buf_.size()) {
+    while (buffered_ == 0 && !finRecv_ && !reset_ && !closedLocal_ && !s_->closed_) co_await ev_.wait();
+    if (buffered_ == 0) {
         if (reset_) throw ConnError("proud byl zrušen (RST)");
         if (closedLocal_) throw ConnError("proud je uzavřen");
         if (finRecv_) co_return 0;
         throw ConnError("relace yamux skončila: " + s_->reason_);
     }
-    std::size_t n = std::min(out.size(), buf_.size() - off_);
-    std::memcpy(out.data(), buf_.data() + off_, n);
-    off_ += n;
-    if (off_ == buf_.size()) {
-        buf_.clear();
-        off_ = 0;
-    } else if (off_ > 256 * 1024 && off_ * 2 >= buf_.size()) {
-        // Moving what is left only once it is no bigger than what was read keeps this linear.
-        buf_.erase(0, off_);
-        off_ = 0;
+    std::size_t n = 0;
+    while (n < out.size() && !chunks_.empty()) {
+        const std::string& c = chunks_.front();
+        std::size_t k = std::min(out.size() - n, c.size() - off_);
+        std::memcpy(out.data() + n, c.data() + off_, k);
+        n += k;
+        off_ += k;
+        if (off_ == c.size()) {
+            chunks_.pop_front();
+            off_ = 0;
+        }
     }
+    buffered_ -= n;
     // frps 0.70's yamux rule: grant more once half of the maximum window can be given back.
-    std::uint32_t buffered = static_cast<std::uint32_t>(buf_.size() - off_);
+    std::uint32_t buffered = static_cast<std::uint32_t>(buffered_);
     std::uint32_t max = s_->opt_.maxWindow;
     std::int64_t delta = std::int64_t(max) - buffered - recvWindow_;
     if (delta >= max / 2 && !finRecv_ && !reset_) {
@@ -356,8 +394,9 @@ void YamuxStream::close() {
     }
     // Frames the peer still sends for this stream are read and dropped.
     s_->forget(id_);
-    buf_.clear();
+    chunks_.clear();
     off_ = 0;
+    buffered_ = 0;
     ev_.notify();
 }
 

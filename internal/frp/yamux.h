@@ -119,8 +119,13 @@ private:
     std::uint32_t id_;
     std::uint32_t sendWindow_ = yamux::kInitialWindow;
     std::uint32_t recvWindow_ = yamux::kInitialWindow;
-    std::string buf_;
-    std::size_t off_ = 0;
+    // Keeps what the peer sent until it is read, without moving it again.
+    void append(const std::uint8_t* data, std::size_t n);
+    // Unread bytes in chunks: a chunk is filled only within what it has room for and let go
+    // once read, so what is left never moves and a drained stream holds no buffer.
+    std::deque<std::string> chunks_;
+    std::size_t off_ = 0;       // read from the first chunk
+    std::size_t buffered_ = 0;  // unread bytes in all chunks
     bool finRecv_ = false;
     bool finSent_ = false;
     bool reset_ = false;
