@@ -300,7 +300,7 @@ await_agent_exit 60 "Konec"
 stop_reported
 wd gone SaldexAgentTray 5 || fail "the tray owner window outlived the agent"
 # The mServer that POHODA started outlives the agent, as POHODA's own do; it is ended here.
-curl -s -m 5 -X POST "http://127.0.0.1:$mserver_port/_standin/stop" >/dev/null || true
+curl -s -m 5 -d "" "http://127.0.0.1:$mserver_port/_standin/stop" >/dev/null || true
 strays() { ours '.exe' | grep -viE '^[0-9]+ c:\\windows\\' || true; }
 no_strays() { [[ -z "$(strays)" ]]; }
 poll 10 no_strays || fail "processes of ours remain after Konec: $(strays)"
