@@ -26,12 +26,14 @@
 #include "standin/frp_server.h"
 #include "standin/mserver_standin.h"
 #include "standin/service_standin.h"
+#include "testutil/process_memory_linux.h"
 #include "testutil/temp_dir.h"
 
 extern char** environ;
 
 using namespace saldex;
 using nlohmann::json;
+using testutil::MappedMemory;
 namespace fs = std::filesystem;
 
 namespace {
@@ -136,41 +138,8 @@ Sample sample(pid_t pid) {
     return s;
 }
 
-// Resident memory in KiB, whole or of one mapped file: RSS, PSS (shared pages divided among the
-// processes that map them) and USS (pages of the agent alone).
-struct Memory {
-    long rss = 0, pss = 0, uss = 0;
-};
-
-// smaps: a header line per mapping (address, perms, offset, device, inode, [path]), then its
-// "Key: N kB" lines. Anonymous mappings count as "[anon]".
-std::map<std::string, Memory> memoryByFile(pid_t pid) {
-    std::map<std::string, Memory> by;
-    std::ifstream in(fs::path("/proc") / std::to_string(pid) / "smaps");
-    Memory* cur = nullptr;
-    for (std::string line; std::getline(in, line);) {
-        auto colon = line.find(':');
-        bool header = colon == std::string::npos || line.find(' ') < colon;
-        if (header) {
-            std::istringstream h(line);
-            std::string range, perms, offset, dev, inode, path;
-            h >> range >> perms >> offset >> dev >> inode;
-            std::getline(h >> std::ws, path);
-            cur = &by[path.empty() ? "[anon]" : path];
-            continue;
-        }
-        if (!cur) continue;
-        std::string key = line.substr(0, colon);
-        long kib = std::atol(line.c_str() + colon + 1);
-        if (key == "Rss") cur->rss += kib;
-        else if (key == "Pss") cur->pss += kib;
-        else if (key == "Private_Clean" || key == "Private_Dirty") cur->uss += kib;
-    }
-    return by;
-}
-
-Memory total(const std::map<std::string, Memory>& by) {
-    Memory t;
+MappedMemory total(const std::map<std::string, MappedMemory>& by) {
+    MappedMemory t;
     for (const auto& [_, m] : by) {
         t.rss += m.rss;
         t.pss += m.pss;
@@ -179,8 +148,8 @@ Memory total(const std::map<std::string, Memory>& by) {
     return t;
 }
 
-void printMaps(const std::map<std::string, Memory>& by) {
-    std::vector<std::pair<std::string, Memory>> rows(by.begin(), by.end());
+void printMaps(const std::map<std::string, MappedMemory>& by) {
+    std::vector<std::pair<std::string, MappedMemory>> rows(by.begin(), by.end());
     std::ranges::sort(rows, [](const auto& a, const auto& b) { return a.second.rss > b.second.rss; });
     fmt::print("  {:>8} {:>8} {:>8}  mapping (KiB)\n", "RSS", "PSS", "USS");
     for (const auto& [path, m] : rows)
@@ -230,8 +199,8 @@ int main(int argc, char** argv) {
     std::vector<int> counts;
     for (size_t i = 1; i < args.size(); ++i) counts.push_back(std::clamp(std::atoi(args[i].c_str()), 0, kMaxTunnels));
     if (counts.empty()) counts = {0, 1, 10, kMaxTunnels};
-    std::vector<std::pair<int, Memory>> memory;
-    std::vector<std::pair<int, std::map<std::string, Memory>>> breakdowns;
+    std::vector<std::pair<int, MappedMemory>> memory;
+    std::vector<std::pair<int, std::map<std::string, MappedMemory>>> breakdowns;
     for (int count : counts) {
         Agent agent;
         if (agent.call(1, "loginWithPassword", {"demo", "demo"}).contains("error")) return 1;
@@ -246,7 +215,7 @@ int main(int argc, char** argv) {
         Sample a = sample(agent.pid());
         std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
         Sample b = sample(agent.pid());
-        auto byFile = memoryByFile(agent.pid());
+        auto byFile = testutil::memoryByFile(agent.pid());
         memory.emplace_back(count, total(byFile));
         if (maps) breakdowns.emplace_back(count, std::move(byFile));
         double secs = idleSeconds;

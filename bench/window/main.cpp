@@ -23,6 +23,7 @@
 #include <sstream>
 
 #include "standin/service_standin.h"
+#include "testutil/process_memory_linux.h"
 #include "testutil/temp_dir.h"
 // Last: Xlib's macros (Status, Success, None) would break the headers above.
 #include "shell/testing_desktop.h"
@@ -84,22 +85,8 @@ std::vector<pid_t> descendantsOf(pid_t pid) {
 
 // The agent's largest mappings by PSS: what the tray-resident process itself holds.
 void printLargest(pid_t pid, size_t count) {
-    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
     std::map<std::string, long> pssOf;
-    std::string name;
-    for (std::string line; std::getline(smaps, line);) {
-        if (line.empty()) continue;
-        if (std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
-            std::istringstream fields(line);
-            std::string skip;
-            fields >> skip >> skip >> skip >> skip >> skip;
-            std::getline(fields >> std::ws, name);
-            if (name.empty()) name = "[anonymous]";
-            name = name.substr(name.rfind('/') + 1);
-        } else if (line.starts_with("Pss:")) {
-            pssOf[name] += std::stol(line.substr(4));
-        }
-    }
+    for (const auto& [path, m] : testutil::memoryByFile(pid)) pssOf[path.substr(path.rfind('/') + 1)] += m.pss;
     std::vector<std::pair<long, std::string>> sorted;
     for (auto& [n, kib] : pssOf) sorted.emplace_back(kib, n);
     std::sort(sorted.rbegin(), sorted.rend());
