@@ -388,6 +388,52 @@ describe('events', () => {
     expect(store.companies.slice(0, 2).map((c) => c.tunnel?.registered)).toEqual(want)
   })
 
+  // The agent answers a list from its state when it takes the call; an event that comes
+  // between the call and its answer is newer than the answer.
+  it.each([
+    {
+      name: 'a registration heard while the list was asked for stays',
+      before: [],
+      meanwhile: [['tunnel:registered', { tunnelId: 11, registered: true }]],
+      answer: ['running', false],
+      want: ['running', true],
+    },
+    {
+      name: 'a stop heard while the list was asked for stays',
+      before: [],
+      meanwhile: [['tunnel:state', { tunnelId: 11, status: 'stopped' }]],
+      answer: ['running', true],
+      want: ['stopped', false],
+    },
+    {
+      name: 'the answer holds over what was heard before it was asked for',
+      before: [['tunnel:registered', { tunnelId: 11, registered: true }]],
+      meanwhile: [],
+      answer: ['running', false],
+      want: ['running', false],
+    },
+    {
+      name: 'another tunnel\'s event meanwhile leaves the answer',
+      before: [],
+      meanwhile: [['tunnel:state', { tunnelId: 12, status: 'running' }]],
+      answer: ['error', false],
+      want: ['error', false],
+    },
+  ])('a list answer and events: $name', async ({ before, meanwhile, answer, want }) => {
+    const { fake, store } = await started()
+    for (const [name, payload] of before) fake.emit(name as string, payload)
+    const page = deferred<unknown>()
+    fake.answer('listCompaniesPage', () => page.promise)
+    const loading = store.loadCompanies()
+    await settle()
+    for (const [name, payload] of meanwhile) fake.emit(name as string, payload)
+    const [status, registered] = answer as [string, boolean]
+    page.resolve(rawPage(1, 2, [rawCompany(1, 11, status, registered), rawCompany(2, 12)]))
+    await loading
+    const t = store.companies[0]?.tunnel
+    expect([t?.localStatus, t?.registered]).toEqual(want)
+  })
+
   it.each([
     {
       name: 'answering: its row and the proposals are read once, the start notice goes',

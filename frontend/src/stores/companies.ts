@@ -1,6 +1,6 @@
 import { defineStore } from 'pinia'
 import { computed, ref, watch } from 'vue'
-import type { CompaniesPageVM, CompanyVM } from '../models'
+import type { CompaniesPageVM, CompanyVM, TunnelVM } from '../models'
 import { useBridge } from './bridge'
 import { useToasts } from './toasts'
 
@@ -34,6 +34,36 @@ export const useCompanies = defineStore('companies', () => {
   })
   const moreRemain = computed(() => companies.value.length < companiesTotal.value)
 
+  // What the agent's events last said of a tunnel here, each field with the count of events
+  // heard when it was said. A list asked for before an event was heard may be answered
+  // from the agent's state before that event: the answer keeps what the later event said.
+  type LocalField = 'localStatus' | 'registered'
+  type Heard = { [F in LocalField]?: { value: TunnelVM[F]; at: number } }
+  let eventsHeard = 0
+  const heard = new Map<number, Heard>()
+
+  function setTunnelLocal(tunnelId: number, fields: Partial<Pick<TunnelVM, LocalField>>): void {
+    eventsHeard++
+    const h = heard.get(tunnelId) ?? {}
+    if (fields.localStatus !== undefined) h.localStatus = { value: fields.localStatus, at: eventsHeard }
+    if (fields.registered !== undefined) h.registered = { value: fields.registered, at: eventsHeard }
+    heard.set(tunnelId, h)
+    for (const c of companies.value) if (c.tunnel && c.tunnel.id === tunnelId) Object.assign(c.tunnel, fields)
+  }
+
+  // Asks for a page of the list; its answer keeps what events heard meanwhile said.
+  async function askPage(page: number): Promise<CompaniesPageVM> {
+    const asked = eventsHeard
+    const answer = await bridge.listCompaniesPage(page)
+    for (const c of answer.companies) {
+      const h = c.tunnel ? heard.get(c.tunnel.id) : undefined
+      if (!c.tunnel || !h) continue
+      if (h.localStatus && h.localStatus.at > asked) c.tunnel.localStatus = h.localStatus.value
+      if (h.registered && h.registered.at > asked) c.tunnel.registered = h.registered.value
+    }
+    return answer
+  }
+
   // A search the loaded pages do not answer asks for the next page, page by page, until one
   // does or none remain.
   watch(
@@ -55,7 +85,7 @@ export const useCompanies = defineStore('companies', () => {
   async function loadCompanies(): Promise<void> {
     loadingCompanies.value = true
     try {
-      const page = await bridge.listCompaniesPage(1)
+      const page = await askPage(1)
       companies.value = page.companies
       companiesTotal.value = page.total
       companiesPage.value = 1
@@ -71,7 +101,7 @@ export const useCompanies = defineStore('companies', () => {
     if (companies.value.length >= companiesTotal.value) return
     loadingMoreCompanies.value = true
     try {
-      const page = await bridge.listCompaniesPage(companiesPage.value + 1)
+      const page = await askPage(companiesPage.value + 1)
       const seen = new Set(companies.value.map((c) => c.id))
       for (const c of page.companies) {
         if (seen.has(c.id)) continue
@@ -102,7 +132,7 @@ export const useCompanies = defineStore('companies', () => {
     }
     try {
       // Page 1 always brings the service's fresh tunnel list; a later page uses that list.
-      const first = await bridge.listCompaniesPage(1)
+      const first = await askPage(1)
       apply(first)
       const perPage = first.companies.length
       if (perPage === 0) return
@@ -111,7 +141,7 @@ export const useCompanies = defineStore('companies', () => {
         const at = companies.value.findIndex((c) => c.tunnel?.id === id)
         if (at >= perPage) pages.add(Math.floor(at / perPage) + 1)
       }
-      for (const p of pages) apply(await bridge.listCompaniesPage(p))
+      for (const p of pages) apply(await askPage(p))
     } catch {
       // Left as it was.
     }
@@ -119,6 +149,7 @@ export const useCompanies = defineStore('companies', () => {
 
   function clearCompanies(): void {
     companies.value = []
+    heard.clear()
   }
 
   return {
@@ -135,5 +166,6 @@ export const useCompanies = defineStore('companies', () => {
     loadMoreCompanies,
     refreshTunnels,
     clearCompanies,
+    setTunnelLocal,
   }
 })

@@ -74,13 +74,9 @@ export const useTunnels = defineStore('tunnels', () => {
     if (a.ok || !wasFailing) rereadOnlineSoon(a.tunnelId)
   }
 
-  function setRegistered(tunnelId: number, registered: boolean): void {
-    for (const c of companies.companies) if (c.tunnel && c.tunnel.id === tunnelId) c.tunnel.registered = registered
-  }
-
   // The frp server serves the tunnel's proxies, or no longer does: the card's "Aktivní" follows.
   function applyTunnelRegistered(r: TunnelRegistered): void {
-    setRegistered(r.tunnelId, r.registered)
+    companies.setTunnelLocal(r.tunnelId, { registered: r.registered })
   }
 
   function setBusy(tunnelId: number, on: boolean): void {
@@ -94,11 +90,8 @@ export const useTunnels = defineStore('tunnels', () => {
   }
 
   function applyTunnelState(state: TunnelState): void {
-    for (const c of companies.companies) {
-      if (c.tunnel && c.tunnel.id === state.tunnelId) c.tunnel.localStatus = state.status
-    }
     // Every state is a client starting or ended: none of its proxies is served yet, or any more.
-    setRegistered(state.tunnelId, false)
+    companies.setTunnelLocal(state.tunnelId, { localStatus: state.status, registered: false })
     // A client that starts afresh or has ended tries nothing: its attempts are past.
     if (state.status === 'starting' || state.status === 'stopped') setLastError(state.tunnelId, '', '')
     if (state.status === 'error' && state.message !== '') {
