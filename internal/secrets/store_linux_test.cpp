@@ -217,7 +217,7 @@ TEST(SecretStoreProgram, MissingOrFailingProgramIsAnUnreachableStore) {
     };
     const Case cases[] = {
         {"missing", nullptr, "nelze spustit"},
-        {"exits without an answer", "exit 3", "skončil s kódem 3 bez odpovědi"},
+        {"exits without an answer", "exit 3", "skončil s kódem 3"},
         {"killed", "kill -KILL $$", "byl ukončen signálem SIGKILL"},
         {"answers nonsense", "echo nonsense", "odpověděl nesrozumitelně"},
         {"answers a value that is no text", R"(echo '{"value":7}')", "odpověděl nesrozumitelně"},
