@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,6 +90,11 @@ core::Signal watchExit(asio::io_context& io, pid_t pid, int pidfd) {
 }
 
 RunOutput runCollect(const core::Context& ctx, const fs::path& program, const std::vector<std::string>& args) {
+    return runCollect(ctx, program, args, RunFeed{});
+}
+
+RunOutput runCollect(const core::Context& ctx, const fs::path& program, const std::vector<std::string>& args,
+                     const RunFeed& feed) {
     if (auto e = ctx.err()) return RunOutput{"", *e};
     RunOutput out;
     int fds[2];
@@ -96,17 +102,33 @@ RunOutput runCollect(const core::Context& ctx, const fs::path& program, const st
         out.error = startError(program, errno);
         return out;
     }
+    // The input goes over a socket rather than a pipe: a child gone before reading it all
+    // fails our send instead of raising SIGPIPE, which only the desktop agent ignores.
+    int in[2] = {-1, -1};
+    if (!feed.input.empty() && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) {
+        const int err = errno;
+        ::close(fds[0]);
+        ::close(fds[1]);
+        out.error = startError(program, err);
+        return out;
+    }
+    Fd input(in[0]);
     // Its own process group, so that ending it also ends whatever it started.
     SpawnSetup s(POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&s.attr, 0);
-    posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+    if (in[1] >= 0) {
+        posix_spawn_file_actions_adddup2(&s.actions, in[1], 0);
+    } else {
+        posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+    }
     posix_spawn_file_actions_adddup2(&s.actions, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&s.actions, fds[1], 2);
+    if (feed.errorsInOutput) posix_spawn_file_actions_adddup2(&s.actions, fds[1], 2);
     std::string prog;
     auto argv = argvOf(program, args, prog);
     pid_t pid = 0;
     int rc = s.spawn(&pid, prog.c_str(), argv.data());
     ::close(fds[1]);
+    if (in[1] >= 0) ::close(in[1]);
     if (rc != 0) {
         ::close(fds[0]);
         out.error = startError(program, rc);
@@ -138,21 +160,32 @@ RunOutput runCollect(const core::Context& ctx, const fs::path& program, const st
             (void)!::write(fd, &one, sizeof one);  // fails only with the counter full: awake anyway
         });
         char buf[16384];
-        bool open = true, running = true;
+        bool open = true, running = true, writing = input.get() >= 0;
+        size_t sent = 0;
         while (open || running) {
             if (ctx.done()) {
                 killGroup();
                 break;
             }
             pollfd p[] = {{wake.get(), POLLIN, 0}, {running ? child.get() : -1, POLLIN, 0},
-                          {open ? output.get() : -1, POLLIN, 0}};
-            int n = ::poll(p, 3, pollTimeout(ctx));
+                          {open ? output.get() : -1, POLLIN, 0}, {writing ? input.get() : -1, POLLOUT, 0}};
+            int n = ::poll(p, 4, pollTimeout(ctx));
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 killGroup();
                 break;
             }
             if (p[1].revents != 0) running = false;
+            if (p[3].revents != 0) {
+                const ssize_t put = ::send(input.get(), feed.input.data() + sent, feed.input.size() - sent,
+                                           MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (put > 0) sent += static_cast<size_t>(put);
+                // All sent, or the child will read no more: its input ends either way.
+                if (sent == feed.input.size() || (put < 0 && errno != EAGAIN && errno != EINTR)) {
+                    writing = false;
+                    ::shutdown(input.get(), SHUT_WR);
+                }
+            }
             if (p[2].revents == 0) continue;
             ssize_t got = ::read(output.get(), buf, sizeof buf);
             if (got < 0 && errno == EINTR) continue;

@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "platform/spawn_posix.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -35,6 +36,33 @@ TEST(RunCollect, CollectsErrorOutputAndReportsExitStatus) {
     r = runCollect(Context::background(), "/bin/sh", {"-c", "kill -TERM $$"});
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->text(), "program byl ukončen signálem SIGTERM");
+}
+
+// A fed child reads its input to the end; one that stops reading early neither blocks us nor
+// ends us with SIGPIPE; its standard error goes to the output or stays ours, as asked.
+TEST(RunCollect, FeedsInputAndKeepsErrorsApartWhenAsked) {
+    const std::string big(4 << 20, 'x');  // more than any socket buffer holds
+    struct Case {
+        const char* name;
+        std::string script, input;
+        bool errorsInOutput;
+        std::string output;
+        const char* error;  // nullptr: none
+    };
+    const Case cases[] = {
+        {"echoed", "cat; echo chyba >&2", "řádek\n", true, "řádek\nchyba\n", nullptr},
+        {"errors kept apart", "cat; echo chyba >&2", "řádek\n", false, "řádek\n", nullptr},
+        {"counted to its end", "wc -c", big, true, std::to_string(big.size()) + "\n", nullptr},
+        {"stops reading at once", "exit 3", big, true, "", "program skončil s kódem 3"},
+        {"no input: reads nothing", "cat", "", true, "", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = runCollect(Context::withTimeout(Context::background(), 60s), "/bin/sh", {"-c", c.script},
+                            RunFeed{c.input, c.errorsInOutput});
+        EXPECT_EQ(r.error ? r.error->text() : "", c.error ? c.error : "");
+        EXPECT_EQ(r.output, c.output);
+    }
 }
 
 TEST(RunCollect, MissingProgramIsAStartError) {

@@ -5,7 +5,12 @@
 #include <spawn.h>
 #include <sys/types.h>
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "core/signal.h"
+#include "platform/process.h"
 
 extern char** environ;
 
@@ -22,6 +27,16 @@ int pidfdOpen(pid_t pid);
 // thread of its own waits; when io ends first (the agent's exit), the watch goes with its
 // handlers and the child is left to init.
 core::Signal watchExit(asio::io_context& io, pid_t pid, int pidfd);
+
+// What runCollect gives a child beyond its arguments. Only Linux programs hand a child input.
+struct RunFeed {
+    std::string input;           // written to its standard input, which then ends; empty: /dev/null
+    bool errorsInOutput = true;  // false: its standard error stays ours, apart from the output
+};
+
+// runCollect, with the child's input and standard error as feed says.
+RunOutput runCollect(const core::Context& ctx, const std::filesystem::path& program,
+                     const std::vector<std::string>& args, const RunFeed& feed);
 
 // Attributes and file actions of one posix_spawn. Every child starts with
 // default signal handling and nothing blocked, whatever this process did to
