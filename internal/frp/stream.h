@@ -90,6 +90,9 @@ public:
     }
     // False when the stream ended before the buffer was full.
     awaitable<bool> readExact(std::span<std::uint8_t> buf);
+    // Reads what is there and writes it to `to`, through buf unless the stream holds what it read
+    // and hands that over as it is. Bytes moved; 0 at the end of the stream.
+    virtual awaitable<std::size_t> copyTo(Stream& to, std::span<std::uint8_t> buf);
 };
 using StreamPtr = std::shared_ptr<Stream>;
 
@@ -114,6 +117,7 @@ public:
     awaitable<void> write(std::span<const std::uint8_t> data) override { co_await inner_->write(data); }
     using Stream::write;
     void close() override { inner_->close(); }
+    awaitable<std::size_t> copyTo(Stream& to, std::span<std::uint8_t> buf) override;
 
 private:
     StreamPtr inner_;

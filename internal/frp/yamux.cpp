@@ -337,14 +337,29 @@ void YamuxStream::append(const std::uint8_t* data, std::size_t n) {
     }
 }
 
-awaitable<std::size_t> YamuxStream::readSome(std::span<std::uint8_t> out) {
+awaitable<bool> YamuxStream::waitData() {
     while (buffered_ == 0 && !finRecv_ && !reset_ && !closedLocal_ && !s_->closed_) co_await ev_.wait();
-    if (buffered_ == 0) {
-        if (reset_) throw ConnError("proud byl zrušen (RST)");
-        if (closedLocal_) throw ConnError("proud je uzavřen");
-        if (finRecv_) co_return 0;
-        throw ConnError("relace yamux skončila: " + s_->reason_);
+    if (buffered_ > 0) co_return true;
+    if (reset_) throw ConnError("proud byl zrušen (RST)");
+    if (closedLocal_) throw ConnError("proud je uzavřen");
+    if (finRecv_) co_return false;
+    throw ConnError("relace yamux skončila: " + s_->reason_);
+}
+
+void YamuxStream::taken(std::size_t n) {
+    buffered_ -= n;
+    // frps 0.70's yamux rule: grant more once half of the maximum window can be given back.
+    std::uint32_t buffered = static_cast<std::uint32_t>(buffered_);
+    std::uint32_t max = s_->opt_.maxWindow;
+    std::int64_t delta = std::int64_t(max) - buffered - recvWindow_;
+    if (delta >= max / 2 && !finRecv_ && !reset_) {
+        recvWindow_ += static_cast<std::uint32_t>(delta);
+        s_->send(yamux::Header{0, yamux::TypeWindowUpdate, 0, id_, static_cast<std::uint32_t>(delta)});
     }
+}
+
+awaitable<std::size_t> YamuxStream::readSome(std::span<std::uint8_t> out) {
+    if (!co_await waitData()) co_return 0;
     std::size_t n = 0;
     while (n < out.size() && !chunks_.empty()) {
         const std::string& c = chunks_.front();
@@ -357,15 +372,19 @@ awaitable<std::size_t> YamuxStream::readSome(std::span<std::uint8_t> out) {
             off_ = 0;
         }
     }
-    buffered_ -= n;
-    // frps 0.70's yamux rule: grant more once half of the maximum window can be given back.
-    std::uint32_t buffered = static_cast<std::uint32_t>(buffered_);
-    std::uint32_t max = s_->opt_.maxWindow;
-    std::int64_t delta = std::int64_t(max) - buffered - recvWindow_;
-    if (delta >= max / 2 && !finRecv_ && !reset_) {
-        recvWindow_ += static_cast<std::uint32_t>(delta);
-        s_->send(yamux::Header{0, yamux::TypeWindowUpdate, 0, id_, static_cast<std::uint32_t>(delta)});
-    }
+    taken(n);
+    co_return n;
+}
+
+awaitable<std::size_t> YamuxStream::copyTo(Stream& to, std::span<std::uint8_t>) {
+    if (!co_await waitData()) co_return 0;
+    // The chunk is ours from here on: a close meanwhile cannot free what is being written.
+    std::string c = std::move(chunks_.front());
+    chunks_.pop_front();
+    std::size_t from = std::exchange(off_, 0);
+    std::size_t n = c.size() - from;
+    taken(n);
+    co_await to.write(std::span(reinterpret_cast<const std::uint8_t*>(c.data()) + from, n));
     co_return n;
 }
 

@@ -109,11 +109,17 @@ public:
     awaitable<void> write(std::span<const std::uint8_t> data) override;
     using Stream::write;
     void close() override;
+    // Writes the oldest chunk it holds to `to` as it is, without copying it into buf first.
+    awaitable<std::size_t> copyTo(Stream& to, std::span<std::uint8_t> buf) override;
     std::uint32_t id() const { return id_; }
 
 private:
     friend class YamuxSession;
     void wake() { ev_.notify(); }
+    // False at the end of the stream; throws when it was reset or closed.
+    awaitable<bool> waitData();
+    // n bytes were taken: the peer may be granted more window.
+    void taken(std::size_t n);
 
     std::shared_ptr<YamuxSession> s_;
     std::uint32_t id_;
