@@ -20,8 +20,9 @@ awaitable<bool> Stream::readExact(std::span<std::uint8_t> buf) {
 }
 
 awaitable<std::size_t> Stream::copyTo(Stream& to, std::span<std::uint8_t> buf) {
-    std::size_t n = co_await readSome(buf);
-    if (n > 0) co_await to.write(buf.first(n));
+    const std::size_t room = to.headroom();
+    std::size_t n = co_await readSome(buf.subspan(room));
+    if (n > 0) co_await to.writeFramed(buf.first(room + n));
     co_return n;
 }
 
@@ -139,7 +140,7 @@ namespace {
 // for the detached direction, which may outlive its client.
 awaitable<void> copyThenClose(StreamPtr from, StreamPtr to, std::shared_ptr<Traffic> traffic,
                               std::atomic<std::uint64_t> Traffic::*counted) {
-    std::vector<std::uint8_t> buf(64 * 1024);
+    std::vector<std::uint8_t> buf(to->headroom() + 64 * 1024);
     try {
         for (;;) {
             std::size_t n = co_await from->copyTo(*to, buf);

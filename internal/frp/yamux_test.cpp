@@ -190,6 +190,73 @@ TEST_F(CopiedStream, AStreamClosedWhileItsChunkIsBeingWrittenKeepsTheChunk) {
     EXPECT_EQ(copied_.get_future().get(), "proud je uzavřen");
 }
 
+// Tunnels' pipes from local sockets into streams the peer opened, as many as given, each with the
+// window the peer's SYN grants; the peer starts reading after a delay and grants more window only
+// as it reads. Every stream's bytes must reach the peer whole and in order.
+class LocalToPeer : public RawPeer {
+protected:
+    void run(std::uint32_t streams, std::uint32_t synDelta, std::chrono::milliseconds peerDelay) {
+        tcp::acceptor acc(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        asio::io_context sourceIo;
+        std::vector<tcp::socket> sources;
+        std::vector<std::string> sent(streams);
+        for (std::uint32_t i = 0; i < streams; ++i) {
+            sources.emplace_back(sourceIo).connect(acc.local_endpoint());
+            auto local = std::make_shared<TcpStream>(acc.accept());
+            send(frame(yamux::TypeWindowUpdate, yamux::FlagSYN, 2 * i + 1, synDelta));
+            ASSERT_EQ(readHeader(peer_).flags, yamux::FlagACK);
+            asio::co_spawn(
+                io_,
+                [this, local]() -> awaitable<void> {
+                    auto stream = co_await session_->accept();
+                    co_await pipe(stream, local);
+                },
+                asio::detached);
+            sent[i].resize(4 << 20);
+            for (std::size_t k = 0; k < sent[i].size(); ++k) sent[i][k] = static_cast<char>(k * 7 + k / 65536 + i);
+        }
+        std::vector<std::thread> writers;
+        for (std::uint32_t i = 0; i < streams; ++i)
+            writers.emplace_back([&, i] {
+                for (std::size_t at = 0; at < sent[i].size(); at += 100000)
+                    asio::write(sources[i], asio::buffer(sent[i].data() + at, std::min<std::size_t>(100000, sent[i].size() - at)));
+                sources[i].shutdown(tcp::socket::shutdown_send);
+            });
+        std::this_thread::sleep_for(peerDelay);
+        std::vector<std::string> got(streams);
+        std::vector<std::size_t> ungranted(streams);
+        for (std::uint32_t finished = 0; finished < streams;) {
+            auto h = readHeader(peer_);
+            ASSERT_TRUE(h.streamId % 2 == 1 && h.streamId < 2 * streams) << "stream " << h.streamId;
+            const std::uint32_t i = h.streamId / 2;
+            if (h.type == yamux::TypeWindowUpdate && (h.flags & yamux::FlagFIN)) {
+                ++finished;
+                continue;
+            }
+            ASSERT_EQ(h.type, yamux::TypeData);
+            ASSERT_LE(h.length, 64u * 1024);
+            std::string payload(h.length, '\0');
+            asio::read(peer_, asio::buffer(payload));
+            got[i] += payload;
+            if ((ungranted[i] += h.length) >= 100000) {
+                send(frame(yamux::TypeWindowUpdate, 0, h.streamId, static_cast<std::uint32_t>(ungranted[i])));
+                ungranted[i] = 0;
+            }
+        }
+        for (auto& w : writers) w.join();
+        for (std::uint32_t i = 0; i < streams; ++i) {
+            EXPECT_EQ(got[i].size(), sent[i].size()) << "stream " << 2 * i + 1;
+            EXPECT_TRUE(got[i] == sent[i]) << "stream " << 2 * i + 1 << " reached the peer with other bytes";
+        }
+    }
+};
+
+TEST_F(LocalToPeer, AWindowThatRunsOutSplitsWritesIntoFrames) { run(1, 0, std::chrono::milliseconds(0)); }
+
+TEST_F(LocalToPeer, FramesOfStreamsWrittenWhileTheSessionIsBusyWaitTheirTurn) {
+    run(3, yamux::kMaxWindow - yamux::kInitialWindow, std::chrono::milliseconds(300));
+}
+
 TEST(ProxyProtocol, Headers) {
     struct Case {
         const char* version;
