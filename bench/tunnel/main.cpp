@@ -13,6 +13,7 @@
 #include <asio.hpp>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -148,6 +149,14 @@ std::string slurp(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// How often the thread has gone to sleep and been woken, as the kernel counts it.
+long sleeps(pid_t tid) {
+    std::ifstream in(fmt::format("/proc/self/task/{}/status", tid));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+    return -1;
+}
+
 long rssKb(pid_t pid) {
     std::ifstream in(fmt::format("/proc/{}/status", pid));
     std::string line;
@@ -209,7 +218,13 @@ int main() {
     // Every client on one io thread, as in the agent.
     asio::io_context clientIo{1};
     auto idle = asio::make_work_guard(clientIo);
-    std::thread runner([&] { clientIo.run(); });
+    std::promise<pid_t> runnerTid;
+    std::thread runner([&] {
+        runnerTid.set_value(gettid());
+        pthread_setname_np(pthread_self(), "client-io");  // for a profiler
+        clientIo.run();
+    });
+    const pid_t clientTid = runnerTid.get_future().get();
     clockid_t clientCpu{};
     pthread_getcpuclockid(runner.native_handle(), &clientCpu);
     std::vector<std::unique_ptr<frp::Client>> clients;
@@ -236,20 +251,25 @@ int main() {
     // Loopback speed swings from run to run on a shared machine: direct and tunnel
     // alternate, and the medians of several rounds are compared.
     constexpr int kRounds = 5;
-    std::vector<double> dDown, tDown, dUp, tUp, cpuDown, cpuUp;
+    std::vector<double> dDown, tDown, dUp, tUp, cpuDown, cpuUp, sleepsDown, sleepsUp;
     // The client's io thread's CPU time per MiB through the tunnel, which does not depend on
     // how busy the machine is the way the throughput does.
-    auto timed = [&](std::vector<double>& cpu, double (*transfer)(int)) {
+    // Its sleeps per MiB tell a round in which it kept up and waited for data from one in which
+    // it never caught up.
+    auto timed = [&](std::vector<double>& cpu, std::vector<double>& slept, double (*transfer)(int)) {
         double c0 = cpuMs(clientCpu);
+        long w0 = sleeps(clientTid);
         double speed = transfer(remotes[0]);
-        cpu.push_back((cpuMs(clientCpu) - c0) / (kBulk >> 20));
+        constexpr double kMiB = kBulk >> 20;
+        cpu.push_back((cpuMs(clientCpu) - c0) / kMiB);
+        slept.push_back(static_cast<double>(sleeps(clientTid) - w0) / kMiB);
         return speed;
     };
     for (int r = 0; r < kRounds; ++r) {
         dDown.push_back(download(localPort));
-        tDown.push_back(timed(cpuDown, download));
+        tDown.push_back(timed(cpuDown, sleepsDown, download));
         dUp.push_back(upload(localPort));
-        tUp.push_back(timed(cpuUp, upload));
+        tUp.push_back(timed(cpuUp, sleepsUp, upload));
     }
     auto [dP50, dP99] = roundTrips(localPort);
     auto [tP50, tP99] = roundTrips(remotes[0]);
@@ -258,9 +278,9 @@ int main() {
     // frpc 0.70 on the same kind of transfer: MB/s and ms CPU per MB, pull and push.
     constexpr double kGoPullMs = 1.01, kGoPushMs = 1.15;
     const double encryptFloor = aesGcmMsPerMiB(true), decryptFloor = aesGcmMsPerMiB(false);
-    for (auto [name, direct, tunnel, cpu, goMs, floor] :
-         {std::tuple{"pull: local end -> remote user", &dDown, &tDown, &cpuDown, kGoPullMs, encryptFloor},
-          std::tuple{"push: remote user -> local end", &dUp, &tUp, &cpuUp, kGoPushMs, decryptFloor}}) {
+    for (auto [name, direct, tunnel, cpu, slept, goMs, floor] :
+         {std::tuple{"pull: local end -> remote user", &dDown, &tDown, &cpuDown, &sleepsDown, kGoPullMs, encryptFloor},
+          std::tuple{"push: remote user -> local end", &dUp, &tUp, &cpuUp, &sleepsUp, kGoPushMs, decryptFloor}}) {
         double d = median(*direct), t = median(*tunnel), ms = median(*cpu);
         fmt::print("bulk {}, 256 MiB, median of {}: direct {:.0f} MiB/s, tunnel {:.0f} MiB/s (range {:.0f}-{:.0f}), ratio {:.3f}\n",
                    name, kRounds, d, t, *std::min_element(tunnel->begin(), tunnel->end()),
@@ -269,6 +289,10 @@ int main() {
                    "AES-128-GCM floor {:.2f}, {:.1f}x the floor\n",
                    ms, *std::min_element(cpu->begin(), cpu->end()), *std::max_element(cpu->begin(), cpu->end()), goMs,
                    ms / goMs, floor, ms / floor);
+        std::string rounds;
+        for (std::size_t r = 0; r < cpu->size(); ++r)
+            rounds += fmt::format("\n    {:.2f} ms/MiB, {:.0f} MiB/s, {:.1f} sleeps/MiB", (*cpu)[r], (*tunnel)[r], (*slept)[r]);
+        fmt::print("  rounds of the client's io thread:{}\n", rounds);
     }
     fmt::print("1 KiB round trip: direct p50 {:.1f} us p99 {:.1f} us; tunnel p50 {:.1f} us p99 {:.1f} us; added p50 {:.1f} us\n",
                dP50, dP99, tP50, tP99, tP50 - dP50);

@@ -19,6 +19,13 @@ awaitable<bool> Stream::readExact(std::span<std::uint8_t> buf) {
     co_return true;
 }
 
+awaitable<std::size_t> Stream::copyTo(Stream& to, std::span<std::uint8_t> buf) {
+    const std::size_t room = to.headroom();
+    std::size_t n = co_await readSome(buf.subspan(room));
+    if (n > 0) co_await to.writeFramed(buf.first(room + n));
+    co_return n;
+}
+
 awaitable<std::size_t> TcpStream::readSome(std::span<std::uint8_t> buf) {
     auto [ec, n] = co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()), asTuple);
     if (ec == asio::error::eof) co_return 0;
@@ -46,6 +53,11 @@ awaitable<std::size_t> PrefixedStream::readSome(std::span<std::uint8_t> buf) {
         co_return n;
     }
     co_return co_await inner_->readSome(buf);
+}
+
+awaitable<std::size_t> PrefixedStream::copyTo(Stream& to, std::span<std::uint8_t> buf) {
+    if (off_ < prefix_.size()) co_return co_await Stream::copyTo(to, buf);
+    co_return co_await inner_->copyTo(to, buf);
 }
 
 awaitable<std::size_t> CryptoStream::readSome(std::span<std::uint8_t> buf) {
@@ -128,14 +140,13 @@ namespace {
 // for the detached direction, which may outlive its client.
 awaitable<void> copyThenClose(StreamPtr from, StreamPtr to, std::shared_ptr<Traffic> traffic,
                               std::atomic<std::uint64_t> Traffic::*counted) {
-    std::vector<std::uint8_t> buf(64 * 1024);
+    std::vector<std::uint8_t> buf(to->headroom() + 64 * 1024);
     try {
         for (;;) {
-            std::size_t n = co_await from->readSome(buf);
+            std::size_t n = co_await from->copyTo(*to, buf);
             if (n == 0) break;
-            // One relaxed add per read of up to 64 KiB: nothing the copy would notice.
+            // One relaxed add per piece of up to 64 KiB: nothing the copy would notice.
             if (traffic) ((*traffic).*counted).fetch_add(n, std::memory_order_relaxed);
-            co_await to->write(std::span<const std::uint8_t>(buf.data(), n));
         }
     } catch (const std::exception&) {
     }

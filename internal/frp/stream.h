@@ -90,6 +90,15 @@ public:
     }
     // False when the stream ended before the buffer was full.
     awaitable<bool> readExact(std::span<std::uint8_t> buf);
+    // Reads what is there and writes it to `to`, through buf unless the stream holds what it read
+    // and hands that over as it is. Bytes moved; 0 at the end of the stream. buf has room for
+    // to.headroom() bytes in front of what it carries.
+    virtual awaitable<std::size_t> copyTo(Stream& to, std::span<std::uint8_t> buf);
+    // Bytes a writer may leave free in front of its data for writeFramed, where this stream puts
+    // its own framing: the data then goes out without being copied behind a header.
+    virtual std::size_t headroom() const { return 0; }
+    // Writes buf past its first headroom() bytes, which this stream may overwrite.
+    virtual awaitable<void> writeFramed(std::span<std::uint8_t> buf) { co_await write(buf.subspan(headroom())); }
 };
 using StreamPtr = std::shared_ptr<Stream>;
 
@@ -114,6 +123,9 @@ public:
     awaitable<void> write(std::span<const std::uint8_t> data) override { co_await inner_->write(data); }
     using Stream::write;
     void close() override { inner_->close(); }
+    awaitable<std::size_t> copyTo(Stream& to, std::span<std::uint8_t> buf) override;
+    std::size_t headroom() const override { return inner_->headroom(); }
+    awaitable<void> writeFramed(std::span<std::uint8_t> buf) override { co_await inner_->writeFramed(buf); }
 
 private:
     StreamPtr inner_;

@@ -74,6 +74,26 @@ void YamuxSession::enqueue(const Header& h, std::span<const std::uint8_t> payloa
     writerEv_.notify();
 }
 
+awaitable<void> YamuxSession::sendFrame(std::span<const std::uint8_t> frame) {
+    if (closed_) co_return;
+    if (writing_ || !out_.empty()) {
+        out_.append(reinterpret_cast<const char*>(frame.data()), frame.size());
+        writerEv_.notify();
+        co_return;
+    }
+    writing_ = true;
+    try {
+        co_await conn_->write(frame);
+    } catch (const std::exception& e) {
+        writing_ = false;
+        close(std::string("zápis do relace selhal: ") + e.what());
+        throw ConnError("relace yamux skončila: " + reason_);
+    }
+    writing_ = false;
+    // Frames queued meanwhile go next.
+    writerEv_.notify();
+}
+
 awaitable<void> YamuxSession::waitWritable() {
     while (!closed_ && out_.size() > kMaxQueued) co_await drainEv_.wait();
 }
@@ -158,7 +178,7 @@ awaitable<void> YamuxSession::writeLoop() {
     BurstWatch writes;
     try {
         while (!closed_ || (flushThenClose_ && !out_.empty())) {
-            if (out_.empty()) {
+            if (out_.empty() || writing_) {
                 // An idle session should not keep a burst's buffers; during one they stay, so
                 // that appending never grows them anew.
                 if (batch.capacity() > 256 * 1024 && writes.over()) {
@@ -171,7 +191,9 @@ awaitable<void> YamuxSession::writeLoop() {
             batch.clear();
             batch.swap(out_);
             drainEv_.notify();
+            writing_ = true;
             co_await conn_->write(batch);
+            writing_ = false;
             writes.saw(batch.size());
         }
     } catch (const std::exception& e) {
@@ -337,14 +359,29 @@ void YamuxStream::append(const std::uint8_t* data, std::size_t n) {
     }
 }
 
-awaitable<std::size_t> YamuxStream::readSome(std::span<std::uint8_t> out) {
+awaitable<bool> YamuxStream::waitData() {
     while (buffered_ == 0 && !finRecv_ && !reset_ && !closedLocal_ && !s_->closed_) co_await ev_.wait();
-    if (buffered_ == 0) {
-        if (reset_) throw ConnError("proud byl zrušen (RST)");
-        if (closedLocal_) throw ConnError("proud je uzavřen");
-        if (finRecv_) co_return 0;
-        throw ConnError("relace yamux skončila: " + s_->reason_);
+    if (buffered_ > 0) co_return true;
+    if (reset_) throw ConnError("proud byl zrušen (RST)");
+    if (closedLocal_) throw ConnError("proud je uzavřen");
+    if (finRecv_) co_return false;
+    throw ConnError("relace yamux skončila: " + s_->reason_);
+}
+
+void YamuxStream::taken(std::size_t n) {
+    buffered_ -= n;
+    // frps 0.70's yamux rule: grant more once half of the maximum window can be given back.
+    std::uint32_t buffered = static_cast<std::uint32_t>(buffered_);
+    std::uint32_t max = s_->opt_.maxWindow;
+    std::int64_t delta = std::int64_t(max) - buffered - recvWindow_;
+    if (delta >= max / 2 && !finRecv_ && !reset_) {
+        recvWindow_ += static_cast<std::uint32_t>(delta);
+        s_->send(yamux::Header{0, yamux::TypeWindowUpdate, 0, id_, static_cast<std::uint32_t>(delta)});
     }
+}
+
+awaitable<std::size_t> YamuxStream::readSome(std::span<std::uint8_t> out) {
+    if (!co_await waitData()) co_return 0;
     std::size_t n = 0;
     while (n < out.size() && !chunks_.empty()) {
         const std::string& c = chunks_.front();
@@ -357,32 +394,60 @@ awaitable<std::size_t> YamuxStream::readSome(std::span<std::uint8_t> out) {
             off_ = 0;
         }
     }
-    buffered_ -= n;
-    // frps 0.70's yamux rule: grant more once half of the maximum window can be given back.
-    std::uint32_t buffered = static_cast<std::uint32_t>(buffered_);
-    std::uint32_t max = s_->opt_.maxWindow;
-    std::int64_t delta = std::int64_t(max) - buffered - recvWindow_;
-    if (delta >= max / 2 && !finRecv_ && !reset_) {
-        recvWindow_ += static_cast<std::uint32_t>(delta);
-        s_->send(yamux::Header{0, yamux::TypeWindowUpdate, 0, id_, static_cast<std::uint32_t>(delta)});
-    }
+    taken(n);
     co_return n;
 }
 
-awaitable<void> YamuxStream::write(std::span<const std::uint8_t> data) {
+awaitable<std::size_t> YamuxStream::copyTo(Stream& to, std::span<std::uint8_t>) {
+    if (!co_await waitData()) co_return 0;
+    // The chunk is ours from here on: a close meanwhile cannot free what is being written.
+    std::string c = std::move(chunks_.front());
+    chunks_.pop_front();
+    std::size_t from = std::exchange(off_, 0);
+    std::size_t n = c.size() - from;
+    taken(n);
+    co_await to.write(std::span(reinterpret_cast<const std::uint8_t*>(c.data()) + from, n));
+    co_return n;
+}
+
+awaitable<std::size_t> YamuxStream::nextFrame(std::size_t want) {
     auto session = s_;
-    while (!data.empty()) {
+    for (;;) {
         while (sendWindow_ == 0 && !reset_ && !closedLocal_ && !session->closed_) co_await ev_.wait();
         co_await session->waitWritable();
         if (reset_) throw ConnError("proud byl zrušen (RST)");
         if (closedLocal_ || finSent_) throw ConnError("proud je uzavřen");
         if (session->closed_) throw ConnError("relace yamux skončila: " + session->reason_);
         if (sendWindow_ == 0) continue;
-        std::size_t n = std::min<std::size_t>({data.size(), sendWindow_, 64 * 1024});
+        std::size_t n = std::min<std::size_t>({want, sendWindow_, 64 * 1024});
         sendWindow_ -= static_cast<std::uint32_t>(n);
+        co_return n;
+    }
+}
+
+awaitable<void> YamuxStream::write(std::span<const std::uint8_t> data) {
+    auto session = s_;
+    while (!data.empty()) {
+        std::size_t n = co_await nextFrame(data.size());
         session->send(yamux::Header{0, yamux::TypeData, 0, id_, static_cast<std::uint32_t>(n)}, data.subspan(0, n));
         data = data.subspan(n);
     }
+}
+
+awaitable<void> YamuxStream::writeFramed(std::span<std::uint8_t> buf) {
+    auto session = s_;
+    auto data = buf.subspan(12);
+    if (data.empty()) co_return;
+    std::size_t n = co_await nextFrame(data.size());
+    if (n < data.size()) {
+        // The window splits it: the first frame and the rest go the usual way.
+        session->send(yamux::Header{0, yamux::TypeData, 0, id_, static_cast<std::uint32_t>(n)}, data.subspan(0, n));
+        co_await write(data.subspan(n));
+        co_return;
+    }
+    auto header = yamux::encodeHeader({0, yamux::TypeData, 0, id_, static_cast<std::uint32_t>(n)});
+    std::memcpy(buf.data(), header.data(), header.size());
+    co_await session->sendFrame(buf);
 }
 
 void YamuxStream::close() {

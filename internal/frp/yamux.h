@@ -67,6 +67,8 @@ private:
     friend class YamuxStream;
     // Frames are encoded straight into the pending batch: one copy of a payload.
     void send(const yamux::Header& h, std::span<const std::uint8_t> payload = {});
+    // A whole frame, header included: written as it is when nothing waits before it, else queued.
+    awaitable<void> sendFrame(std::span<const std::uint8_t> frame);
     // Also after close: the GoAway of a protocol error goes out once the session is closed.
     void enqueue(const yamux::Header& h, std::span<const std::uint8_t> payload = {});
     awaitable<void> waitWritable();
@@ -93,6 +95,8 @@ private:
     bool closed_ = false;
     bool goAway_ = false;
     bool flushThenClose_ = false;
+    // A write to conn_ is under way (the writer's batch or a frame sent as it is).
+    bool writing_ = false;
     std::string reason_;
     AsyncEvent writerEv_;
     AsyncEvent drainEv_;
@@ -109,11 +113,23 @@ public:
     awaitable<void> write(std::span<const std::uint8_t> data) override;
     using Stream::write;
     void close() override;
+    // Writes the oldest chunk it holds to `to` as it is, without copying it into buf first.
+    awaitable<std::size_t> copyTo(Stream& to, std::span<std::uint8_t> buf) override;
+    // A data frame's header goes into the room in front of the data.
+    std::size_t headroom() const override { return 12; }
+    awaitable<void> writeFramed(std::span<std::uint8_t> buf) override;
     std::uint32_t id() const { return id_; }
 
 private:
     friend class YamuxSession;
     void wake() { ev_.notify(); }
+    // False at the end of the stream; throws when it was reset or closed.
+    awaitable<bool> waitData();
+    // n bytes were taken: the peer may be granted more window.
+    void taken(std::size_t n);
+    // How much of want may go in the next data frame, once the window and the session allow;
+    // throws when the stream or the session ended.
+    awaitable<std::size_t> nextFrame(std::size_t want);
 
     std::shared_ptr<YamuxSession> s_;
     std::uint32_t id_;

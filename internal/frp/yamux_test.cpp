@@ -105,6 +105,158 @@ TEST_F(RawPeer, BadVersionIsAProtocolError) {
     EXPECT_EQ(goAway.length, 1u);
 }
 
+// A stream accepted from the raw peer and handed to a local socket with copyTo, as a tunnel's
+// pipe does: its chunks go out as they are.
+class CopiedStream : public RawPeer {
+protected:
+    void SetUp() override {
+        RawPeer::SetUp();
+        tcp::acceptor acc(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        // Small socket buffers, so that a local end that does not read blocks the copy soon.
+        sink_.open(tcp::v4());
+        sink_.set_option(asio::socket_base::receive_buffer_size(16 * 1024));
+        sink_.connect(acc.local_endpoint());
+        auto local = std::make_shared<TcpStream>(acc.accept());
+        local->socket().set_option(asio::socket_base::send_buffer_size(16 * 1024));
+        send(frame(yamux::TypeWindowUpdate, yamux::FlagSYN, 1, yamux::kMaxWindow - yamux::kInitialWindow));
+        EXPECT_EQ(readHeader(peer_).flags, yamux::FlagACK);
+        asio::co_spawn(
+            io_,
+            [this, local]() -> awaitable<void> {
+                stream_ = co_await session_->accept();
+                std::vector<std::uint8_t> buf(64 * 1024);
+                try {
+                    while (co_await stream_->copyTo(*local, buf) > 0) {
+                    }
+                    copied_.set_value(std::string());
+                } catch (const std::exception& e) {
+                    copied_.set_value(e.what());
+                }
+                local->close();
+            },
+            asio::detached);
+    }
+    // Bytes that differ from one frame to the next, so that a chunk lost, repeated or reordered shows.
+    static std::string pattern(std::size_t n, char first) {
+        std::string s(n, first);
+        for (std::size_t i = 0; i < n; i += 4096) s[i] = static_cast<char>(first + i / 4096);
+        return s;
+    }
+
+    asio::io_context sinkIo_;
+    tcp::socket sink_{sinkIo_};
+    std::shared_ptr<YamuxStream> stream_;
+    std::promise<std::string> copied_;
+};
+
+TEST_F(CopiedStream, DeliversMoreThanTheWindowInOrderAndGrantsMore) {
+    // 6 MiB fill the window; the rest may go only after the session gave some back.
+    std::string sent;
+    for (int i = 0; i < 6; ++i) {
+        std::string data = pattern(1 << 20, static_cast<char>('a' + i));
+        send(frame(yamux::TypeData, 0, 1, static_cast<std::uint32_t>(data.size()), data));
+        sent += data;
+    }
+    std::string got(sent.size() + (2 << 20), '\0');
+    std::thread reader([&] { asio::read(sink_, asio::buffer(got)); });
+    auto update = readHeader(peer_);
+    EXPECT_EQ(update.type, yamux::TypeWindowUpdate);
+    EXPECT_EQ(update.streamId, 1u);
+    EXPECT_GE(update.length, yamux::kMaxWindow / 2);
+    std::string more = pattern(2 << 20, 'x');
+    send(frame(yamux::TypeData, yamux::FlagFIN, 1, static_cast<std::uint32_t>(more.size()), more));
+    sent += more;
+    reader.join();
+    EXPECT_TRUE(got == sent) << "the local end got other bytes than the peer sent";
+    EXPECT_EQ(copied_.get_future().get(), "");
+}
+
+TEST_F(CopiedStream, AStreamClosedWhileItsChunkIsBeingWrittenKeepsTheChunk) {
+    // Nobody reads the local end: the copy blocks on a chunk, and the stream is closed meanwhile.
+    std::string data = pattern(1 << 20, 'a');
+    for (int i = 0; i < 6; ++i) send(frame(yamux::TypeData, 0, 1, static_cast<std::uint32_t>(data.size()), data));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    asio::post(io_, [this] {
+        ASSERT_TRUE(stream_);
+        stream_->close();
+    });
+    // Reading now lets the blocked write finish from the chunk it holds; the next copy fails.
+    std::string got(1 << 20, '\0');
+    asio::error_code ec;
+    std::size_t n = asio::read(sink_, asio::buffer(got), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_GT(n, 0u);
+    EXPECT_TRUE(got.substr(0, n) == data.substr(0, n)) << "the local end got other bytes than the peer sent";
+    EXPECT_EQ(copied_.get_future().get(), "proud je uzavřen");
+}
+
+// Tunnels' pipes from local sockets into streams the peer opened, as many as given, each with the
+// window the peer's SYN grants; the peer starts reading after a delay and grants more window only
+// as it reads. Every stream's bytes must reach the peer whole and in order.
+class LocalToPeer : public RawPeer {
+protected:
+    void run(std::uint32_t streams, std::uint32_t synDelta, std::chrono::milliseconds peerDelay) {
+        tcp::acceptor acc(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        asio::io_context sourceIo;
+        std::vector<tcp::socket> sources;
+        std::vector<std::string> sent(streams);
+        for (std::uint32_t i = 0; i < streams; ++i) {
+            sources.emplace_back(sourceIo).connect(acc.local_endpoint());
+            auto local = std::make_shared<TcpStream>(acc.accept());
+            send(frame(yamux::TypeWindowUpdate, yamux::FlagSYN, 2 * i + 1, synDelta));
+            ASSERT_EQ(readHeader(peer_).flags, yamux::FlagACK);
+            asio::co_spawn(
+                io_,
+                [this, local]() -> awaitable<void> {
+                    auto stream = co_await session_->accept();
+                    co_await pipe(stream, local);
+                },
+                asio::detached);
+            sent[i].resize(4 << 20);
+            for (std::size_t k = 0; k < sent[i].size(); ++k) sent[i][k] = static_cast<char>(k * 7 + k / 65536 + i);
+        }
+        std::vector<std::thread> writers;
+        for (std::uint32_t i = 0; i < streams; ++i)
+            writers.emplace_back([&, i] {
+                for (std::size_t at = 0; at < sent[i].size(); at += 100000)
+                    asio::write(sources[i], asio::buffer(sent[i].data() + at, std::min<std::size_t>(100000, sent[i].size() - at)));
+                sources[i].shutdown(tcp::socket::shutdown_send);
+            });
+        std::this_thread::sleep_for(peerDelay);
+        std::vector<std::string> got(streams);
+        std::vector<std::size_t> ungranted(streams);
+        for (std::uint32_t finished = 0; finished < streams;) {
+            auto h = readHeader(peer_);
+            ASSERT_TRUE(h.streamId % 2 == 1 && h.streamId < 2 * streams) << "stream " << h.streamId;
+            const std::uint32_t i = h.streamId / 2;
+            if (h.type == yamux::TypeWindowUpdate && (h.flags & yamux::FlagFIN)) {
+                ++finished;
+                continue;
+            }
+            ASSERT_EQ(h.type, yamux::TypeData);
+            ASSERT_LE(h.length, 64u * 1024);
+            std::string payload(h.length, '\0');
+            asio::read(peer_, asio::buffer(payload));
+            got[i] += payload;
+            if ((ungranted[i] += h.length) >= 100000) {
+                send(frame(yamux::TypeWindowUpdate, 0, h.streamId, static_cast<std::uint32_t>(ungranted[i])));
+                ungranted[i] = 0;
+            }
+        }
+        for (auto& w : writers) w.join();
+        for (std::uint32_t i = 0; i < streams; ++i) {
+            EXPECT_EQ(got[i].size(), sent[i].size()) << "stream " << 2 * i + 1;
+            EXPECT_TRUE(got[i] == sent[i]) << "stream " << 2 * i + 1 << " reached the peer with other bytes";
+        }
+    }
+};
+
+TEST_F(LocalToPeer, AWindowThatRunsOutSplitsWritesIntoFrames) { run(1, 0, std::chrono::milliseconds(0)); }
+
+TEST_F(LocalToPeer, FramesOfStreamsWrittenWhileTheSessionIsBusyWaitTheirTurn) {
+    run(3, yamux::kMaxWindow - yamux::kInitialWindow, std::chrono::milliseconds(300));
+}
+
 TEST(ProxyProtocol, Headers) {
     struct Case {
         const char* version;
