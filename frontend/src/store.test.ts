@@ -252,16 +252,18 @@ describe('events', () => {
   })
 
   it.each([
-    { status: 'starting', message: undefined, toast: [] },
-    { status: 'running', message: undefined, toast: [['success', 'Tunel byl aktivován.']] },
-    { status: 'error', message: 'spojení odmítnuto', toast: [['error', 'Firma 1: spojení odmítnuto']] },
-    { status: 'error', message: undefined, toast: [] },
-    { status: 'stopped', message: 'zastaveno', toast: [] },
-  ])('tunnel:state $status with message $message', async ({ status, message, toast }) => {
+    { status: 'starting', message: undefined, toast: [], detects: false },
+    { status: 'running', message: undefined, toast: [['success', 'Tunel byl aktivován.']], detects: true },
+    { status: 'error', message: 'spojení odmítnuto', toast: [['error', 'Firma 1: spojení odmítnuto']], detects: true },
+    { status: 'error', message: undefined, toast: [], detects: true },
+    { status: 'stopped', message: 'zastaveno', toast: [], detects: false },
+  ])('tunnel:state $status with message $message', async ({ status, message, toast, detects }) => {
     const { fake, store } = await started()
     fake.emit('tunnel:state', { tunnelId: 11, status, ...(message ? { message } : {}) })
     expect(store.companies.map((c) => c.tunnel?.localStatus)).toEqual([status, 'stopped', undefined])
     expect(toastsOf(store)).toEqual(toast)
+    // The cards' mServer line is read again where the mServer may have started or ended.
+    expect(fake.methods().includes('detectPohoda')).toBe(detects)
   })
 
   it('a failure stays on record after its toast, until the user acts or the tunnel runs', async () => {

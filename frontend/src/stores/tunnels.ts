@@ -104,9 +104,10 @@ export const useTunnels = defineStore('tunnels', () => {
       toasts.pushToast('success', 'Tunel byl aktivován.')
       // "Running" is started, maybe still connecting: the "Online" pill is read again.
       rereadOnlineSoon(state.tunnelId)
-      // A running tunnel has its mServer up, also one restored at start that nobody watched.
-      void pohoda.refreshPohoda()
     }
+    // A running tunnel has its mServer up, also one restored at start that nobody watched; a
+    // failed one may have failed because its mServer ended: the cards' mServer line follows.
+    if (state.status === 'running' || state.status === 'error') void pohoda.refreshPohoda()
   }
 
   // The test may start the tunnel's mServer: the cards' mServer line follows.
