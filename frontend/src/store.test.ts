@@ -390,6 +390,58 @@ describe('events', () => {
     expect(store.companies.slice(0, 2).map((c) => c.tunnel?.registered)).toEqual(want)
   })
 
+  // Sign-in reloads the list twice (the call's answer and auth:changed); answers may come in
+  // any order, and a late one must not replace a newer list or drop the pages loaded since.
+  it.each([
+    { name: 'the later load answered first', order: [1, 0], want: [7] },
+    { name: 'in the order asked', order: [0, 1], want: [7] },
+  ])('two loads of the list: $name', async ({ order, want }) => {
+    const { fake, store } = await started()
+    const answers = [deferred<unknown>(), deferred<unknown>()]
+    let asked = 0
+    fake.answer('listCompaniesPage', () => answers[asked++]!.promise)
+    const loads = [store.loadCompanies(), store.loadCompanies()]
+    await settle()
+    const lists = [rawPage(1, 40, [rawCompany(6)]), rawPage(1, 40, [rawCompany(7)])]
+    const [first, second] = order as [number, number]
+    answers[first]!.resolve(lists[first])
+    await settle()
+    // Loading lasts until the later load is answered.
+    expect(store.loadingCompanies).toBe(first === 0)
+    answers[second]!.resolve(lists[second])
+    await Promise.all(loads)
+    expect(store.companies.map((c) => c.id)).toEqual(want)
+    expect(store.loadingCompanies).toBe(false)
+  })
+
+  it('a further page asked for before the list was loaded afresh is dropped', async () => {
+    const { fake, store } = await started()
+    fake.answer('listCompaniesPage', () => rawPage(1, 5, [rawCompany(1, 11), rawCompany(2, 12)]))
+    await store.loadCompanies()
+    const further = deferred<unknown>()
+    fake.answer('listCompaniesPage', () => further.promise)
+    const more = store.loadMoreCompanies()
+    await settle()
+    fake.answer('listCompaniesPage', () => rawPage(1, 5, [rawCompany(1, 11), rawCompany(2, 12)]))
+    await store.loadCompanies()
+    further.resolve(rawPage(2, 5, [rawCompany(3)]))
+    await more
+    expect(fake.calls.map((c) => c.args[0])).toEqual([1, 2, 1])
+    expect([store.companies.map((c) => c.id), store.companiesPage]).toEqual([[1, 2], 1])
+  })
+
+  it('a list answered after sign-out is not shown', async () => {
+    const { fake, store } = await started()
+    const page = deferred<unknown>()
+    fake.answer('listCompaniesPage', () => page.promise)
+    const load = store.loadCompanies()
+    await settle()
+    fake.emit('auth:changed', false)
+    page.resolve(rawPage(1, 3, [rawCompany(1, 11)]))
+    await load
+    expect([store.companies, store.loadingCompanies, store.moreRemain]).toEqual([[], false, false])
+  })
+
   // The agent answers a list from its state when it takes the call; an event that comes
   // between the call and its answer is newer than the answer.
   it.each([

@@ -82,26 +82,36 @@ export const useCompanies = defineStore('companies', () => {
     }
   }
 
+  // Counts the list's loads from page 1 (and sign-outs): an answer to an earlier one, or to a
+  // further page asked for before it, belongs to a list that is no longer shown.
+  let listLoads = 0
+
   async function loadCompanies(): Promise<void> {
+    const mine = ++listLoads
     loadingCompanies.value = true
     try {
       const page = await askPage(1)
+      if (mine !== listLoads) return
       companies.value = page.companies
       companiesTotal.value = page.total
       companiesPage.value = 1
     } catch (e) {
+      if (mine !== listLoads) return
       if (!(await sessionRefused())) toasts.failed(e, 'Nepodařilo se načíst firmy.')
     } finally {
-      loadingCompanies.value = false
+      // The latest load says when loading ends.
+      if (mine === listLoads) loadingCompanies.value = false
     }
   }
 
   async function loadMoreCompanies(): Promise<void> {
     if (loadingCompanies.value || loadingMoreCompanies.value) return
     if (companies.value.length >= companiesTotal.value) return
+    const list = listLoads
     loadingMoreCompanies.value = true
     try {
       const page = await askPage(companiesPage.value + 1)
+      if (list !== listLoads) return
       const seen = new Set(companies.value.map((c) => c.id))
       for (const c of page.companies) {
         if (seen.has(c.id)) continue
@@ -111,6 +121,7 @@ export const useCompanies = defineStore('companies', () => {
       companiesTotal.value = page.total
       companiesPage.value = page.page
     } catch (e) {
+      if (list !== listLoads) return
       if (!(await sessionRefused())) toasts.failed(e, 'Nepodařilo se načíst další firmy.')
     } finally {
       loadingMoreCompanies.value = false
@@ -148,7 +159,11 @@ export const useCompanies = defineStore('companies', () => {
   }
 
   function clearCompanies(): void {
+    listLoads++
+    loadingCompanies.value = false
     companies.value = []
+    companiesTotal.value = 0
+    companiesPage.value = 0
     heard.clear()
   }
 
