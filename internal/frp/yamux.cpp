@@ -81,17 +81,24 @@ awaitable<void> YamuxSession::sendFrame(std::span<const std::uint8_t> frame) {
         writerEv_.notify();
         co_return;
     }
+    // Named first: g++ 12 built `if (!co_await writeOut(frame)) throw …` here into a trap (SIGILL).
+    const bool written = co_await writeOut(frame);
+    if (!written) throw ConnError("relace yamux skončila: " + reason_);
+    // Frames queued meanwhile go next.
+    writerEv_.notify();
+}
+
+awaitable<bool> YamuxSession::writeOut(std::span<const std::uint8_t> data) {
     writing_ = true;
     try {
-        co_await conn_->write(frame);
+        co_await conn_->write(data);
     } catch (const std::exception& e) {
         writing_ = false;
         close(std::string("zápis do relace selhal: ") + e.what());
-        throw ConnError("relace yamux skončila: " + reason_);
+        co_return false;
     }
     writing_ = false;
-    // Frames queued meanwhile go next.
-    writerEv_.notify();
+    co_return true;
 }
 
 awaitable<void> YamuxSession::waitWritable() {
@@ -176,28 +183,24 @@ awaitable<void> YamuxSession::writeLoop() {
     // Whatever piled up while the last batch was being written goes out as the next one.
     std::string batch;
     BurstWatch writes;
-    try {
-        while (!closed_ || (flushThenClose_ && !out_.empty())) {
-            if (out_.empty() || writing_) {
-                // An idle session should not keep a burst's buffers; during one they stay, so
-                // that appending never grows them anew.
-                if (batch.capacity() > 256 * 1024 && writes.over()) {
-                    std::string().swap(batch);
-                    std::string().swap(out_);
-                }
-                co_await writerEv_.wait();
-                continue;
+    while (!closed_ || (flushThenClose_ && !out_.empty())) {
+        if (out_.empty() || writing_) {
+            // An idle session should not keep a burst's buffers; during one they stay, so
+            // that appending never grows them anew.
+            if (batch.capacity() > 256 * 1024 && writes.over()) {
+                std::string().swap(batch);
+                std::string().swap(out_);
             }
-            batch.clear();
-            batch.swap(out_);
-            drainEv_.notify();
-            writing_ = true;
-            co_await conn_->write(batch);
-            writing_ = false;
-            writes.saw(batch.size());
+            co_await writerEv_.wait();
+            continue;
         }
-    } catch (const std::exception& e) {
-        close(std::string("zápis do relace selhal: ") + e.what());
+        batch.clear();
+        batch.swap(out_);
+        drainEv_.notify();
+        const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(batch.data()), batch.size());
+        const bool written = co_await writeOut(bytes);
+        if (!written) break;
+        writes.saw(batch.size());
     }
     if (flushThenClose_) conn_->close();
 }

@@ -69,6 +69,9 @@ private:
     void send(const yamux::Header& h, std::span<const std::uint8_t> payload = {});
     // A whole frame, header included: written as it is when nothing waits before it, else queued.
     awaitable<void> sendFrame(std::span<const std::uint8_t> frame);
+    // The one way bytes reach conn_: marks the write under way; a failure closes the session
+    // and gives false.
+    awaitable<bool> writeOut(std::span<const std::uint8_t> data);
     // Also after close: the GoAway of a protocol error goes out once the session is closed.
     void enqueue(const yamux::Header& h, std::span<const std::uint8_t> payload = {});
     awaitable<void> waitWritable();
