@@ -275,8 +275,10 @@ int main() {
     auto [tP50, tP99] = roundTrips(remotes[0]);
 
     fmt::print("load average {}", slurp("/proc/loadavg"));
-    // frpc 0.70 on the same kind of transfer: MB/s and ms CPU per MB, pull and push.
-    constexpr double kGoPullMs = 1.01, kGoPushMs = 1.15;
+    // frpc 0.70 on the same kind of transfer, measured in ms CPU per MB (10^6 bytes), pull and
+    // push; here per MiB, as ours.
+    constexpr double kMiBPerMB = 1048576.0 / 1e6;
+    constexpr double kGoPullMs = 1.01 * kMiBPerMB, kGoPushMs = 1.15 * kMiBPerMB;
     const double encryptFloor = aesGcmMsPerMiB(true), decryptFloor = aesGcmMsPerMiB(false);
     for (auto [name, direct, tunnel, cpu, slept, goMs, floor] :
          {std::tuple{"pull: local end -> remote user", &dDown, &tDown, &cpuDown, &sleepsDown, kGoPullMs, encryptFloor},

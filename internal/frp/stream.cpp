@@ -139,13 +139,17 @@ namespace {
 // Counts into traffic's field `counted` when traffic is given; the shared_ptr keeps it alive
 // for the detached direction, which may outlive its client.
 awaitable<void> copyThenClose(StreamPtr from, StreamPtr to, std::shared_ptr<Traffic> traffic,
-                              std::atomic<std::uint64_t> Traffic::*counted) {
-    std::vector<std::uint8_t> buf(to->headroom() + 64 * 1024);
+                              std::atomic<std::uint64_t> Traffic::*counted, std::size_t piece) {
+    // Left uninitialised: a direction whose source hands its own buffers over (a yamux
+    // stream's) never writes into it, and its pages need not be touched.
+    const std::size_t size = to->headroom() + piece;
+    auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    const std::span<std::uint8_t> buf(bytes.get(), size);
     try {
         for (;;) {
             std::size_t n = co_await from->copyTo(*to, buf);
             if (n == 0) break;
-            // One relaxed add per piece of up to 64 KiB: nothing the copy would notice.
+            // One relaxed add per piece: nothing the copy would notice.
             if (traffic) ((*traffic).*counted).fetch_add(n, std::memory_order_relaxed);
         }
     } catch (const std::exception&) {
@@ -156,10 +160,10 @@ awaitable<void> copyThenClose(StreamPtr from, StreamPtr to, std::shared_ptr<Traf
 }
 }  // namespace
 
-awaitable<void> pipe(StreamPtr a, StreamPtr b, std::shared_ptr<Traffic> traffic) {
+awaitable<void> pipe(StreamPtr a, StreamPtr b, std::shared_ptr<Traffic> traffic, std::size_t piece) {
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, copyThenClose(b, a, traffic, &Traffic::fromLocal), asio::detached);
-    co_await copyThenClose(a, b, traffic, &Traffic::toLocal);
+    asio::co_spawn(ex, copyThenClose(b, a, traffic, &Traffic::fromLocal, piece), asio::detached);
+    co_await copyThenClose(a, b, traffic, &Traffic::toLocal, piece);
 }
 
 Deadline::Deadline(const asio::any_io_executor& ex, std::chrono::steady_clock::duration d, std::shared_ptr<Stream> s)

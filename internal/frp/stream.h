@@ -190,9 +190,12 @@ struct Traffic {
     std::atomic<std::uint64_t> fromLocal{0};  // from the local service to frps
 };
 
-// Copies both ways until one side ends or fails, then closes both; counted in traffic
-// when given (a to b as toLocal).
-awaitable<void> pipe(StreamPtr a, StreamPtr b, std::shared_ptr<Traffic> traffic = {});
+// The most a pipe reads at once: larger pieces cost fewer system calls and frames per byte.
+inline constexpr std::size_t kPipePiece = 256 * 1024;
+
+// Copies both ways, in pieces of at most `piece` bytes, until one side ends or fails, then
+// closes both; counted in traffic when given (a to b as toLocal).
+awaitable<void> pipe(StreamPtr a, StreamPtr b, std::shared_ptr<Traffic> traffic = {}, std::size_t piece = kPipePiece);
 
 // Closes the stream unless cancelled first: a deadline for one blocking step.
 class Deadline {

@@ -422,7 +422,7 @@ awaitable<std::size_t> YamuxStream::nextFrame(std::size_t want) {
         if (closedLocal_ || finSent_) throw ConnError("proud je uzavřen");
         if (session->closed_) throw ConnError("relace yamux skončila: " + session->reason_);
         if (sendWindow_ == 0) continue;
-        std::size_t n = std::min<std::size_t>({want, sendWindow_, 64 * 1024});
+        std::size_t n = std::min<std::size_t>({want, sendWindow_, kPipePiece});
         sendWindow_ -= static_cast<std::uint32_t>(n);
         co_return n;
     }

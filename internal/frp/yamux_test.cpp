@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
+#include <asio/ssl/context.hpp>
 #include <future>
 #include <optional>
 #include <thread>
 
 #include "frp/client_impl.h"
+#include "frp/tls_stream.h"
 #include "frp/yamux.h"
+#include "standin/test_certs.h"
 
 namespace saldex::frp {
 namespace {
@@ -30,8 +34,8 @@ protected:
     void SetUp() override {
         tcp::acceptor acc(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         peer_.connect(acc.local_endpoint());
-        auto conn = std::make_shared<TcpStream>(acc.accept());
-        session_ = std::make_shared<YamuxSession>(io_.get_executor(), conn, YamuxSession::Role::Server, options());
+        session_ = std::make_shared<YamuxSession>(io_.get_executor(), connection(acc.accept()), YamuxSession::Role::Server,
+                                                  options());
         session_->start();
         thread_ = std::thread([this] { io_.run(); });
     }
@@ -46,6 +50,8 @@ protected:
         opt.keepalive = false;
         return opt;
     }
+    // The session's end of the connection to peer_.
+    virtual StreamPtr connection(tcp::socket s) { return std::make_shared<TcpStream>(std::move(s)); }
     void send(const std::string& bytes) { asio::write(peer_, asio::buffer(bytes)); }
     // Read on the session's own thread; empty while it is open.
     std::string closeReason() {
@@ -190,6 +196,143 @@ TEST_F(CopiedStream, AStreamClosedWhileItsChunkIsBeingWrittenKeepsTheChunk) {
     EXPECT_EQ(copied_.get_future().get(), "proud je uzavřen");
 }
 
+// A server-side session over TLS, as a client's session with frps runs: frames and TLS records
+// split each other anywhere. The peer is plain OpenSSL on a blocking socket; the streams it opens
+// are copied to local sockets as a tunnel's pipe does.
+class TlsPeer : public RawPeer {
+protected:
+    StreamPtr connection(tcp::socket s) override {
+        auto pem = standin::makeCertificate({"127.0.0.1"});
+        serverCtx_.use_certificate_chain(asio::buffer(pem.cert));
+        serverCtx_.use_private_key(asio::buffer(pem.key), asio::ssl::context::pem);
+        auto conn = std::make_shared<TlsStream>(std::move(s), serverCtx_.native_handle());
+        tls_ = SSL_new(clientCtx_.native_handle());
+        SSL_set_fd(tls_, peer_.native_handle());
+        std::thread client([this] { ASSERT_EQ(SSL_connect(tls_), 1); });
+        auto handshake = asio::co_spawn(io_, conn->handshake(TlsStream::Role::Server), asio::use_future);
+        while (handshake.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io_.run_one();
+        client.join();
+        handshake.get();
+        return conn;
+    }
+    void TearDown() override {
+        RawPeer::TearDown();
+        SSL_free(tls_);
+    }
+    void send(const std::string& bytes) { ASSERT_EQ(SSL_write(tls_, bytes.data(), static_cast<int>(bytes.size())), static_cast<int>(bytes.size())); }
+    yamux::Header readHeader() {
+        std::array<std::uint8_t, 12> b{};
+        std::size_t got = 0;
+        while (got < b.size()) {
+            int n = SSL_read(tls_, b.data() + got, static_cast<int>(b.size() - got));
+            if (n <= 0) throw std::runtime_error("the session ended");
+            got += static_cast<std::size_t>(n);
+        }
+        return *yamux::decodeHeader(b);
+    }
+    // The answer to a ping sent after everything else: the session read every frame before it.
+    void expectInStep(std::uint32_t id) {
+        send(frame(yamux::TypePing, yamux::FlagSYN, 0, id));
+        for (;;) {
+            auto h = readHeader();
+            if (h.type != yamux::TypePing) continue;  // window updates meanwhile
+            EXPECT_EQ(h.flags, yamux::FlagACK);
+            EXPECT_EQ(h.length, id);
+            return;
+        }
+    }
+    // Opens stream `id` from the peer; the session's side is copied to a local socket whose
+    // other end this returns, or closed at once when `closed`.
+    tcp::socket open(std::uint32_t id, bool closed) {
+        send(frame(yamux::TypeWindowUpdate, yamux::FlagSYN, id, 0));
+        EXPECT_EQ(readHeader().flags, yamux::FlagACK);
+        tcp::acceptor acc(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        tcp::socket sink(sinkIo_);
+        sink.connect(acc.local_endpoint());
+        auto local = std::make_shared<TcpStream>(acc.accept());
+        std::promise<std::shared_ptr<YamuxStream>> accepted;
+        asio::co_spawn(
+            io_,
+            [this, local, closed, &accepted]() -> awaitable<void> {
+                auto stream = co_await session_->accept();
+                accepted.set_value(stream);
+                if (closed) {
+                    stream->close();
+                    local->close();
+                    co_return;
+                }
+                co_await pipe(stream, local);
+            },
+            asio::detached);
+        streams_[id] = accepted.get_future().get();
+        return sink;
+    }
+    void closeStream(std::uint32_t id) {
+        std::promise<void> done;
+        asio::post(io_, [&] {
+            streams_[id]->close();
+            done.set_value();
+        });
+        done.get_future().get();
+    }
+    static std::string readToEnd(tcp::socket& s) {
+        std::string got;
+        std::array<char, 65536> buf;
+        asio::error_code ec;
+        while (!ec) got.append(buf.data(), s.read_some(asio::buffer(buf), ec));
+        return got;
+    }
+    static std::string pattern(std::size_t n, std::size_t seed) {
+        std::string s(n, '\0');
+        for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 131 + i / 7 + seed);
+        return s;
+    }
+
+    asio::io_context sinkIo_;
+    asio::ssl::context clientCtx_{asio::ssl::context::tls_client};
+    asio::ssl::context serverCtx_{asio::ssl::context::tls_server};
+    SSL* tls_ = nullptr;
+    std::map<std::uint32_t, std::shared_ptr<YamuxStream>> streams_;
+};
+
+TEST_F(TlsPeer, PayloadsOfEverySizeReachTheirStreamAndOthersAreDropped) {
+    auto sink = open(1, false);
+    open(3, true);
+    // Sizes around a TLS record's and a chunk's; between them payloads for a stream closed here
+    // and for one never opened, which are read and dropped.
+    const std::size_t sizes[] = {100, 4096, 4097, 3, 16384, 200'000, 1, 65536, 65537, 5000};
+    std::string sent;
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        std::string data = pattern(sizes[i], i);
+        send(frame(yamux::TypeData, 0, 1, static_cast<std::uint32_t>(data.size()), data));
+        sent += data;
+        const std::uint32_t elsewhere = i % 2 ? 3 : 99;
+        std::string dropped = pattern(i % 3 ? 10 : 50'000, 100 + i);
+        send(frame(yamux::TypeData, 0, elsewhere, static_cast<std::uint32_t>(dropped.size()), dropped));
+    }
+    send(frame(yamux::TypeWindowUpdate, yamux::FlagFIN, 1, 0));
+    expectInStep(7);
+    std::string got = readToEnd(sink);
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent) << "the local end got other bytes than the peer sent";
+}
+
+TEST_F(TlsPeer, AStreamClosedInTheMiddleOfAPayloadLeavesTheSessionInStep) {
+    auto sink = open(1, false);
+    std::string data = pattern(200'000, 1);
+    std::string frameBytes = frame(yamux::TypeData, 0, 1, static_cast<std::uint32_t>(data.size()), data);
+    // The header and part of the payload: the session waits for the rest inside the payload.
+    send(frameBytes.substr(0, 12 + 30'000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    closeStream(1);
+    send(frameBytes.substr(12 + 30'000));
+    expectInStep(9);
+    // What reached the local end before the close is the payload's beginning, nothing else.
+    std::string got = readToEnd(sink);
+    EXPECT_LE(got.size(), data.size());
+    EXPECT_TRUE(got == data.substr(0, got.size()));
+}
+
 // Tunnels' pipes from local sockets into streams the peer opened, as many as given, each with the
 // window the peer's SYN grants; the peer starts reading after a delay and grants more window only
 // as it reads. Every stream's bytes must reach the peer whole and in order.
@@ -234,7 +377,7 @@ protected:
                 continue;
             }
             ASSERT_EQ(h.type, yamux::TypeData);
-            ASSERT_LE(h.length, 64u * 1024);
+            ASSERT_LE(h.length, kPipePiece);
             std::string payload(h.length, '\0');
             asio::read(peer_, asio::buffer(payload));
             got[i] += payload;

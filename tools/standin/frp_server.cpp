@@ -354,7 +354,8 @@ awaitable<void> FrpServer::Impl::userConn(std::shared_ptr<ServerSession> ss, Pro
         StreamPtr remote = std::make_shared<PrefixedStream>(work, std::move(rest));
         if (p.useEncryption) remote = std::make_shared<CryptoStream>(remote, key);
         if (p.useCompression) remote = std::make_shared<SnappyStream>(remote);
-        co_await pipe(userStream, remote);
+        // frps 0.70 relays in pieces of 16 KiB, so each data frame it sends carries at most that.
+        co_await pipe(userStream, remote, {}, 16 * 1024);
     } catch (const std::exception&) {
         userStream->close();
     }
