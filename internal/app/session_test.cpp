@@ -14,6 +14,7 @@
 #include "app/testing_internals.h"
 #include "app/testing_shell.h"
 #include "secrets/memory_store.h"
+#include "secrets/program_store.h"
 #include "standin/service_standin.h"
 #include "testutil/ports.h"
 #include "testutil/temp_dir.h"
@@ -375,6 +376,21 @@ TEST_F(SessionTest, StoreThatCannotKeepTheTokenIsReportedOnce) {
     EXPECT_EQ(ev[0].second["kind"], "error");
     EXPECT_THAT(ev[0].second["message"].get<std::string>(), testing::HasSubstr("(úložiště je zamčené)"));
     EXPECT_EQ(ev[1], kSignedOut);
+}
+
+TEST_F(SessionTest, ASignOutNoticeNamesTheUnreachableSystemStoreOnce) {
+    // The store's program is missing, as when the store cannot be reached at all.
+    start(json::object(), secrets::programStore(dir_ / "missing" / "saldex-secret-store", std::chrono::seconds(5)));
+    ASSERT_TRUE(svc_->loginWithPassword(kUser, kPassword));
+    events_.clear();
+    ASSERT_TRUE(svc_->logout());
+    auto ev = events();
+    ASSERT_EQ(ev.size(), 2u);
+    ASSERT_EQ(ev[0].first, kEventNotice);
+    const std::string message = ev[0].second["message"].get<std::string>();
+    EXPECT_THAT(message, testing::StartsWith("Přihlášení se nepodařilo odstranit z úložiště hesel systému (není dostupné: "));
+    const std::string store = "úložiště hesel systému";
+    EXPECT_EQ(message.find(store), message.rfind(store)) << message;
 }
 
 // What the shell's sign-in window does: shows the authorize page, where the user signs in.

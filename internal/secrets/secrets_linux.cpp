@@ -16,7 +16,8 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr const char* kUnreachable = "úložiště hesel systému není dostupné: ";
+// Its texts end up in a notice that already names the store.
+constexpr const char* kUnreachable = "není dostupné: ";
 
 // The Secret Service may ask the user to unlock the keyring before any read or write, and
 // waits for that prompt as long as it is open: the limit leaves the user time to type the

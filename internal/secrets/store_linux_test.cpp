@@ -27,7 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kUnreachable = "úložiště hesel systému není dostupné: ";
+constexpr const char* kUnreachable = "není dostupné: ";
 
 // Keys unique to this run, so a reused keyring never answers for an earlier one.
 std::string uniqueKey(const std::string& base) {
